@@ -1,0 +1,42 @@
+// The system message texts for the Win32 codes that the system reports, as Windows words them.
+#include "platform/SystemMessages.h"
+
+#include "platform/LastError.h"
+
+namespace plat {
+
+std::wstring SystemMessageText(DWORD code) {
+  struct Entry {
+    DWORD code;
+    const wchar_t* text;
+  };
+  static constexpr Entry kTable[] = {
+      {0, L"The operation completed successfully.\r\n"},
+      {1, L"Incorrect function.\r\n"},
+      {2, L"The system cannot find the file specified.\r\n"},
+      {3, L"The system cannot find the path specified.\r\n"},
+      {5, L"Access is denied.\r\n"},
+      {6, L"The handle is invalid.\r\n"},
+      {8, L"Not enough memory resources are available to process this command.\r\n"},
+      {13, L"The data is invalid.\r\n"},
+      {14, L"Not enough memory resources are available to complete this operation.\r\n"},
+      {50, L"The request is not supported.\r\n"},
+      {87, L"The parameter is incorrect.\r\n"},
+      {122, L"The data area passed to a system call is too small.\r\n"},
+      {126, L"The specified module could not be found.\r\n"},
+      {127, L"The specified procedure could not be found.\r\n"},
+      {183, L"Cannot create a file when that file already exists.\r\n"},
+      {234, L"More data is available.\r\n"},
+      {259, L"No more data is available.\r\n"},
+      {1460, L"This operation returned because the timeout period expired.\r\n"},
+      {1627, L"Function failed during execution.\r\n"},
+      {5023, L"The group or resource is not in the correct state to perform the requested operation.\r\n"},
+  };
+  for (const auto& e : kTable) {
+    if (e.code == code) return e.text;
+  }
+  SetLastError(317);  // ERROR_MR_MID_NOT_FOUND
+  return std::wstring();
+}
+
+}  // namespace plat
