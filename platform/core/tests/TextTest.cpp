@@ -73,3 +73,15 @@ TEST(LastError, IsPerThread) {
 }
 
 }  // namespace
+
+#include "platform/MachineRoot.h"
+#include <cstdlib>
+
+TEST(MachineRoot, FromEnvironmentOrDefault) {
+  ::setenv(plat::kMachineRootVariable, "/tmp/x//", 1);
+  EXPECT_EQ(plat::MachineRoot(), "/tmp/x");
+  ::setenv(plat::kMachineRootVariable, "relative", 1);
+  EXPECT_EQ(plat::MachineRoot(), "/var/lib/lumeris");
+  ::unsetenv(plat::kMachineRootVariable);
+  EXPECT_EQ(plat::MachineRoot(), "/var/lib/lumeris");
+}
