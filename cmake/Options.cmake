@@ -5,7 +5,8 @@ option(LUMERIS_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall> $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
-  $<$<COMPILE_LANGUAGE:CXX>:-Wpedantic> $<$<COMPILE_LANGUAGE:CXX>:-Wshadow=local>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wpedantic>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Wformat=2>)
 if(LUMERIS_WERROR)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror>)

@@ -3,6 +3,9 @@ find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
 include(GoogleTest)
 enable_testing()
+if(LUMERIS_FUZZ)
+  add_custom_target(fuzzers)  # scripts/test.sh builds only this target in the fuzz build
+endif()
 
 # lumeris_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS unit|display|e2e] [TIMEOUT s])
 # One executable; each test case becomes one CTest test.
@@ -47,6 +50,7 @@ function(lumeris_add_fuzzer name)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  add_dependencies(fuzzers ${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   set(_args -max_total_time=${F_SECONDS} -rss_limit_mb=4096 ${_corpus})

@@ -11,7 +11,7 @@ status=0
 ctest --preset default -j "$jobs" || status=$?
 if [ "${LUMERIS_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  cmake --build --preset fuzz -j "$jobs" --target fuzzers
   ctest --preset fuzz -j "$jobs" || status=$?
 fi
 exit $status
