@@ -1,0 +1,144 @@
+// The register / unregister flow over a real list file in a temporary folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "logging/testing/RecordingLogger.h"
+#include "platform/Text.h"
+#include "registrar/CollectiveRegistrar.h"
+
+namespace {
+
+using Orvex::CollectiveRegistrar;
+
+class RegistrarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/registrar-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/appregistry.dat";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+  // Runs one execute with the given arguments after the program path.
+  bool run(std::vector<const wchar_t*> args) {
+    args.insert(args.begin(), L"/opt/lumeris/LumerisReg");
+    CollectiveRegistrar r(plat::Utf8ToWideLossy(path), [this](const wchar_t*) {
+      ++uninstalls;
+      return uninstallResult;
+    }, nullptr, nullptr, nullptr, nullptr);
+    return r.execute(static_cast<int>(args.size()), args.data());
+  }
+  std::string content() const {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string narrow;
+    const std::string b = ss.str();
+    for (std::size_t i = 2; i + 1 < b.size(); i += 2) narrow.push_back(b[i]);  // ASCII view of UTF-16LE
+    return narrow;
+  }
+
+  std::string dir;
+  std::string path;
+  int uninstalls = 0;
+  bool uninstallResult = true;
+};
+
+TEST_F(RegistrarTest, FlowTable) {
+  ETWLogging::testing::ScopedRecordingLogger log;
+  struct Step {
+    const char* what;
+    std::vector<const wchar_t*> args;
+    bool result;
+    const char* fileAfter;
+    int uninstallsAfter;
+  };
+  const Step steps[] = {
+      {"no switch", {}, false, "<missing>", 0},
+      {"two switches", {L"-register=a", L"-register=b"}, false, "<missing>", 0},
+      {"help", {L"/?"}, false, "<missing>", 0},
+      {"capital R is unknown", {L"-Register=a"}, false, "<missing>", 0},
+      {"plain word is skipped", {L"register"}, false, "<missing>", 0},
+      {"empty code", {L"-register="}, false, "<missing>", 0},
+      {"register new", {L"-register=B1"}, true, R"({"registry":[{"appcode":"B1"}]})", 0},
+      {"register again with slash", {L"/register=B1"}, false, R"({"registry":[{"appcode":"B1"}]})", 0},
+      {"register second", {L"-register=A2"}, true, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0},
+      {"unregister unknown", {L"-unregister=zz"}, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0},
+      {"unregister one", {L"-unregister=A2"}, true, R"({"registry":[{"appcode":"B1"}]})", 0},
+      {"unregister last", {L"-unregister=B1"}, true, "{}", 1},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(run(s.args), s.result) << s.what;
+    EXPECT_EQ(content(), s.fileAfter) << s.what;
+    EXPECT_EQ(uninstalls, s.uninstallsAfter) << s.what;
+  }
+  EXPECT_TRUE(log->Has(1, L"Found an unrecognized command line switch - exiting."));
+  EXPECT_TRUE(log->Has(4, L"Registration of  failed (file: "));
+  EXPECT_TRUE(log->Has(1, L"Saved registration of B1 to "));
+}
+
+TEST_F(RegistrarTest, UnregisterWithoutListUninstalls) {
+  ETWLogging::testing::ScopedRecordingLogger log;
+  EXPECT_TRUE(run({L"-unregister=any"}));
+  EXPECT_EQ(uninstalls, 1);
+  EXPECT_TRUE(log->Has(4, L"or could not initialize referenceManager - uninstalling"));
+  uninstallResult = false;
+  EXPECT_FALSE(run({L"-unregister=any"}));
+  EXPECT_TRUE(log->Has(4, L"failed"));
+}
+
+TEST_F(RegistrarTest, UnreadableListRefusesRegistrationButUninstallsOnUnregister) {
+  ETWLogging::testing::ScopedRecordingLogger log;
+  std::ofstream(path, std::ios::binary) << std::string("\xFF\xFE{\0", 4);  // broken JSON
+  EXPECT_FALSE(run({L"-register=new"}));
+  EXPECT_TRUE(log->Has(4, L"Could not setup the referenceProvider."));
+  EXPECT_EQ(content(), "{") << "the unreadable list is left as it was";
+  EXPECT_TRUE(run({L"-unregister=new"}));
+  EXPECT_EQ(uninstalls, 1);
+}
+
+TEST_F(RegistrarTest, FailedUninstallAfterLastCodeFails) {
+  ETWLogging::testing::ScopedRecordingLogger log;
+  ASSERT_TRUE(run({L"-register=only"}));
+  uninstallResult = false;
+  EXPECT_FALSE(run({L"-unregister=only"}));
+  EXPECT_TRUE(log->Has(4, L"failed after last reference removed"));
+}
+
+TEST_F(RegistrarTest, ConcurrentProcessesLoseNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kRounds = 10;
+  for (int p = 0; p < kProcesses; ++p) {
+    if (::fork() == 0) {
+      // Each process registers its codes, and unregisters every other one.
+      bool ok = true;
+      for (int i = 0; i < kRounds; ++i) {
+        const std::wstring code = L"p" + std::to_wstring(p) + L"_" + std::to_wstring(i);
+        ok = run({(L"-register=" + code).c_str()}) && ok;
+        if (i % 2 == 1) ok = run({(L"-unregister=" + code).c_str()}) && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    int status = 0;
+    ::wait(&status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string list = content();
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string code = "\"p" + std::to_string(p) + "_" + std::to_string(i) + "\"";
+      EXPECT_EQ(list.find(code) != std::string::npos, i % 2 == 0) << code;
+    }
+  }
+  EXPECT_EQ(uninstalls, 0);
+}
+
+}  // namespace
