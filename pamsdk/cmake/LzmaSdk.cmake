@@ -1,0 +1,12 @@
+# The LZMA SDK's raw decoder (and, for the package writer, its encoder), compiled from Debian's lzma-dev.
+set(LUMERIS_LZMA_SDK_DIR /usr/include/lzma CACHE PATH "Folder holding the LZMA SDK's LzmaDec.c and LzmaEnc.c")
+if(NOT EXISTS ${LUMERIS_LZMA_SDK_DIR}/LzmaDec.c)
+  message(FATAL_ERROR "LzmaDec.c not found in ${LUMERIS_LZMA_SDK_DIR} (install lzma-dev)")
+endif()
+if(NOT TARGET lzma_sdk_dec)
+  add_library(lzma_sdk_dec STATIC ${LUMERIS_LZMA_SDK_DIR}/LzmaDec.c)
+  target_include_directories(lzma_sdk_dec SYSTEM PUBLIC ${LUMERIS_LZMA_SDK_DIR})
+  add_library(lzma_sdk_enc STATIC ${LUMERIS_LZMA_SDK_DIR}/LzmaEnc.c ${LUMERIS_LZMA_SDK_DIR}/LzFind.c)
+  target_include_directories(lzma_sdk_enc SYSTEM PUBLIC ${LUMERIS_LZMA_SDK_DIR})
+  target_compile_definitions(lzma_sdk_enc PRIVATE _7ZIP_ST)
+endif()
