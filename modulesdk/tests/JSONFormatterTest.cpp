@@ -148,6 +148,20 @@ TEST(JSONFormatter, NumbersKeepTheirValueAndKindThroughSettersAndText) {
   EXPECT_FALSE(f.getInt(L"d", i));
 }
 
+TEST(JSONFormatter, DoublesSurviveRepeatedTrips) {
+  for (double value : {18446744073709557000.0, 0.1, 2.2250738585072014e-308, 1.7976931348623157e308, 3.5e210}) {
+    JSONFormatter f;
+    f.setDouble(L"n", value);
+    for (int trip = 0; trip < 3; ++trip) {
+      const std::wstring text = f.toString();
+      ASSERT_TRUE(f.parse(text));
+      double back = 0;
+      ASSERT_TRUE(f.getDouble(L"n", back));
+      EXPECT_EQ(back, value) << plat::WideToUtf8Lossy(text);
+    }
+  }
+}
+
 TEST(JSONFormatter, NonFiniteNumbersAreWrittenAsNull) {
   // The writer refuses NaN and infinity in the middle of its output; the text must stay well-formed.
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {

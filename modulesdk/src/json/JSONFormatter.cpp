@@ -197,6 +197,10 @@ JSONFormatter& JSONFormatter::operator=(JSONFormatter&& other) noexcept {
 
 JSONFormatter::~JSONFormatter() = default;
 
+// Strict JSON without recursion. Full precision: the default fast path can be one unit off in the last place,
+// so numbers would drift each time a payload passes through a formatter.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
 bool JSONFormatter::parse(const std::wstring& text) {
   Document parsed;
   rapidjson::GenericReader<Encoding, Encoding> reader;
@@ -204,7 +208,7 @@ bool JSONFormatter::parse(const std::wstring& text) {
   bool ok = false;
   auto generate = [&](Document& target) {
     DepthLimitedHandler handler(target);
-    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler).IsError();
+    ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
     return ok;
   };
   parsed.Populate(generate);
@@ -230,8 +234,7 @@ const Value* JSONFormatter::findMember(const std::wstring& key) const {
 }
 
 Value* JSONFormatter::findMember(const std::wstring& key) {
-  const auto it = document_.FindMember(key.c_str());
-  return it == document_.MemberEnd() ? nullptr : &it->value;
+  return const_cast<Value*>(std::as_const(*this).findMember(key));
 }
 
 Value JSONFormatter::keyValue(const std::wstring& key) { return Value(key.c_str(), document_.GetAllocator()); }
@@ -404,8 +407,10 @@ void JSONFormatter::appendObject(const std::wstring& key, const JSONFormatter& v
 }
 
 void JSONFormatter::setMember(Value&& name, Value&& value) {
-  const auto existing = document_.FindMember(name);
-  if (existing != document_.MemberEnd()) document_.RemoveMember(existing);
+  // Compared as const iterators: RapidJSON's mutable iterator comparison is ambiguous in C++20.
+  const Document& current = document_;
+  const auto existing = current.FindMember(name);
+  if (existing != current.MemberEnd()) document_.RemoveMember(document_.MemberBegin() + (existing - current.MemberBegin()));
   document_.AddMember(name, value, document_.GetAllocator());
 }
 

@@ -1,0 +1,85 @@
+// Parse and write of a typical window request payload through the JSON formatter, against RapidJSON's plain
+// in-situ parse of the same text in the same run; prints the ratios at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "modulesdk/JSONFormatter.h"
+
+namespace {
+
+const std::wstring kPayload =
+    LR"({"windowID":"6F9619FF-8B86-D011-B42D-00C04FC964FF","title":"Product Center","width":1024,)"
+    LR"("height":720,"minimumWidth":640,"maximumWidth":1920,"minimumHeight":480,"maximumHeight":1080,)"
+    LR"("positionX":-20,"positionY":40,"dragRegionWidth":980,"dragRegionHeight":32,"progressValue":0.35,)"
+    LR"("isShown":true,"blockClose":false,"windowLocation":1,"windowStyles":{"taskBarEntry":true}})";
+
+void FormatterParse(benchmark::State& state) {
+  for (auto _ : state) {
+    Orvex::JSONFormatter f;
+    benchmark::DoNotOptimize(f.parse(kPayload));
+  }
+}
+BENCHMARK(FormatterParse);
+
+void FormatterWrite(benchmark::State& state) {
+  Orvex::JSONFormatter f;
+  f.parse(kPayload);
+  for (auto _ : state) benchmark::DoNotOptimize(f.toString());
+}
+BENCHMARK(FormatterWrite);
+
+void FormatterParseAndWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    Orvex::JSONFormatter f;
+    f.parse(kPayload);
+    benchmark::DoNotOptimize(f.toString());
+  }
+}
+BENCHMARK(FormatterParseAndWrite);
+
+// In-situ parsing overwrites its input, so each round parses a fresh copy of the text.
+void RapidJsonInsituParse(benchmark::State& state) {
+  for (auto _ : state) {
+    std::wstring buffer = kPayload;
+    Orvex::JSONFormatter::Document document;
+    document.ParseInsitu(buffer.data());
+    benchmark::DoNotOptimize(document.HasParseError());
+  }
+}
+BENCHMARK(RapidJsonInsituParse);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    const auto base = times_.find("RapidJsonInsituParse");
+    if (base == times_.end() || base->second <= 0) return;
+    for (const char* name : {"FormatterParse", "FormatterWrite", "FormatterParseAndWrite"}) {
+      const auto it = times_.find(name);
+      if (it != times_.end())
+        std::printf("%-24s %6.2f x RapidJSON in-situ parse\n", name, it->second / base->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  reporter.PrintRatios();
+  return 0;
+}
