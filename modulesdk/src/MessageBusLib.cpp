@@ -1,0 +1,117 @@
+// Loading the bus library (until the trusted loader takes over) and the client's bus connection.
+#include "modulesdk/MessageBusLib.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "logging/Logging.h"
+#include "modulesdk/MessageBusShimImpl.h"
+#include "modulesdk/ModuleException.h"
+#include "modulesdk/ModuleStatus.h"
+
+namespace Orvex {
+
+namespace {
+
+constexpr const char* kBusLibraryName = "libKorrit.so";
+
+std::string ExecutableFolder() {
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {};
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::shared_ptr<BusLibrary> loadBusLibrary() {
+  std::vector<std::string> candidates;
+  if (auto folder = ExecutableFolder(); !folder.empty()) candidates.push_back(folder + "/" + kBusLibraryName);
+#ifdef LUMERIS_BUS_LIBRARY_PATH
+  candidates.emplace_back(LUMERIS_BUS_LIBRARY_PATH);
+#endif
+  for (const auto& path : candidates) {
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) continue;
+    auto library = std::make_shared<BusLibrary>();
+    library->module = std::shared_ptr<void>(module, [](void* m) { ::dlclose(m); });
+    for (const char* name : {"CreateObject", "ReleaseObject", "GetVersionStr", "GetVersionNum"}) {
+      if (::dlsym(module, name) == nullptr) throw ModuleException("Failed to import functions from library");
+    }
+    library->createObject =
+        reinterpret_cast<const MessageBusFunctions* (*)(std::uint32_t)>(::dlsym(module, "CreateObject"));
+    return library;
+  }
+  throw ModuleException("Failed to load library");
+}
+
+MessageBusLib::MessageBusLib(std::shared_ptr<BusLibrary> library, std::shared_ptr<MessageBusShim> innerShim)
+    : library_(std::move(library)), innerShim_(std::move(innerShim)) {
+  if (!library_) library_ = loadBusLibrary();
+  functions_ = library_->createObject ? library_->createObject(kMessageBusInterfaceVersion) : nullptr;
+  if (functions_ == nullptr) {
+    ETW_LOG(4, L"MessageBusLib", L"Orvex::MessageBusLib::MessageBusLib",
+            L"Failed to get message bus functions object. Throwing ModuleException.");
+    throw ModuleException("Failed to get message bus functions object");
+  }
+  const std::uint32_t status = functions_->open(&busHandle_);
+  if (status != MODULE_STATUS_SUCCESS) {
+    ETW_LOG(4, L"MessageBusLib", L"Orvex::MessageBusLib::MessageBusLib",
+            L"Failed to get message bus handle. Error code: %ls(%lu). Throwing ModuleException.",
+            moduleStatusName(status), status);
+    throw ModuleException("Failed to get message bus handle");
+  }
+  if (!innerShim_) {
+    try {
+      innerShim_ = std::make_shared<MessageBusShimImpl>(busHandle_, functions_);
+    } catch (...) {
+      // Do not leak the connection just opened.
+      functions_->release(busHandle_);
+      throw;
+    }
+  }
+}
+
+MessageBusLib::~MessageBusLib() {
+  innerShim_.reset();
+  try {
+    const std::uint32_t status = functions_->release(busHandle_);
+    if (status != MODULE_STATUS_SUCCESS) {
+      ETW_LOG(2, L"MessageBusLib", L"Orvex::MessageBusLib::~MessageBusLib",
+              L"Failed to release message bus. Error code %ls(%lu).", moduleStatusName(status), status);
+    }
+  } catch (...) {
+  }
+  library_.reset();
+}
+
+std::uint32_t MessageBusLib::publish(const std::shared_ptr<Message>& message, bool secondary) {
+  return innerShim_->publish(message, secondary);
+}
+
+std::uint32_t MessageBusLib::request(const std::shared_ptr<Message>& message, std::uint64_t index, void* context,
+                                     std::uint64_t timeout, bool secondary) {
+  return innerShim_->request(message, index, context, timeout, secondary);
+}
+
+std::uint32_t MessageBusLib::cancelRequests() { return innerShim_->cancelRequests(); }
+
+std::uint32_t MessageBusLib::subscribe(const std::wstring& name, void* context) {
+  return innerShim_->subscribe(name, context);
+}
+
+std::uint32_t MessageBusLib::subscribeFilter(const std::wstring& pattern, void* context) {
+  return innerShim_->subscribeFilter(pattern, context);
+}
+
+std::uint32_t MessageBusLib::unsubscribe(std::uint32_t subscriptionId) {
+  return innerShim_->unsubscribe(subscriptionId);
+}
+
+}  // namespace Orvex
