@@ -11,6 +11,8 @@
 #include "modulesdk/MessageBusShimImpl.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/ModuleStatus.h"
+#include "platform/ModulePath.h"
+#include "platform/Text.h"
 
 namespace Orvex {
 
@@ -19,12 +21,11 @@ namespace {
 constexpr const char* kBusLibraryName = "libKorrit.so";
 
 std::string ExecutableFolder() {
-  std::vector<char> buf(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  auto path = plat::GetModuleFileNameW(nullptr);
+  if (!path) return {};
+  std::string folder = plat::WideToUtf8Lossy(*path);
+  const auto slash = folder.find_last_of('/');
+  return slash == std::string::npos ? std::string() : folder.substr(0, slash);
 }
 
 }  // namespace

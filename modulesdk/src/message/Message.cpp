@@ -1,12 +1,10 @@
 // Bus messages, their header operations and the default sender.
 #include "modulesdk/message/Message.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <limits>
-#include <mutex>
 
+#include "platform/ModulePath.h"
 #include "platform/Text.h"
 
 namespace Orvex {
@@ -18,13 +16,12 @@ void MarkerForThisModule() {}
 // The file name (without folder) of the program or shared library that holds this code; empty when the
 // loader cannot tell.
 std::wstring ComputeDefaultSender() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&MarkerForThisModule), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string path = info.dli_fname;
-  if (path.empty()) return {};
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos) path.erase(0, slash + 1);
-  return plat::Utf8ToWideLossy(path);
+  HMODULE module = plat::GetModuleHandleFromAddress(reinterpret_cast<const void*>(&MarkerForThisModule));
+  if (module == nullptr) return {};
+  auto path = plat::GetModuleFileNameW(module);
+  if (!path) return {};
+  const auto slash = path->find_last_of(L'/');
+  return slash == std::wstring::npos ? *path : path->substr(slash + 1);
 }
 
 }  // namespace
