@@ -16,6 +16,10 @@ using Value = JSONFormatter::Value;
 using Allocator = JSONFormatter::Allocator;
 using rapidjson::SizeType;
 
+// Strict JSON without recursion. Full precision: the default fast path can be one unit off in the last place,
+// so numbers would drift each time a payload passes through a formatter.
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
 // Forwards the reader's events to the document and stops the parse beyond the nesting limit.
 class DepthLimitedHandler {
  public:
@@ -196,10 +200,6 @@ JSONFormatter& JSONFormatter::operator=(JSONFormatter&& other) noexcept {
 }
 
 JSONFormatter::~JSONFormatter() = default;
-
-// Strict JSON without recursion. Full precision: the default fast path can be one unit off in the last place,
-// so numbers would drift each time a payload passes through a formatter.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
 
 bool JSONFormatter::parse(const std::wstring& text) {
   Document parsed;
