@@ -155,7 +155,7 @@ std::optional<std::vector<std::uint8_t>> FindInSections(std::uint64_t size, cons
     const auto up = [align](std::size_t n) { return (n + align - 1) & ~(align - 1); };
     std::span<const std::uint8_t> s(notes);
     std::size_t at = 0;
-    while (s.size() - at >= 12) {
+    while (at <= s.size() && s.size() - at >= 12) {  // padding may step past the end
       const std::size_t namesz = Get32(s, at), descsz = Get32(s, at + 4);
       const std::uint32_t type = Get32(s, at + 8);
       const std::size_t nameAt = at + 12;
