@@ -340,15 +340,20 @@ TEST_F(Registry, AWriterKilledMidWayLeavesTheOldOrTheNewValue) {
 
 TEST_F(Registry, ACorruptHiveIsReportedNotTrusted) {
   RegCloseKey(Create(L"Software\\X"));
+  // One flipped byte in a hive put in place as writers do (a new file renamed over the old one).
+  const std::string hive = root_ + "/registry/HKLM.hive";
+  std::filesystem::copy_file(hive, hive + ".copy");
   {
-    std::fstream f(root_ + "/registry/HKLM.hive", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(hive + ".copy", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(50);
     f.put('\x7F');
   }
+  std::filesystem::rename(hive + ".copy", hive);
   HKEY h = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\X", 0, KEY_READ, &h),
             static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
-  std::ofstream(root_ + "/registry/HKLM.hive", std::ios::trunc) << "junk";
+  std::ofstream(hive + ".copy") << "junk";
+  std::filesystem::rename(hive + ".copy", hive);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\X", 0, KEY_READ, &h),
             static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
 }
