@@ -1,8 +1,6 @@
 // JSON document over wide text; files are UTF-16LE with a byte-order mark.
 #include "registrar/JSONParser.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "platform/Text.h"
 
@@ -170,8 +168,7 @@ void JSONParser::setMember(const std::wstring& name, Value& value) {
   auto& alloc = document_.GetAllocator();
   if (!document_.IsObject()) document_.SetObject();
   Value key(rapidjson::StringRef(name.c_str(), name.size()));
-  auto it = document_.FindMember(key);
-  if (it != document_.MemberEnd()) document_.RemoveMember(it);  // moves the last member into its place
+  if (document_.HasMember(key)) document_.RemoveMember(key);  // moves the last member into its place
   document_.AddMember(Value(name.c_str(), static_cast<rapidjson::SizeType>(name.size()), alloc), value, alloc);
 }
 
@@ -179,21 +176,20 @@ void JSONParser::appendToArray(const std::wstring& arrayName, const std::wstring
                                const std::wstring& memberName) {
   auto& alloc = document_.GetAllocator();
   if (!document_.IsObject()) document_.SetObject();
-  auto it = document_.FindMember(Value(rapidjson::StringRef(arrayName.c_str(), arrayName.size())));
-  if (it == document_.MemberEnd()) {
+  const Value key(rapidjson::StringRef(arrayName.c_str(), arrayName.size()));
+  if (!document_.HasMember(key)) {
     document_.AddMember(Value(arrayName.c_str(), static_cast<rapidjson::SizeType>(arrayName.size()), alloc),
                         Value(rapidjson::kArrayType), alloc);
-    it = document_.FindMember(Value(rapidjson::StringRef(arrayName.c_str(), arrayName.size())));
-  } else if (!it->value.IsArray()) {
-    it->value.SetArray();  // a member of another type is replaced, so the document stays valid
   }
+  Value& array = document_[key];
+  if (!array.IsArray()) array.SetArray();  // a member of another type is replaced, so the document stays valid
   Value text(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), alloc);
   if (memberName.empty()) {
-    it->value.PushBack(text, alloc);
+    array.PushBack(text, alloc);
   } else {
     Value object(rapidjson::kObjectType);
     object.AddMember(Value(memberName.c_str(), static_cast<rapidjson::SizeType>(memberName.size()), alloc), text, alloc);
-    it->value.PushBack(object, alloc);
+    array.PushBack(object, alloc);
   }
 }
 

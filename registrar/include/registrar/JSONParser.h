@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
+#include "modulesdk/RapidJson.h"
 
 namespace Orvex {
 
