@@ -1,10 +1,9 @@
 // The resource manager: package paths, attaching packages and the lookups across them.
 #include "pamsdk/ResourceManager.h"
 
-#include <filesystem>
-
 #include "AnalyticsAPI/Catalogue.h"
 #include "logging/Logging.h"
+#include "platform/FileApi.h"
 #include "platform/FullPath.h"
 
 namespace Orvex {
@@ -27,13 +26,10 @@ namespace {
 constexpr const wchar_t* kLogFile = L"ResourceManager";
 constexpr const wchar_t* kAttachFunction = L"Orvex::ResourceManager::AttachOverlay";
 
-// Something exists at the full path and it is not a folder (a link is judged by its target).
+// Something exists at the full path and it is not a folder.
 bool IsExistingFile(const std::wstring& path) {
-  const auto narrow = plat::WideToUtf8(path);
-  if (!narrow) return false;
-  std::error_code error;
-  const auto status = std::filesystem::status(*narrow, error);
-  return !error && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+  const DWORD attributes = plat::GetFileAttributesW(path);
+  return attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & plat::FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // The text after the last separator.

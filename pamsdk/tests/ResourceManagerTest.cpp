@@ -245,14 +245,32 @@ TEST_F(ResourceManagerTest, AttachOutcomes) {
   }
 }
 
+// Changes the process's current directory for its scope.
+class ScopedDirectory {
+ public:
+  explicit ScopedDirectory(const std::string& path) {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) != nullptr) previous_ = buffer;
+    ok_ = !previous_.empty() && ::chdir(path.c_str()) == 0;
+  }
+  ~ScopedDirectory() {
+    if (ok_) (void)::chdir(previous_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string previous_;
+  bool ok_ = false;
+};
+
 TEST_F(ResourceManagerTest, AttachCompletesTheCallersPath) {
   const std::wstring full = folder.Write("Mixed.PAM", {{}, {{L"f", "x"}}});
-  ASSERT_EQ(::chdir(folder.path().c_str()), 0);
+  ScopedDirectory cwd(folder.path());
+  ASSERT_TRUE(cwd.ok());
+  ScopedEventRecorder events;
   std::wstring path = L".\\sub\\..\\Mixed.PAM";
   int id = 0;
-  ScopedEventRecorder events;
   EXPECT_TRUE(rm.AttachOverlay(path, &id));
-  ASSERT_EQ(::chdir("/"), 0);
   EXPECT_EQ(path, full);  // absolute, "/" separators, letter case kept
   std::wstring name;
   ASSERT_TRUE(rm.getOverlayName(id, name));
@@ -260,10 +278,8 @@ TEST_F(ResourceManagerTest, AttachCompletesTheCallersPath) {
   EXPECT_EQ(events.Count(), 0u);
 
   // A missing package named relatively is reported by its full path.
-  ASSERT_EQ(::chdir(folder.path().c_str()), 0);
   std::wstring missing = L"gone.pam";
   EXPECT_FALSE(rm.AttachOverlay(missing, &id));
-  ASSERT_EQ(::chdir("/"), 0);
   EXPECT_EQ(missing, Wide(folder.path()) + L"/gone.pam");
   EXPECT_TRUE(events.WasSent(Events::FailedPamNotFound, {{L"Trigger", missing}}));
 }
