@@ -1,0 +1,64 @@
+// The fake back-end of the window layer: windows with recorded state and no screen, for unit tests. A test
+// sets the screen facts, other clients' windows, the system-menu choice and taskbar failures, and reads back
+// every window through WindowSystem::Inspect, TopLevelZOrder and TaskbarCalls.
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "platform/window/WindowSystem.h"
+
+namespace plat {
+
+class FakeWindowSystem : public WindowSystem {
+ public:
+  static std::shared_ptr<FakeWindowSystem> Create();
+  ~FakeWindowSystem() override;
+
+  // Screen facts. Each change is broadcast like the system does: the screen size as WM_DISPLAYCHANGE, the
+  // work area as WM_SETTINGCHANGE(SPI_SETWORKAREA), composition as WM_DWMCOMPOSITIONCHANGED. Defaults: 96
+  // DPI, a 1920 x 1080 screen, work area 0,0-1920,1040, composition on, high contrast off.
+  void SetDpi(int dpi);
+  void SetScreenSize(int width, int height);
+  void SetWorkArea(const RECT& area);
+  void SetCompositionEnabled(bool on);
+  void SetScreenAvailable(bool available);   // false: GetDC fails
+  void SetHighContrastQueryFails(bool fails);  // SPI_GETHIGHCONTRAST fails while no layer setting is made
+  // The taskbar object cannot be made: CreateTaskbarList returns hr.
+  void SetTaskbarFailure(HRESULT hr);
+  // The command the next system menus return (0: dismissed); each shown menu is counted.
+  void SetMenuChoice(UINT command);
+  int MenusShown() const { return menusShown_.load(); }
+
+  // Windows of other clients in the z-order.
+  HWND AddForeignWindow(const RECT& rect, bool visible, bool onTop = true) { return AddForeign(rect, visible, onTop); }
+  bool SetForeignWindow(HWND hwnd, const RECT& rect, bool visible) { return SetForeign(hwnd, rect, visible); }
+  bool RemoveForeignWindow(HWND hwnd) { return RemoveForeign(hwnd); }
+
+ protected:
+  FakeWindowSystem();
+  UINT NativeTrackMenu(Menu& menu, Window& window, int x, int y) override;
+  bool ScreenAvailable() override;
+  int ScreenDpi() override;
+  void ScreenSize(int* width, int* height) override;
+  bool WorkArea(RECT* rect) override;
+  bool HighContrastQuery(bool* on) override;
+  bool CompositionEnabled() override;
+  HRESULT TaskbarAvailable() override;
+  void WakeOwner(ThreadQueue& q) override;
+  void BlockForWork(ThreadQueue& q) override;
+
+ private:
+  std::mutex factsMutex_;
+  int dpi_ = 96;
+  int screenWidth_ = 1920;
+  int screenHeight_ = 1080;
+  RECT workArea_{0, 0, 1920, 1040};
+  bool composition_ = true;
+  bool screen_ = true;
+  bool highContrastFails_ = false;
+  HRESULT taskbarFailure_ = S_OK;
+  std::atomic<UINT> menuChoice_{0};
+  std::atomic<int> menusShown_{0};
+};
+
+}  // namespace plat

@@ -1,0 +1,117 @@
+// The fake back-end: screen facts set by the test, a condition variable as the message loop.
+#include "platform/window/FakeWindowSystem.h"
+
+#include "WindowInternals.h"
+
+namespace plat {
+
+std::shared_ptr<FakeWindowSystem> FakeWindowSystem::Create() {
+  return std::shared_ptr<FakeWindowSystem>(new FakeWindowSystem());
+}
+
+FakeWindowSystem::FakeWindowSystem() = default;
+
+FakeWindowSystem::~FakeWindowSystem() { DestroyAllWindows(); }
+
+void FakeWindowSystem::SetDpi(int dpi) {
+  std::lock_guard lock(factsMutex_);
+  dpi_ = dpi;
+}
+
+void FakeWindowSystem::SetScreenSize(int width, int height) {
+  {
+    std::lock_guard lock(factsMutex_);
+    screenWidth_ = width;
+    screenHeight_ = height;
+  }
+  Broadcast(WM_DISPLAYCHANGE, 32, MAKELPARAM(width, height));
+}
+
+void FakeWindowSystem::SetWorkArea(const RECT& area) {
+  {
+    std::lock_guard lock(factsMutex_);
+    workArea_ = area;
+  }
+  Broadcast(WM_SETTINGCHANGE, SPI_SETWORKAREA, 0);
+}
+
+void FakeWindowSystem::SetCompositionEnabled(bool on) {
+  {
+    std::lock_guard lock(factsMutex_);
+    if (composition_ == on) return;
+    composition_ = on;
+  }
+  Broadcast(WM_DWMCOMPOSITIONCHANGED, 0, 0);
+}
+
+void FakeWindowSystem::SetScreenAvailable(bool available) {
+  std::lock_guard lock(factsMutex_);
+  screen_ = available;
+}
+
+void FakeWindowSystem::SetHighContrastQueryFails(bool fails) {
+  std::lock_guard lock(factsMutex_);
+  highContrastFails_ = fails;
+}
+
+void FakeWindowSystem::SetTaskbarFailure(HRESULT hr) {
+  std::lock_guard lock(factsMutex_);
+  taskbarFailure_ = hr;
+}
+
+void FakeWindowSystem::SetMenuChoice(UINT command) { menuChoice_ = command; }
+
+UINT FakeWindowSystem::NativeTrackMenu(Menu&, Window&, int, int) {
+  ++menusShown_;
+  return menuChoice_.load();
+}
+
+bool FakeWindowSystem::ScreenAvailable() {
+  std::lock_guard lock(factsMutex_);
+  return screen_;
+}
+
+int FakeWindowSystem::ScreenDpi() {
+  std::lock_guard lock(factsMutex_);
+  return dpi_;
+}
+
+void FakeWindowSystem::ScreenSize(int* width, int* height) {
+  std::lock_guard lock(factsMutex_);
+  *width = screenWidth_;
+  *height = screenHeight_;
+}
+
+bool FakeWindowSystem::WorkArea(RECT* rect) {
+  std::lock_guard lock(factsMutex_);
+  *rect = workArea_;
+  return true;
+}
+
+bool FakeWindowSystem::HighContrastQuery(bool* on) {
+  std::lock_guard lock(factsMutex_);
+  *on = false;
+  return !highContrastFails_;
+}
+
+bool FakeWindowSystem::CompositionEnabled() {
+  std::lock_guard lock(factsMutex_);
+  return composition_;
+}
+
+HRESULT FakeWindowSystem::TaskbarAvailable() {
+  std::lock_guard lock(factsMutex_);
+  return taskbarFailure_;
+}
+
+void FakeWindowSystem::WakeOwner(ThreadQueue& q) {
+  std::lock_guard lock(q.m);
+  q.cv.notify_all();
+}
+
+void FakeWindowSystem::BlockForWork(ThreadQueue& q) {
+  std::unique_lock lock(q.m);
+  q.cv.wait(lock, [&] { return !q.sent.empty() || !q.posted.empty(); });
+}
+
+}  // namespace plat
