@@ -1,0 +1,173 @@
+// Instavo: the maker's installer, as far as the container needs one.
+//   Instavo /install SOURCE TARGET   copies SOURCE's files into TARGET, records them, writes TARGET/lumeris64.inf
+//                                    and the registry keys of the container and of the installer
+//   Instavo /uninstall INF           removes what the install that wrote INF recorded (files, then empty folders)
+//                                    and the container's registry key
+//   Instavo /cleanup                 carries out the deletions put off until restart
+// Exit codes: 0 done, 1 failed, 2 bad arguments.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/FileApi.h"
+#include "platform/ModulePath.h"
+#include "platform/PendingDelete.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kContainerKey = L"Software\\Tavrix\\Lumeris";
+constexpr const wchar_t* kInstallerKey = L"Software\\Tavrix\\Instavo\\InstallSettings";
+constexpr const wchar_t* kRecordsKey = L"Software\\Tavrix\\Instavo\\Installed";
+constexpr const wchar_t* kInfName = L"lumeris64.inf";
+
+bool SetString(const std::wstring& keyPath, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  if (plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != 0)
+    return false;
+  const LSTATUS rc = plat::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  plat::RegCloseKey(key);
+  return rc == 0;
+}
+
+bool SetMulti(const std::wstring& keyPath, const wchar_t* name, const std::vector<std::wstring>& values) {
+  std::wstring data;
+  for (const auto& v : values) data += v + L'\0';
+  data += L'\0';
+  HKEY key = nullptr;
+  if (plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != 0)
+    return false;
+  const LSTATUS rc = plat::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                                          static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+  plat::RegCloseKey(key);
+  return rc == 0;
+}
+
+std::optional<std::vector<std::wstring>> GetMulti(const std::wstring& keyPath, const wchar_t* name) {
+  HKEY key = nullptr;
+  if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_QUERY_VALUE, &key) != 0) return std::nullopt;
+  DWORD type = 0;
+  DWORD bytes = 0;
+  std::optional<std::vector<std::wstring>> out;
+  if (plat::RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) == 0 && type == REG_MULTI_SZ) {
+    std::wstring data(bytes / sizeof(wchar_t), L'\0');
+    if (plat::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &bytes) == 0) {
+      out.emplace();
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] != L'\0') continue;
+        if (i > start) out->push_back(data.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+  plat::RegCloseKey(key);
+  return out;
+}
+
+std::wstring Wide(const fs::path& p) { return plat::Utf8ToWideLossy(p.string()); }
+
+int Install(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) {
+    std::fprintf(stderr, "Instavo: %s is not a folder\n", source.c_str());
+    return 1;
+  }
+  std::vector<std::wstring> files;
+  std::vector<std::wstring> folders;
+  if (!fs::exists(target, ec)) {
+    fs::create_directories(target, ec);
+    if (ec) return 1;
+    folders.push_back(Wide(target));
+  }
+  for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path to = target / fs::relative(it->path(), source);
+    if (it->is_symlink()) continue;  // only plain files and folders are installed
+    if (it->is_directory()) {
+      if (!fs::exists(to)) {
+        fs::create_directory(to, ec);
+        if (ec) break;
+        folders.push_back(Wide(to));
+      }
+    } else if (it->is_regular_file()) {
+      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
+      if (ec) break;
+      files.push_back(Wide(to));
+    }
+  }
+  if (ec) {
+    std::fprintf(stderr, "Instavo: copying failed: %s\n", ec.message().c_str());
+    return 1;
+  }
+  const fs::path inf = target / fs::path(std::wstring(kInfName));
+  if (FILE* f = std::fopen(inf.c_str(), "w")) {
+    std::fprintf(f, "[Lumeris]\nInstallDir=%s\n", target.c_str());
+    std::fclose(f);
+  } else {
+    return 1;
+  }
+  files.push_back(Wide(inf));
+  const std::wstring record = std::wstring(kRecordsKey) + L"\\" + Wide(inf.stem());
+  auto self = plat::GetModuleFileNameW(nullptr);
+  const bool ok = SetMulti(record, L"Files", files) && SetMulti(record, L"Folders", folders) &&
+                  SetString(kContainerKey, L"Install Dir", Wide(target)) &&
+                  (!self || SetString(kInstallerKey, L"Install Dir", Wide(fs::path(*self).parent_path())));
+  return ok ? 0 : 1;
+}
+
+int Uninstall(const fs::path& inf) {
+  const std::wstring record = std::wstring(kRecordsKey) + L"\\" + Wide(inf.stem());
+  auto files = GetMulti(record, L"Files");
+  auto folders = GetMulti(record, L"Folders");
+  if (!files) {
+    std::fprintf(stderr, "Instavo: nothing was installed with %s\n", inf.c_str());
+    return 1;
+  }
+  bool ok = true;
+  for (const auto& f : *files) {
+    auto native = plat::NativePath(f);
+    if (native && ::unlink(native->c_str()) != 0 && errno != ENOENT) ok = false;
+  }
+  if (folders) {
+    // Deepest first; a folder that still holds something (the reference list, say) stays.
+    std::vector<std::wstring> order = *folders;
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    for (const auto& d : order)
+      if (auto native = plat::NativePath(d)) ::rmdir(native->c_str());
+  }
+  plat::SHDeleteKeyW(HKEY_LOCAL_MACHINE, kContainerKey);
+  plat::SHDeleteKeyW(HKEY_LOCAL_MACHINE, record.c_str());
+  return ok ? 0 : 1;
+}
+
+int Cleanup() {
+  const auto failed = plat::ProcessPendingDeletions();
+  for (const auto& f : failed) std::fprintf(stderr, "Instavo: could not remove %s\n", plat::WideToUtf8Lossy(f).c_str());
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: Instavo /install SOURCE TARGET | /uninstall INF | /cleanup\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  if (command == "/install" && argc == 4) return Install(fs::absolute(argv[2]), fs::absolute(argv[3]));
+  if (command == "/uninstall" && argc == 3) return Uninstall(fs::absolute(argv[2]));
+  if (command == "/cleanup" && argc == 2) return Cleanup();
+  return Usage();
+}

@@ -1,0 +1,24 @@
+// The registration tool's program flow and the uninstall it runs when the last product leaves.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/WinTypes.h"
+
+namespace Orvex::registrar {
+
+// Reads a string value under HKEY_LOCAL_MACHINE (at most 260 characters); true when key and value could be read.
+bool readRegistryString(const wchar_t* keyPath, const wchar_t* valueName, std::wstring& out);
+
+// Starts the program given as an argument vector, waits for it and fetches its exit code; true when the exit
+// code could be fetched.
+bool runProcess(const std::vector<std::wstring>& argv, DWORD& exitCode);
+
+// Runs the installer's uninstall of the container and, when it succeeded, schedules the tool itself, the
+// reference list and the container's folder for deletion at the next restart.
+bool uninstallCollectiveComponent(const wchar_t* referenceFilePath);
+
+// The program: returns the exit code (0 success, 1 failure). argv[0] is the program's path.
+DWORD registrarMain(int argc, const wchar_t* const* argv);
+
+}  // namespace Orvex::registrar

@@ -1,0 +1,129 @@
+// The LumerisReg program run by absolute path, against a registry in a temporary machine root, with a recording
+// installer and with the real installer stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/PendingDelete.h"
+#include "platform/Registry.h"
+#include "platform/Spawn.h"
+#include "platform/testing/TempRegistryRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void SetString(const wchar_t* keyPath, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  ASSERT_EQ(plat::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+            0);
+  plat::RegCloseKey(key);
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LumerisRegTest : public TempRegistryRoot {
+ protected:
+  void SetUp() override {
+    TempRegistryRoot::SetUp();
+    container = fs::path(root_) / "Lumeris";
+    installer = fs::path(root_) / "Instavo";
+    fs::create_directories(container);
+    fs::create_directories(installer);
+  }
+  // An installer that records its arguments, one per line, and exits with the code in installer.exit.
+  void UseRecordingInstaller() {
+    const fs::path script = installer / "Instavo";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" << root_
+                          << "/installer.log'\nexit $(cat '" << root_ << "/installer.exit' 2>/dev/null || echo 0)\n";
+    fs::permissions(script, fs::perms::owner_all);
+    SetString(L"Software\\Tavrix\\Instavo\\InstallSettings", L"Install Dir", installer.wstring());
+    SetString(L"Software\\Tavrix\\Lumeris", L"Install Dir", container.wstring());
+  }
+  DWORD Run(std::vector<std::wstring> args) {
+    args.insert(args.begin(), program.wstring());
+    DWORD code = 99;
+    EXPECT_TRUE(plat::RunProcessAndWait(args, code));
+    return code;
+  }
+
+  fs::path container;
+  fs::path installer;
+  fs::path program = LUMERIS_REG_PATH;
+};
+
+TEST_F(LumerisRegTest, LastUnregistrationRunsTheInstallerAndSchedulesDeletions) {
+  UseRecordingInstaller();
+  EXPECT_EQ(Run({L"-register=AppOne"}), 0u);
+  EXPECT_EQ(Run({L"-register=AppTwo"}), 0u);
+  EXPECT_EQ(Run({L"-unregister=AppOne"}), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "installer.log"));
+  EXPECT_EQ(Run({L"-unregister=AppTwo"}), 0u);
+  EXPECT_EQ(Read(fs::path(root_) / "installer.log"),
+            "/uninstall\n" + (container / "lumeris64.inf").string() + "\n")
+      << "exactly the uninstall switch and the .inf path";
+  const std::vector<std::wstring> expected = {fs::path(LUMERIS_REG_PATH).wstring(),
+                                              container.wstring() + L"\\appregistry.dat",
+                                              container.wstring() + L"\\appregistry.dat.lock", container.wstring()};
+  EXPECT_EQ(plat::PendingDeletions(), expected);
+}
+
+TEST_F(LumerisRegTest, FailingInstallerFailsAndSchedulesNothing) {
+  UseRecordingInstaller();
+  std::ofstream(fs::path(root_) / "installer.exit") << "3";
+  EXPECT_EQ(Run({L"-register=Only"}), 0u);
+  EXPECT_EQ(Run({L"-unregister=Only"}), 1u);
+  EXPECT_TRUE(plat::PendingDeletions().empty());
+  fs::remove(installer / "Instavo");
+  EXPECT_EQ(Run({L"-unregister=Any"}), 1u) << "an installer that cannot be started";
+  EXPECT_TRUE(plat::PendingDeletions().empty());
+}
+
+TEST_F(LumerisRegTest, ArgumentsAndMissingInstallFolder) {
+  EXPECT_EQ(Run({L"-register=A"}), 1u) << "no install folder in the registry";
+  UseRecordingInstaller();
+  EXPECT_EQ(Run({}), 1u);
+  EXPECT_EQ(Run({L"-register=A", L"-register=B"}), 1u);
+  EXPECT_EQ(Run({L"/?"}), 1u);
+  EXPECT_EQ(Run({L"-Register=A"}), 1u);
+  EXPECT_FALSE(fs::exists(container / "appregistry.dat"));
+}
+
+TEST_F(LumerisRegTest, WithTheRealInstaller) {
+  // Install a small container with the installer stand-in, register two products, remove both.
+  const fs::path source = fs::path(root_) / "payload";
+  fs::create_directories(source / "locales");
+  std::ofstream(source / "lumeris.pam") << "package";
+  std::ofstream(source / "locales" / "en.pak") << "strings";
+  fs::copy_file(INSTAVO_PATH, installer / "Instavo");
+  fs::remove(container);
+  DWORD code = 99;
+  ASSERT_TRUE(plat::RunProcessAndWait({(installer / "Instavo").wstring(), L"/install", source.wstring(),
+                                       container.wstring()},
+                                      code));
+  ASSERT_EQ(code, 0u);
+  EXPECT_TRUE(fs::exists(container / "locales" / "en.pak"));
+  // The tool runs from the installation, as products' installers find it.
+  program = container / "LumerisReg";
+  fs::copy_file(LUMERIS_REG_PATH, program);
+  EXPECT_EQ(Run({L"-register=AppOne"}), 0u);
+  EXPECT_EQ(Run({L"-unregister=AppOne"}), 0u);
+  EXPECT_FALSE(fs::exists(container / "lumeris.pam")) << "the installer removed what it installed";
+  EXPECT_FALSE(fs::exists(container / "locales"));
+  EXPECT_TRUE(fs::exists(container / "appregistry.dat")) << "the list stays until the restart";
+  // The restart: pending deletions are carried out.
+  ASSERT_TRUE(plat::RunProcessAndWait({(installer / "Instavo").wstring(), L"/cleanup"}, code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(fs::exists(container)) << "the tool, the list, its lock file and the folder are gone";
+}
+
+}  // namespace
