@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,6 +389,11 @@ struct ResourceProxy::Impl {
       Connection& c = connections.back();
       c.fd = fd;
       c.thread = std::thread([this, &c] {
+        // TLS writes go through write(2): a peer that went away must not raise SIGPIPE in the process.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         Serve(c.fd);
         c.done = true;
       });

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -20,6 +21,12 @@
 #include "cef/proxy/ResourceProxy.h"
 
 namespace {
+
+// The test's own TLS client writes through write(2) too.
+const bool kIgnorePipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 using lumeris::proxy::GenerateCertificate;
 using lumeris::proxy::ProxyCallbacks;
