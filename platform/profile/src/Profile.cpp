@@ -1,0 +1,219 @@
+// Profile file writes over whole-file atomic replacement.
+#include "platform/Profile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/FileApi.h"
+#include "platform/LastError.h"
+#include "platform/Text.h"
+
+namespace plat {
+namespace {
+
+std::mutex gWriteMu;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The section a line opens, if it is a header.
+std::optional<std::string_view> SectionOf(std::string_view line) {
+  const std::string_view t = Trim(line);
+  if (t.empty() || t.front() != '[') return std::nullopt;
+  const std::size_t close = t.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(t.substr(1, close - 1));
+}
+
+std::optional<std::string_view> KeyOf(std::string_view line) {
+  const std::string_view t = Trim(line);
+  if (t.empty() || t.front() == ';') return std::nullopt;
+  const std::size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return Trim(t.substr(0, eq));
+}
+
+bool ReadLines(const std::string& path, std::vector<std::string>& lines, DWORD& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = Win32ErrorFromErrno(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, const std::vector<std::string>& lines, DWORD& error) {
+  static std::atomic<unsigned> counter{0};
+  std::string text;
+  for (const auto& l : lines) {
+    text += l;
+    text += '\n';
+  }
+  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && fsync(fd) != 0) ok = false;
+  const int e = errno;
+  close(fd);
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    error = Win32ErrorFromErrno(e != 0 ? e : errno);
+    unlink(tmp.c_str());
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL Write(const wchar_t* section, const wchar_t* key, const std::optional<std::wstring>& value,
+           const wchar_t* fileName) {
+  if (section == nullptr || fileName == nullptr || fileName[0] == L'\0') return Fail(ERROR_INVALID_PARAMETER);
+  const auto path = NativePath(fileName);
+  const auto sec = WideToUtf8(section);
+  const auto k = key == nullptr ? std::optional<std::string>(std::string()) : WideToUtf8(key);
+  const auto v = value ? WideToUtf8(*value) : std::optional<std::string>(std::string());
+  if (!path || !sec || !k || !v) return Fail(ERROR_INVALID_PARAMETER);
+  for (const std::string* s : {&*sec, &*k, &*v})
+    if (s->find_first_of("\r\n") != std::string::npos) return Fail(ERROR_INVALID_PARAMETER);
+  if (key != nullptr && (k->empty() || k->find('=') != std::string::npos)) return Fail(ERROR_INVALID_PARAMETER);
+
+  std::lock_guard<std::mutex> lock(gWriteMu);
+  std::vector<std::string> lines;
+  DWORD error = 0;
+  if (!ReadLines(*path, lines, error)) return Fail(error);
+
+  // Locate the section: its header line and the end of its lines.
+  std::size_t header = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto s = SectionOf(lines[i]);
+    if (s && EqualsNoCaseAZ(*s, *sec)) {
+      header = i;
+      break;
+    }
+  }
+  std::size_t end = lines.size();
+  if (header < lines.size()) {
+    for (std::size_t i = header + 1; i < lines.size(); ++i)
+      if (SectionOf(lines[i])) {
+        end = i;
+        break;
+      }
+  }
+
+  if (key == nullptr) {  // delete the section
+    if (header == lines.size()) return TRUE;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(header), lines.begin() + static_cast<std::ptrdiff_t>(end));
+  } else {
+    std::size_t found = lines.size();
+    if (header < lines.size())
+      for (std::size_t i = header + 1; i < end; ++i) {
+        const auto kk = KeyOf(lines[i]);
+        if (kk && EqualsNoCaseAZ(*kk, *k)) {
+          found = i;
+          break;
+        }
+      }
+    if (!value) {  // delete the key
+      if (found == lines.size()) return TRUE;
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(found));
+    } else if (found != lines.size()) {
+      lines[found] = *k + "=" + *v;
+    } else if (header == lines.size()) {
+      lines.push_back("[" + *sec + "]");
+      lines.push_back(*k + "=" + *v);
+    } else {
+      std::size_t at = end;
+      while (at > header + 1 && Trim(lines[at - 1]).empty()) --at;  // before the blank lines that end the section
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), *k + "=" + *v);
+    }
+  }
+  if (!ReplaceFile(*path, lines, error)) return Fail(error);
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL WritePrivateProfileStringW(const wchar_t* section, const wchar_t* key, const wchar_t* value,
+                                const wchar_t* fileName) {
+  return Write(section, key, value == nullptr ? std::nullopt : std::optional<std::wstring>(value), fileName);
+}
+
+BOOL WritePrivateProfileStructW(const wchar_t* section, const wchar_t* key, const void* data, UINT size,
+                                const wchar_t* fileName) {
+  if (key == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  if (data == nullptr) return Write(section, key, std::nullopt, fileName);
+  static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::wstring text;
+  text.reserve(size * 2 + 2);
+  unsigned sum = 0;
+  for (UINT i = 0; i < size; ++i) {
+    text.push_back(kHex[p[i] >> 4]);
+    text.push_back(kHex[p[i] & 15]);
+    sum += p[i];
+  }
+  text.push_back(kHex[(sum >> 4) & 15]);
+  text.push_back(kHex[sum & 15]);
+  return Write(section, key, text, fileName);
+}
+
+}  // namespace plat
