@@ -161,8 +161,8 @@ TEST(MessageBusClient, PublishesARepliesTwiceAsReplyThenAsPlainMessage) {
       EXPECT_EQ(status, c.status);
       ASSERT_EQ(f.shim->published.size(), c.publishes.size());
       for (std::size_t i = 0; i < c.publishes.size(); ++i) {
-        EXPECT_EQ(f.shim->published[i].flags, c.publishes[i].flags) << i;
-        EXPECT_EQ(f.shim->published[i].replyToId, c.publishes[i].replyTo) << i;
+        EXPECT_EQ(+f.shim->published[i].flags, +c.publishes[i].flags) << i;
+        EXPECT_EQ(+f.shim->published[i].replyToId, c.publishes[i].replyTo) << i;
         EXPECT_EQ(f.shim->published[i].secondary, secondary);
       }
       if (c.logLine) {

@@ -150,8 +150,8 @@ TEST(ShimCallbacks, DeliveryBuildsTheMessageAndReturnsTheHandlersResult) {
   EXPECT_EQ(got->getName(), L"EVT\U0001F600");
   EXPECT_EQ(got->getSender(), Message::defaultSender());
   EXPECT_EQ(got->getPayload(), (std::wstring{L'{', static_cast<wchar_t>(0xD800), L'}'}));
-  EXPECT_EQ(got->getHeader()->sessionId, 6u);
-  EXPECT_EQ(got->getHeader()->requestId, 99u);
+  EXPECT_EQ(+got->getHeader()->sessionId, 6u);
+  EXPECT_EQ(+got->getHeader()->requestId, 99u);
   EXPECT_EQ(toBusText(got->getPayload()), std::u16string(payload));
 
   MessageHandler throwing = [](std::shared_ptr<Message>) -> std::uint32_t { throw std::runtime_error("boom"); };
@@ -177,7 +177,7 @@ TEST(ShimCallbacks, ReplyCallbackPassesMessageOnlyWithSuccess) {
   EXPECT_EQ(MessageBusShimImpl::onReply(&reply, 5, nullptr, nullptr, nullptr, nullptr, MODULE_STATUS_TIMEOUT), 0u);
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_TRUE(seen[0].message);
-  EXPECT_EQ(seen[0].message->getHeader()->replyToId, 77u);
+  EXPECT_EQ(+seen[0].message->getHeader()->replyToId, 77u);
   EXPECT_EQ(seen[0].message->getPayload(), L"p");
   EXPECT_EQ(seen[1].index, 5u);
   EXPECT_EQ(seen[1].message, nullptr);

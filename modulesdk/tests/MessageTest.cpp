@@ -1,4 +1,5 @@
 // Bus messages: header layout and template, sizes in UTF-16 units, reply marking, header copies from the bus.
+// Header fields are packed, so checks compare copies (+field), never references to them.
 #include "modulesdk/message/Message.h"
 
 #include <gtest/gtest.h>
@@ -38,15 +39,15 @@ TEST(Message, FreshHeaderIsTheTemplateWithTotalSizeInUtf16Units) {
     auto m = Message::create(c.name, c.sender, c.payload);
     ASSERT_TRUE(m);
     const MessageHeader* h = m->getHeader();
-    EXPECT_EQ(h->totalSize, c.totalSize) << m->getName();
-    EXPECT_EQ(h->version, 1);
-    EXPECT_EQ(h->format, 2);
-    EXPECT_EQ(h->flags, 0u);
-    EXPECT_EQ(h->attributeKind, 11);
-    EXPECT_EQ(h->attributeSize, 8);
-    EXPECT_EQ(h->sessionId, 0u);
-    EXPECT_EQ(h->requestId, 0u);
-    EXPECT_EQ(h->replyToId, 0u);
+    EXPECT_EQ(+h->totalSize, +c.totalSize) << m->getName();
+    EXPECT_EQ(+h->version, 1);
+    EXPECT_EQ(+h->format, 2);
+    EXPECT_EQ(+h->flags, 0u);
+    EXPECT_EQ(+h->attributeKind, 11);
+    EXPECT_EQ(+h->attributeSize, 8);
+    EXPECT_EQ(+h->sessionId, 0u);
+    EXPECT_EQ(+h->requestId, 0u);
+    EXPECT_EQ(+h->replyToId, 0u);
   }
 }
 
@@ -71,43 +72,43 @@ TEST(Message, CreateReplyMarksOnlyRepliesToRequestsThatWantOne) {
   EXPECT_EQ(Message::testFlag(h, Message::kFlagWantsReply), 0u);
   EXPECT_EQ(0, std::memcmp(h->targetAddress, request->getHeader()->originAddress, 24));
   EXPECT_EQ(0, std::memcmp(h->targetExtra, request->getHeader()->originExtra, 12));
-  EXPECT_EQ(h->replyToId, 0x1122334455667788ull);
+  EXPECT_EQ(+h->replyToId, 0x1122334455667788ull);
   // Nothing else of the request's header is taken over.
-  EXPECT_EQ(h->requestId, 0u);
-  EXPECT_EQ(h->sessionId, 0u);
-  EXPECT_EQ(h->totalSize, Orvex::messageTotalSize(L"REQ_REPLY", L"r", L"{\"status\":0}"));
+  EXPECT_EQ(+h->requestId, 0u);
+  EXPECT_EQ(+h->sessionId, 0u);
+  EXPECT_EQ(+h->totalSize, Orvex::messageTotalSize(L"REQ_REPLY", L"r", L"{\"status\":0}"));
   const std::uint8_t zeros[24] = {};
   EXPECT_EQ(0, std::memcmp(h->originAddress, zeros, 24));
 
   auto plainSource = Message::create(L"EVT", L"s", L"");
   auto notReply = plainSource->createReply(L"EVT_REPLY", L"r", L"");
-  EXPECT_EQ(notReply->getHeader()->flags, 0u);
-  EXPECT_EQ(notReply->getHeader()->replyToId, 0u);
+  EXPECT_EQ(+notReply->getHeader()->flags, 0u);
+  EXPECT_EQ(+notReply->getHeader()->replyToId, 0u);
   EXPECT_EQ(0, std::memcmp(notReply->getHeader()->targetAddress, zeros, 24));
 
   auto viaNull = Message::createOrReply(nullptr, L"X", L"s", L"");
   ASSERT_TRUE(viaNull);
-  EXPECT_EQ(viaNull->getHeader()->flags, 0u);
+  EXPECT_EQ(+viaNull->getHeader()->flags, 0u);
   auto viaRequest = Message::createOrReply(request, L"X", L"s", L"");
-  EXPECT_EQ(viaRequest->getHeader()->replyToId, 0x1122334455667788ull);
+  EXPECT_EQ(+viaRequest->getHeader()->replyToId, 0x1122334455667788ull);
 }
 
 TEST(Message, FlagOperationsTouchOnlyTheirBit) {
   MessageHeader h = kMessageHeaderTemplate;
   Message::setFlag(&h, 4);
   Message::setFlag(&h, 31);
-  EXPECT_EQ(h.flags, (1u << 4) | (1u << 31));
+  EXPECT_EQ(+h.flags, (1u << 4) | (1u << 31));
   EXPECT_EQ(Message::testFlag(&h, 4), 1u);
   EXPECT_EQ(Message::testFlag(&h, 3), 0u);
   Message::clearFlag(&h, 4);
-  EXPECT_EQ(h.flags, 1u << 31);
+  EXPECT_EQ(+h.flags, 1u << 31);
   // Bit numbers past 31 are ignored rather than shifting out of range.
   Message::setFlag(&h, 32);
-  EXPECT_EQ(h.flags, 1u << 31);
+  EXPECT_EQ(+h.flags, 1u << 31);
   EXPECT_EQ(Message::testFlag(&h, 40), 0u);
   h.replyToId = 5;
   Message::clearReplyTo(&h);
-  EXPECT_EQ(h.replyToId, 0u);
+  EXPECT_EQ(+h.replyToId, 0u);
 }
 
 TEST(Message, SessionAttributeOnlyForSelectorTwoOnCurrentFormat) {
@@ -142,11 +143,11 @@ TEST(Message, CopyHeaderTakesCurrentHeadersWholeAndUpgradesOldOnes) {
   oldFields.totalSize = 200;
   std::memcpy(old.get(), &oldFields, kOldMessageHeaderSize);
   Orvex::copyMessageHeader(&destination, reinterpret_cast<const MessageHeader*>(old.get()));
-  EXPECT_EQ(destination.format, 2);
-  EXPECT_EQ(destination.totalSize, 208u);
-  EXPECT_EQ(destination.requestId, oldFields.requestId);
+  EXPECT_EQ(+destination.format, 2);
+  EXPECT_EQ(+destination.totalSize, 208u);
+  EXPECT_EQ(+destination.requestId, +oldFields.requestId);
   EXPECT_EQ(0, std::memcmp(destination.originAddress, oldFields.originAddress, 24));
-  EXPECT_EQ(destination.attributeKind, 11);
-  EXPECT_EQ(destination.attributeSize, 8);
-  EXPECT_EQ(destination.sessionId, 0u);
+  EXPECT_EQ(+destination.attributeKind, 11);
+  EXPECT_EQ(+destination.attributeSize, 8);
+  EXPECT_EQ(+destination.sessionId, 0u);
 }

@@ -1,0 +1,365 @@
+// Routing of publishes, requests and replies between the connections of this process.
+#include "Router.h"
+
+#include <cstring>
+#include <limits>
+
+#include "platform/Session.h"
+
+namespace korrit {
+
+namespace {
+
+constexpr std::uint32_t kFlagReply = 1u << 0;
+constexpr std::uint32_t kFlagWantsReply = 1u << 1;
+constexpr std::uint32_t kFlagDelivered = 1u << 3;
+constexpr std::size_t kOldHeaderSize = 100;
+// Time-outs beyond this (about 139 years) never pass; this keeps clock arithmetic far from overflow.
+constexpr std::uint64_t kLongestTimeoutMs = 1ull << 42;
+
+std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
+
+// Wide text for pattern matching: pairs joined, unpaired surrogates kept as they are.
+std::wstring Wide(const std::u16string& s) {
+  std::wstring out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t u = s[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      out.push_back(static_cast<wchar_t>(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (s[i + 1] - 0xDC00)));
+      ++i;
+    } else {
+      out.push_back(static_cast<wchar_t>(u));
+    }
+  }
+  return out;
+}
+
+std::uint32_t ReadSession() {
+  std::uint32_t session = 0;
+  if (!plat::ProcessIdToSessionId(plat::CurrentProcessId(), session)) session = 0;
+  return session;
+}
+
+void DeliveryLoop(std::shared_ptr<Connection> c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  for (;;) {
+    c->deliveryReady.wait(lock, [&] { return c->stopping || !c->deliveries.empty(); });
+    if (c->stopping) return;
+    Delivery d = std::move(c->deliveries.front());
+    c->deliveries.pop_front();
+    c->runningSubscription = d.subscriptionId;
+    lock.unlock();
+    d.callback(d.context, &d.header, d.name.c_str(), d.sender.c_str(), d.payload.c_str());
+    lock.lock();
+    c->runningSubscription = 0;
+    c->idle.notify_all();
+  }
+}
+
+void ReplyLoop(std::shared_ptr<Connection> c) {
+  std::unique_lock<std::mutex> lock(c->mutex);
+  for (;;) {
+    c->replyReady.wait(lock, [&] { return c->stopping || !c->replies.empty(); });
+    if (c->stopping) return;
+    ReplyItem r = std::move(c->replies.front());
+    c->replies.pop_front();
+    c->runningReply = r.callback;
+    lock.unlock();
+    const bool withMessage = r.status == kSuccess;
+    r.callback(r.context, r.index, withMessage ? &r.header : nullptr, withMessage ? r.name.c_str() : nullptr,
+               withMessage ? r.sender.c_str() : nullptr, withMessage ? r.payload.c_str() : nullptr, r.status);
+    lock.lock();
+    c->runningReply = nullptr;
+    c->idle.notify_all();
+  }
+}
+
+}  // namespace
+
+Router& Router::instance() {
+  static Router* router = new Router();
+  return *router;
+}
+
+Router::Router() : processId_(plat::CurrentProcessId()), sessionId_(ReadSession()) {}
+
+std::shared_ptr<Connection> Router::findLocked(void* handle) {
+  auto it = connections_.find(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle)));
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+std::uint32_t Router::open(void** handle) {
+  if (handle == nullptr) return kInvalidParameter;
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = std::make_shared<Connection>(nextConnectionId_++);
+  }
+  try {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->deliveryThread = std::thread(DeliveryLoop, c);
+    c->deliveryThreadId = c->deliveryThread.get_id();
+    c->replyThread = std::thread(ReplyLoop, c);
+    c->replyThreadId = c->replyThread.get_id();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lock(c->mutex);
+      c->stopping = true;
+    }
+    c->deliveryReady.notify_all();
+    if (c->deliveryThread.joinable()) c->deliveryThread.join();
+    return kUnsuccessful;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.emplace(c->id, c);
+  }
+  *handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(c->id));
+  return kSuccess;
+}
+
+std::uint32_t Router::release(void* handle) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = findLocked(handle);
+    if (!c) return kInvalidHandle;
+    connections_.erase(c->id);
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+      it = it->second.connection == c ? subscriptions_.erase(it) : std::next(it);
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto next = std::next(it);
+      if (it->second.connectionId == c->id) erasePendingLocked(it);
+      it = next;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->stopping = true;
+    c->deliveries.clear();
+    c->replies.clear();
+  }
+  c->deliveryReady.notify_all();
+  c->replyReady.notify_all();
+  // A thread of this connection that releases it cannot wait for itself: it ends when its callback returns.
+  const auto self = std::this_thread::get_id();
+  for (std::thread* t : {&c->deliveryThread, &c->replyThread}) {
+    if (t->get_id() == self) {
+      t->detach();
+    } else if (t->joinable()) {
+      t->join();
+    }
+  }
+  return kSuccess;
+}
+
+KorritHeader Router::stamp(const Connection& from, const KorritHeader& given, std::uint64_t requestId,
+                           const std::u16string& name, const std::u16string& sender, const std::u16string& payload) {
+  KorritHeader h{};
+  // Only the first 100 bytes: an older sender's header ends there.
+  std::memcpy(&h, &given, kOldHeaderSize);
+  h.version = 1;
+  const std::uint64_t total = sizeof(KorritHeader) + 2 * (name.size() + sender.size() + payload.size() + 3);
+  h.totalSize = total > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                   : static_cast<std::uint32_t>(total);
+  h.flags = (given.flags & ~(kFlagWantsReply | kFlagDelivered)) | kFlagDelivered |
+            (requestId != 0 ? kFlagWantsReply : 0u);
+  h.format = 2;
+  std::memset(h.originAddress, 0, sizeof(h.originAddress));
+  std::memcpy(h.originAddress, &processId_, sizeof(processId_));
+  std::memcpy(h.originAddress + 8, &from.id, sizeof(from.id));
+  std::memset(h.originExtra, 0, sizeof(h.originExtra));
+  std::memcpy(h.originExtra, &from.publishSequence, sizeof(from.publishSequence));
+  h.requestId = requestId;
+  h.attributeKind = 11;
+  h.attributeSize = 8;
+  h.sessionId = sessionId_;
+  return h;
+}
+
+void Router::fanOutLocked(const KorritHeader& header, const std::u16string& name, const std::u16string& sender,
+                          const std::u16string& payload) {
+  std::wstring wideName;
+  bool haveWide = false;
+  for (auto& [id, s] : subscriptions_) {
+    bool match = false;
+    if (s.isPattern) {
+      if (!haveWide) {
+        wideName = Wide(name);
+        haveWide = true;
+      }
+      match = std::regex_match(wideName, s.pattern);
+    } else {
+      match = s.name == name;
+    }
+    if (!match) continue;
+    Connection& to = *s.connection;
+    {
+      std::lock_guard<std::mutex> lock(to.mutex);
+      to.deliveries.push_back(Delivery{id, s.context, s.callback, header, name, sender, payload});
+    }
+    to.deliveryReady.notify_one();
+  }
+}
+
+void Router::postReply(Connection& to, ReplyItem item) {
+  {
+    std::lock_guard<std::mutex> lock(to.mutex);
+    if (to.stopping) return;
+    to.replies.push_back(std::move(item));
+  }
+  to.replyReady.notify_one();
+}
+
+void Router::erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it) {
+  if (it->second.hasDeadline) deadlines_.erase(it->second.deadline);
+  pending_.erase(it);
+}
+
+std::uint32_t Router::publish(void* handle, const KorritHeader* header, const char16_t* name,
+                              const char16_t* sender, const char16_t* payload) {
+  if (header == nullptr || name == nullptr) return kInvalidParameter;
+  const std::u16string n = Text(name), s = Text(sender), p = Text(payload);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto from = findLocked(handle);
+  if (!from) return kInvalidHandle;
+  ++from->publishSequence;
+  const KorritHeader stamped = stamp(*from, *header, 0, n, s, p);
+  if ((header->flags & kFlagReply) == 0) {
+    fanOutLocked(stamped, n, s, p);
+    return kSuccess;
+  }
+  // A reply goes to its requester only; a late, second or unknown one is dropped.
+  const std::uint64_t replyToId = header->replyToId;  // a copy: the header is packed
+  auto it = pending_.find(replyToId);
+  if (it == pending_.end() || replyToId == 0) return kSuccess;
+  auto to = it->second.connection.lock();
+  ReplyItem item{it->second.index, it->second.context, it->second.callback, stamped, n, s, p, kSuccess};
+  erasePendingLocked(it);
+  if (to) postReply(*to, std::move(item));
+  return kSuccess;
+}
+
+std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, KorritReplyCallback callback,
+                              const KorritHeader* header, const char16_t* name, const char16_t* sender,
+                              const char16_t* payload, std::uint64_t timeoutMs) {
+  if (callback == nullptr || header == nullptr || name == nullptr) return kInvalidParameter;
+  const std::u16string n = Text(name), s = Text(sender), p = Text(payload);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto from = findLocked(handle);
+  if (!from) return kInvalidHandle;
+  const std::uint64_t requestId = nextRequestId_++;
+  Pending pending{from, from->id, index, context, callback, false, {}};
+  if (timeoutMs <= kLongestTimeoutMs) {
+    const auto wasEarliest = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+    const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pending.hasDeadline = true;
+    pending.deadline = deadlines_.emplace(due, requestId);
+    startTimerLocked();
+    if (due < wasEarliest) timerWake_.notify_one();
+  }
+  pending_.emplace(requestId, std::move(pending));
+  ++from->publishSequence;
+  // The answer may come on another thread before this returns.
+  fanOutLocked(stamp(*from, *header, requestId, n, s, p), n, s, p);
+  return kSuccess;
+}
+
+std::uint32_t Router::subscribe(void* handle, void* context, KorritDeliveryCallback callback, const char16_t* text,
+                                bool pattern) {
+  if (callback == nullptr || text == nullptr) return 0;
+  Subscription s;
+  s.context = context;
+  s.callback = callback;
+  s.isPattern = pattern;
+  s.name = text;
+  if (pattern) {
+    try {
+      s.pattern = std::wregex(Wide(s.name), std::regex_constants::ECMAScript | std::regex_constants::nosubs |
+                                                std::regex_constants::optimize);
+    } catch (const std::regex_error&) {
+      return 0;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  s.connection = findLocked(handle);
+  if (!s.connection) return 0;
+  while (nextSubscriptionId_ == 0 || subscriptions_.count(nextSubscriptionId_) != 0) ++nextSubscriptionId_;
+  const std::uint32_t id = nextSubscriptionId_++;
+  subscriptions_.emplace(id, std::move(s));
+  return id;
+}
+
+std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = findLocked(handle);
+    if (!c) return kInvalidHandle;
+    auto it = subscriptions_.find(subscriptionId);
+    if (it == subscriptions_.end() || it->second.connection != c) return kNotFound;
+    subscriptions_.erase(it);
+  }
+  // Nothing new can be queued for it now; drop what is queued and wait out a running delivery.
+  std::unique_lock<std::mutex> lock(c->mutex);
+  std::erase_if(c->deliveries, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
+  if (std::this_thread::get_id() != c->deliveryThreadId) {
+    c->idle.wait(lock, [&] { return c->runningSubscription != subscriptionId; });
+  }
+  return kSuccess;
+}
+
+std::uint32_t Router::cancelRequests(void* handle, KorritReplyCallback callback) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c = findLocked(handle);
+    if (!c) return kInvalidHandle;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto next = std::next(it);
+      if (it->second.connectionId == c->id && it->second.callback == callback) erasePendingLocked(it);
+      it = next;
+    }
+  }
+  std::unique_lock<std::mutex> lock(c->mutex);
+  std::erase_if(c->replies, [&](const ReplyItem& r) { return r.callback == callback; });
+  if (std::this_thread::get_id() != c->replyThreadId) {
+    c->idle.wait(lock, [&] { return c->runningReply != callback; });
+  }
+  return kSuccess;
+}
+
+void Router::startTimerLocked() {
+  if (timerStarted_) return;
+  std::thread(&Router::timerLoop, this).detach();
+  timerStarted_ = true;
+}
+
+void Router::timerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (deadlines_.empty()) {
+      timerWake_.wait(lock);
+      continue;
+    }
+    const auto due = deadlines_.begin()->first;
+    if (Clock::now() < due) {
+      timerWake_.wait_until(lock, due);
+      continue;
+    }
+    const std::uint64_t requestId = deadlines_.begin()->second;
+    auto it = pending_.find(requestId);
+    if (it == pending_.end()) {
+      deadlines_.erase(deadlines_.begin());
+      continue;
+    }
+    auto to = it->second.connection.lock();
+    ReplyItem item{it->second.index, it->second.context, it->second.callback, {}, {}, {}, {}, kTimeout};
+    erasePendingLocked(it);
+    if (to) postReply(*to, std::move(item));
+  }
+}
+
+}  // namespace korrit

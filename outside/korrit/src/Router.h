@@ -1,0 +1,132 @@
+// The process's router: connections, subscriptions, open requests and their time-outs. Lock order: the
+// router's mutex, then a connection's mutex; no callback runs under either.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "korrit/Korrit.h"
+
+namespace korrit {
+
+inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kUnsuccessful = 0x80000002;
+inline constexpr std::uint32_t kInvalidHandle = 0x80000007;
+inline constexpr std::uint32_t kInvalidParameter = 0x80000008;
+inline constexpr std::uint32_t kNotFound = 0x8000000A;
+inline constexpr std::uint32_t kTimeout = 0x8000000D;
+inline constexpr std::uint32_t kUnknownException = 0x8000000F;
+
+using Clock = std::chrono::steady_clock;
+
+// One delivery or one reply, with its own copies of header and texts.
+struct Delivery {
+  std::uint32_t subscriptionId = 0;
+  void* context = nullptr;
+  KorritDeliveryCallback callback = nullptr;
+  KorritHeader header{};
+  std::u16string name, sender, payload;
+};
+
+struct ReplyItem {
+  std::uint64_t index = 0;
+  void* context = nullptr;
+  KorritReplyCallback callback = nullptr;
+  KorritHeader header{};
+  std::u16string name, sender, payload;
+  std::uint32_t status = 0;
+};
+
+class Connection {
+ public:
+  explicit Connection(std::uint64_t id) : id(id) {}
+  const std::uint64_t id;
+  std::uint64_t publishSequence = 0;  // guarded by the router's mutex
+
+  // Guarded by mutex.
+  std::mutex mutex;
+  std::condition_variable deliveryReady, replyReady, idle;
+  std::deque<Delivery> deliveries;
+  std::deque<ReplyItem> replies;
+  std::uint32_t runningSubscription = 0;
+  KorritReplyCallback runningReply = nullptr;
+  bool stopping = false;
+
+  // Set once at start.
+  std::thread deliveryThread, replyThread;
+  std::thread::id deliveryThreadId, replyThreadId;
+};
+
+class Router {
+ public:
+  // The process's router; never destroyed (threads may run until the process ends).
+  static Router& instance();
+
+  std::uint32_t open(void** handle);
+  std::uint32_t release(void* handle);
+  std::uint32_t publish(void* handle, const KorritHeader* header, const char16_t* name, const char16_t* sender,
+                        const char16_t* payload);
+  std::uint32_t request(void* handle, std::uint64_t index, void* context, KorritReplyCallback callback,
+                        const KorritHeader* header, const char16_t* name, const char16_t* sender,
+                        const char16_t* payload, std::uint64_t timeoutMs);
+  std::uint32_t subscribe(void* handle, void* context, KorritDeliveryCallback callback, const char16_t* text,
+                          bool pattern);
+  std::uint32_t unsubscribe(void* handle, std::uint32_t subscriptionId);
+  std::uint32_t cancelRequests(void* handle, KorritReplyCallback callback);
+
+  std::uint32_t sessionId() const { return sessionId_; }
+
+ private:
+  Router();
+
+  struct Subscription {
+    std::shared_ptr<Connection> connection;
+    bool isPattern = false;
+    std::u16string name;
+    std::wregex pattern;
+    void* context = nullptr;
+    KorritDeliveryCallback callback = nullptr;
+  };
+  struct Pending {
+    std::weak_ptr<Connection> connection;
+    std::uint64_t connectionId = 0;
+    std::uint64_t index = 0;
+    void* context = nullptr;
+    KorritReplyCallback callback = nullptr;
+    bool hasDeadline = false;
+    std::multimap<Clock::time_point, std::uint64_t>::iterator deadline;
+  };
+
+  std::shared_ptr<Connection> findLocked(void* handle);
+  KorritHeader stamp(const Connection& from, const KorritHeader& given, std::uint64_t requestId,
+                     const std::u16string& name, const std::u16string& sender, const std::u16string& payload);
+  void fanOutLocked(const KorritHeader& header, const std::u16string& name, const std::u16string& sender,
+                    const std::u16string& payload);
+  void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it);
+  static void postReply(Connection& to, ReplyItem item);
+  void startTimerLocked();
+  void timerLoop();
+
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::map<std::uint32_t, Subscription> subscriptions_;  // in subscription order (ids grow)
+  std::unordered_map<std::uint64_t, Pending> pending_;
+  std::multimap<Clock::time_point, std::uint64_t> deadlines_;
+  std::condition_variable timerWake_;
+  bool timerStarted_ = false;
+  std::uint64_t nextConnectionId_ = 1;
+  std::uint64_t nextRequestId_ = 1;
+  std::uint32_t nextSubscriptionId_ = 1;
+  const std::uint32_t processId_;
+  const std::uint32_t sessionId_;
+};
+
+}  // namespace korrit
