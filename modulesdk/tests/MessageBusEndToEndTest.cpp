@@ -145,6 +145,8 @@ TEST(MessageBusEndToEnd, ConcurrentTrafficLosesNothingAndAnswersEveryRequestOnce
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      // Callbacks still open when a client goes are cancelled, never run: wait for them before it goes.
+      std::atomic<int> open{0};
       auto own = MessageBusClient::getInstance();
       ASSERT_TRUE(own);
       for (int i = 0; !stop; ++i) {
@@ -152,14 +154,20 @@ TEST(MessageBusEndToEnd, ConcurrentTrafficLosesNothingAndAnswersEveryRequestOnce
         if (own->publish(Message::create(L"STRESS.EVENT." + std::to_wstring(t), L"p", tag)) == 0) ++published;
         const std::uint64_t timeout = i % 4;  // 0 to 3 ms: replies and time-outs race
         if (i % 2 == 0) {
+          ++open;
           if (own->request(Message::create(L"STRESS.ASK", L"q", tag),
                            [&, tag](std::shared_ptr<Reply> r) {
                              EXPECT_TRUE(r->getStatus() == Reply::kReceived || r->getStatus() == Reply::kTimedOut);
-                             std::lock_guard<std::mutex> lock(mutex);
-                             ++answers[tag];
+                             {
+                               std::lock_guard<std::mutex> lock(mutex);
+                               ++answers[tag];
+                             }
+                             --open;
                            },
                            timeout) == 0) {
             ++requested;
+          } else {
+            --open;
           }
         } else {
           std::shared_ptr<Reply> reply;
@@ -179,6 +187,7 @@ TEST(MessageBusEndToEnd, ConcurrentTrafficLosesNothingAndAnswersEveryRequestOnce
         churn->subscribeFilter(L"STRESS\\..*", alias, [](std::shared_ptr<Message>) -> std::uint32_t { return 0; });
         churn->unsubscribe(alias);
       }
+      EXPECT_TRUE(Eventually([&] { return open == 0; }));
     });
   }
   std::this_thread::sleep_for(1500ms);
