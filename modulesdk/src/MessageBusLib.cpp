@@ -11,6 +11,7 @@
 #include "modulesdk/MessageBusShimImpl.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/ModuleStatus.h"
+#include "modulesdk/performance/PerfTimer.h"
 #include "platform/ModulePath.h"
 #include "platform/Text.h"
 
@@ -54,6 +55,7 @@ std::shared_ptr<BusLibrary> loadBusLibrary() {
 
 MessageBusLib::MessageBusLib(std::shared_ptr<BusLibrary> library, std::shared_ptr<MessageBusShim> innerShim)
     : library_(std::move(library)), innerShim_(std::move(innerShim)) {
+  internal::PerfTimer timer(L"MessageBusLib::MessageBusLib");
   if (!library_) library_ = loadBusLibrary();
   functions_ = library_->createObject ? library_->createObject(kMessageBusInterfaceVersion) : nullptr;
   if (functions_ == nullptr) {
