@@ -1,3 +1,123 @@
-// placeholder
+// Loading a compressed package of about 20 MB (read, verify, decode, tables) against decoding its raw LZMA
+// stream alone with the same decoder. Prints both times and their ratio (the target is at most 1.15).
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "LzmaDec.h"
+#include "pamsdk/PAMLoaders.h"
+#include "pamwriter/PAMWriter.h"
+
+namespace {
+
+struct Fixture {
+  std::string path;
+  pamwriter::Bytes stream;  // the raw LZMA stream behind the header
+  std::array<std::uint8_t, 5> props{};
+  std::uint32_t decodedSize = 0;
+};
+
+Fixture& Get() {
+  static Fixture f = [] {
+    Fixture x;
+    auto signer = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
+    if (!signer) {
+      std::fprintf(stderr, "this build has no private signing key\n");
+      std::exit(1);
+    }
+    // Page-like text files and already compressed media, as a product's package holds them.
+    std::mt19937 rng(42);
+    pamwriter::Package p;
+    const char* words[] = {"function ", "return ", "var ", "<div class=\"", "\">", "</div>\n", "window.", "bus.",
+                           "publish(", "subscribe(", "0x", "});\n", "if (", "else ", "style=\"", "color:"};
+    for (int i = 0; i < 600; ++i) {
+      pamwriter::Bytes text;
+      while (text.size() < 20000) {
+        const char* w = words[rng() % 16];
+        text.insert(text.end(), w, w + std::char_traits<char>::length(w));
+        text.push_back(static_cast<std::uint8_t>('a' + rng() % 26));
+      }
+      p.AddFile(L"pages\\page" + std::to_wstring(i) + L".html", std::move(text));
+      p.AddString(L"string." + std::to_wstring(i), L"Localised text number " + std::to_wstring(i));
+    }
+    for (int i = 0; i < 160; ++i) {
+      pamwriter::Bytes media(100000);
+      for (auto& b : media) b = static_cast<std::uint8_t>(rng());
+      p.AddFile(L"media\\image" + std::to_wstring(i) + L".png", std::move(media));
+    }
+    pamwriter::LzmaOptions lzma;
+    lzma.level = 1;
+    auto layout = p.Lay(4, true, lzma);
+    x.decodedSize = static_cast<std::uint32_t>(layout.DecodedBody().size());
+    const auto bytes = pamwriter::Build(layout, signer.get());
+    x.stream.assign(bytes.begin() + 123, bytes.end());
+    std::copy(bytes.begin() + 118, bytes.begin() + 123, x.props.begin());
+    x.path = (std::filesystem::temp_directory_path() / "pam_load_benchmark.pam").string();
+    pamwriter::WriteFile(x.path, bytes);
+    std::fprintf(stderr, "package: %zu bytes stored, %u bytes decoded\n", bytes.size(), x.decodedSize);
+    return x;
+  }();
+  return f;
+}
+
+void* Alloc(void*, size_t size) { return ::operator new(size); }
+void Free(void*, void* address) { ::operator delete(address); }
+ISzAlloc g_alloc = {Alloc, Free};
+
+void BM_DecodeRawLzma(benchmark::State& state) {
+  Fixture& f = Get();
+  for (auto _ : state) {
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[f.decodedSize]);
+    SizeT outSize = f.decodedSize, inSize = f.stream.size();
+    ELzmaStatus status;
+    const SRes res = LzmaDecode(out.get(), &outSize, f.stream.data(), &inSize, f.props.data(), 5, LZMA_FINISH_ANY,
+                                &status, &g_alloc);
+    if (res != SZ_OK || outSize != f.decodedSize) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+}
+
+void BM_LoadPackage(benchmark::State& state) {
+  Fixture& f = Get();
+  const std::wstring path(f.path.begin(), f.path.end());
+  for (auto _ : state) {
+    Orvex::Internal::v2::PAMFile pam;
+    if (!Orvex::Internal::LoadPAMFile(path, pam)) state.SkipWithError("loading failed");
+    benchmark::DoNotOptimize(pam.getData());
+  }
+}
+
+BENCHMARK(BM_DecodeRawLzma)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_LoadPackage)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// Keeps each benchmark's mean time so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        times[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Get();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double decode = reporter.times["BM_DecodeRawLzma"], load = reporter.times["BM_LoadPackage"];
+  if (decode > 0 && load > 0)
+    std::printf("raw LZMA decode: %.1f ms, package load: %.1f ms, ratio %.3f (target <= 1.15)\n", decode, load,
+                load / decode);
+  std::remove(Get().path.c_str());
+  return 0;
+}

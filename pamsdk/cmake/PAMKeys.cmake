@@ -8,9 +8,9 @@ set(_keydir ${CMAKE_BINARY_DIR}/pamkeys)
 file(MAKE_DIRECTORY ${_keydir})
 if(LUMERIS_PAM_PUBLIC_KEY)
   set(_public ${LUMERIS_PAM_PUBLIC_KEY})
-  set(PAM_SIGNING_KEY "")
+  set(PAM_SIGNING_KEY "" CACHE INTERNAL "Private key that signs test and demo packages")
 else()
-  set(PAM_SIGNING_KEY ${_keydir}/signing_key.pem)
+  set(PAM_SIGNING_KEY ${_keydir}/signing_key.pem CACHE INTERNAL "Private key that signs test and demo packages")
   if(NOT EXISTS ${PAM_SIGNING_KEY})
     execute_process(COMMAND ${OPENSSL_PROGRAM} genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384
                             -out ${PAM_SIGNING_KEY}

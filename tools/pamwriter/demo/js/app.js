@@ -1,0 +1,1 @@
+document.getElementById('status').textContent = 'Script loaded from the package.';
