@@ -1,10 +1,9 @@
 // Orvex::MappedFile: one read of a whole file into private memory.
-#include <algorithm>
 #include <cstdio>
 #include <new>
 
 #include "pamsdk/PAMLoaders.h"
-#include "platform/Text.h"
+#include "platform/FileApi.h"
 
 namespace Orvex {
 
@@ -22,9 +21,8 @@ std::unique_ptr<BYTE[]> MappedFile::release() {
 
 bool MappedFile::open(const std::wstring& path) {
   close();
-  auto narrow = plat::WideToUtf8(path);
+  const auto narrow = plat::NativePath(path);
   if (!narrow) return false;
-  std::replace(narrow->begin(), narrow->end(), '\\', '/');
   std::FILE* f = std::fopen(narrow->c_str(), "rb");
   if (f == nullptr) return false;
   bool ok = false;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <utility>
 
@@ -12,7 +11,7 @@
 #include "logging/Logging.h"
 #include "pamsdk/Bcj2Decoder.h"
 #include "pamsdk/PAMSignature.h"
-#include "platform/Text.h"
+#include "platform/FileApi.h"
 
 namespace Orvex::Internal {
 
@@ -420,14 +419,8 @@ bool LoadPAMFileInternals(const std::wstring& path, PAMStringMap& strings, PAMFi
                           std::uint64_t& dataSize, WORD& version, std::shared_ptr<BCryptAPI> api) {
   constexpr const wchar_t* kFn = L"Orvex::Internal::LoadPAMFileInternals";
   if (path.empty()) return false;
-  std::error_code ec;
-  bool isFile = false;
-  if (auto narrow = plat::WideToUtf8(path)) {
-    std::replace(narrow->begin(), narrow->end(), '\\', '/');
-    const auto status = std::filesystem::status(*narrow, ec);
-    isFile = !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
-  }
-  if (!isFile) {
+  const DWORD attributes = plat::GetFileAttributesW(path);
+  if (attributes == plat::INVALID_FILE_ATTRIBUTES || (attributes & plat::FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ETW_LOG(4, kFile, kFn, L"File does not exits: %ls", path);
     return false;
   }
