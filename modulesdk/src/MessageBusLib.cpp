@@ -20,6 +20,7 @@ namespace Orvex {
 namespace {
 
 constexpr const char* kBusLibraryName = "libKorrit.so";
+internal::BusLibraryLoader g_loaderForTesting = nullptr;
 
 std::string ExecutableFolder() {
   auto path = plat::GetModuleFileNameW(nullptr);
@@ -53,10 +54,12 @@ std::shared_ptr<BusLibrary> loadBusLibrary() {
   throw ModuleException("Failed to load library");
 }
 
+void internal::setBusLibraryLoaderForTesting(BusLibraryLoader loader) { g_loaderForTesting = loader; }
+
 MessageBusLib::MessageBusLib(std::shared_ptr<BusLibrary> library, std::shared_ptr<MessageBusShim> innerShim)
     : library_(std::move(library)), innerShim_(std::move(innerShim)) {
   internal::PerfTimer timer(L"MessageBusLib::MessageBusLib");
-  if (!library_) library_ = loadBusLibrary();
+  if (!library_) library_ = g_loaderForTesting ? g_loaderForTesting() : loadBusLibrary();
   functions_ = library_->createObject ? library_->createObject(kMessageBusInterfaceVersion) : nullptr;
   if (functions_ == nullptr) {
     ETW_LOG(4, L"MessageBusLib", L"Orvex::MessageBusLib::MessageBusLib",

@@ -1,14 +1,16 @@
 // The binding over the C table: which entry each operation reaches, the two callbacks, opening and releasing
-// the connection.
+// the connection, and the client factory when no connection can be had.
 #include "modulesdk/MessageBusShimImpl.h"
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "logging/testing/RecordingLogger.h"
 #include "modulesdk/MessageBus.h"
+#include "modulesdk/MessageBusClient.h"
 #include "modulesdk/MessageBusLib.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/ModuleStatus.h"
@@ -216,4 +218,37 @@ TEST_F(ShimTest, LibraryConnectionOpensAndReleasesInOrder) {
   }
   EXPECT_EQ(g.calls, (std::vector<std::string>{"open", "publishSecondary", "cancel", "release"}));
   EXPECT_TRUE(log->Has(2, L"Failed to release message bus. Error code MODULE_STATUS_INVALID_HANDLE(2147483655)."));
+}
+
+TEST(MessageBusClientFactory, FailureToConnectGivesNoClientAndSaysWhy) {
+  struct Case {
+    internal::BusLibraryLoader loader;
+    const wchar_t* line;
+  };
+  const Case cases[] = {
+      {[]() -> std::shared_ptr<BusLibrary> { throw ModuleException("Failed to load library"); },
+       L"Failed to create message bus client. Caught ModuleException - what: Failed to load library."},
+      {[]() -> std::shared_ptr<BusLibrary> { throw std::bad_alloc(); },
+       L"Failed to create message bus client. Caught bad_alloc - Failed to alllocate resources."},
+      {[]() -> std::shared_ptr<BusLibrary> { throw std::runtime_error("odd"); },
+       L"Faield to create message bus client. Caught standard exception - what: odd."},
+      {[]() -> std::shared_ptr<BusLibrary> { throw 42; },
+       L"Failed to create message bus client. Caught unexpected exception."},
+      // A library whose CreateObject has no table for this interface version.
+      {[]() {
+         auto library = std::make_shared<BusLibrary>();
+         library->createObject = [](std::uint32_t) -> const MessageBusFunctions* { return nullptr; };
+         return library;
+       },
+       L"Failed to create message bus client. Caught ModuleException - what: Failed to get message bus functions "
+       L"object."},
+  };
+  for (const auto& c : cases) {
+    ETWLogging::testing::ScopedRecordingLogger log;
+    internal::setBusLibraryLoaderForTesting(c.loader);
+    auto client = MessageBusClient::getInstance();
+    internal::setBusLibraryLoaderForTesting(nullptr);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_TRUE(log->Has(4, c.line)) << std::string(c.line, c.line + std::wcslen(c.line));
+  }
 }

@@ -22,6 +22,13 @@ struct BusLibrary {
 };
 std::shared_ptr<BusLibrary> loadBusLibrary();
 
+namespace internal {
+// Tests only: what a connection made without a library calls instead of loadBusLibrary (null restores
+// it). Not safe while connections are being made on other threads.
+using BusLibraryLoader = std::shared_ptr<BusLibrary> (*)();
+void setBusLibraryLoaderForTesting(BusLibraryLoader loader);
+}  // namespace internal
+
 class MessageBusLib : public MessageBusShim {
  public:
   // Either pointer may be empty: then the library is loaded, respectively a MessageBusShimImpl is made over
