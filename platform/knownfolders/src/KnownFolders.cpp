@@ -109,9 +109,10 @@ std::optional<std::string> Resolve(KnownFolderId id) {
 
 const wchar_t* KnownFolderName(KnownFolderId id) {
   static constexpr const wchar_t* kNames[kFolderCount] = {
-      L"Profile",      L"Desktop",         L"Documents",       L"LocalAppDataLow",    L"LocalAppData",
-      L"RoamingAppData", L"ProgramData",   L"ProgramFiles",    L"ProgramFilesX64",    L"ProgramFilesX86",
-      L"ProgramFilesCommon", L"ProgramFilesCommonX64", L"ProgramFilesCommonX86", L"System"};
+      L"Profile",         L"Desktop",         L"Documents",          L"LocalAppDataLow",       L"LocalAppData",
+      L"RoamingAppData",  L"ProgramData",     L"ProgramFiles",       L"ProgramFilesX64",       L"ProgramFilesX86",
+      L"ProgramFilesCommon", L"ProgramFilesCommonX64", L"ProgramFilesCommonX86", L"System",
+  };
   const auto i = static_cast<std::size_t>(id);
   return i < kFolderCount ? kNames[i] : L"";
 }
