@@ -1,4 +1,5 @@
 // The in-memory stream reader.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,7 @@ class BytesReader final : public CefStreamReader {
     if (size == 0 || n == 0 || ptr == nullptr) return 0;
     const std::size_t left = bytes_.size() - pos_;
     const std::size_t items = std::min(n, left / size);
+    if (items == 0) return 0;
     std::memcpy(ptr, bytes_.data() + pos_, items * size);
     pos_ += items * size;
     return items;

@@ -106,7 +106,7 @@ FakeEngine::~FakeEngine() {
   ui_.Close();
   renderer_.Close();
   // Frames and their contexts refer to each other: break that for browsers still open.
-  for (auto& state : browsers_) {
+  for (auto& state : all_browsers_) {
     state->client = nullptr;
     for (auto& frame : state->frames) frame->context_ = nullptr;
   }
@@ -266,6 +266,7 @@ CefRefPtr<FakeBrowser> FakeEngine::NewBrowser(const CefWindowInfo& info, CefRefP
     state->render_side = new FakeBrowser(state, state->id, true);
     state->frames.push_back(new FakeFrame(state, next_frame_id_++, std::string(), nullptr));
     browsers_.push_back(state);
+    all_browsers_.push_back(state);
     render = render_app_ != nullptr;
   }
   if (client) {
@@ -747,9 +748,11 @@ int FakeEngine::RunPendingTasks(CefThreadId thread_id) {
 
 void FakeEngine::RunUntilIdle() {
   for (int round = 0; round < 100000; ++round) {
-    int ran = ui_.RunPending();
+    // A running loop serves the UI queue on its own thread.
+    const bool pumpUi = !message_loop_running();
+    int ran = pumpUi ? ui_.RunPending() : 0;
     ran += renderer_.RunPending();
-    if (ran == 0 && !ui_.HasPending() && !renderer_.HasPending()) return;
+    if (ran == 0 && (!pumpUi || !ui_.HasPending()) && !renderer_.HasPending()) return;
   }
 }
 

@@ -332,7 +332,7 @@ class FakeEngine final : public cef_internal::Engine, public std::enable_shared_
 
   // ---- tasks ----
   int RunPendingTasks(CefThreadId thread_id);
-  // Pumps the UI and render queues (and waits for the IO worker) until nothing is left.
+  // Pumps the render queue, and the UI queue unless CefRunMessageLoop serves it, until nothing is left.
   void RunUntilIdle();
   // Runs `fn` on the UI thread and waits: directly when called there, else posted (and pumped here when no
   // loop runs). False when the UI queue is closed.
@@ -411,7 +411,8 @@ class FakeEngine final : public cef_internal::Engine, public std::enable_shared_
   int next_browser_id_ = 1;
   std::int64_t next_frame_id_ = 1;
   std::uintptr_t next_window_ = 0x1000;
-  std::vector<std::shared_ptr<BrowserState>> browsers_;
+  std::vector<std::shared_ptr<BrowserState>> browsers_;      // open
+  std::vector<std::shared_ptr<BrowserState>> all_browsers_;  // kept for the test's records after closing
   std::vector<SentMessage> sent_;
   // Render process.
   CefRefPtr<CefApp> render_app_;
