@@ -894,18 +894,10 @@ BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
     default:
       break;
   }
-  RECT work;
-  const bool haveWork = WorkArea(&work);
   {
     std::lock_guard lock(mutex_);
     if (visible) w->style |= WS_VISIBLE;
     else w->style &= ~WS_VISIBLE;
-    if (maximized && !wasMax) {
-      w->restoreRect = w->rect;
-      if (haveWork) w->rect = work;
-    } else if (!maximized && wasMax) {
-      w->rect = w->restoreRect;
-    }
     w->minimized = minimized;
     w->maximized = maximized;
     if (minimized) w->style |= WS_MINIMIZE;
@@ -916,11 +908,19 @@ BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
   if (visible != wasVisible) CallProc(w->hwnd, WM_SHOWWINDOW, visible, 0);
   if (minimized != wasMin || maximized != wasMax) {
     const bool onScreen = NativeMinMax(*w);
+    RECT work;
+    const bool haveWork = onScreen && WorkArea(&work);
     {
       std::lock_guard lock(mutex_);
       w->stateOnScreen = onScreen;
+      // Only a state that happened on the screen changes the window's rectangle.
+      if (onScreen && maximized && !wasMax) {
+        w->restoreRect = w->rect;
+        if (haveWork) w->rect = work;
+      } else if (onScreen && !maximized && wasMax) {
+        w->rect = w->restoreRect;
+      }
     }
-    if (maximized != wasMax && (!minimized)) NativeGeometry(*w);
     const WPARAM type = minimized ? SIZE_MINIMIZED : maximized ? SIZE_MAXIMIZED : SIZE_RESTORED;
     const RECT r = w->rect;
     CallProc(w->hwnd, WM_SIZE, type, minimized ? 0 : MAKELPARAM(Width(r), Height(r)));

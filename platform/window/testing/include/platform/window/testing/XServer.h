@@ -1,0 +1,114 @@
+// Test helpers for display tests: a private Xvfb started on a free display with an auth cookie, child
+// programs run against it (xdotool, openbox), and read-back of windows straight from the X server.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace plat::testing {
+
+struct XvfbOptions {
+  int width = 1280;
+  int height = 1024;
+  int depth = 24;
+  int dpi = 96;
+};
+
+// Runs Xvfb on the display number the server picks itself (-displayfd), accepting only clients that present
+// the cookie in its private authority file. Stopped (and its files removed) by the destructor.
+class XvfbServer {
+ public:
+  // Null when Xvfb or xauth cannot be started; *error says why.
+  static std::unique_ptr<XvfbServer> Start(const XvfbOptions& options, std::string* error);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  const std::string& display() const { return display_; }  // ":N"
+  const std::string& authorityFile() const { return authFile_; }
+  const std::string& cookieHex() const { return cookie_; }  // MIT-MAGIC-COOKIE-1
+  // DISPLAY and XAUTHORITY for this server, as "NAME=value".
+  std::vector<std::string> Environment() const;
+  // Sets DISPLAY and XAUTHORITY of this process (call before any thread or toolkit starts).
+  void ExportToProcess() const;
+
+ private:
+  XvfbServer() = default;
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string display_;
+  std::string authFile_;
+  std::string cookie_;
+};
+
+// A program running beside the test, stopped (SIGTERM, then SIGKILL) by the destructor.
+class ChildProcess {
+ public:
+  // extraEnv entries ("NAME=value") are added to this process's environment.
+  static std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& extraEnv, std::string* error);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  bool Running();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+};
+
+// Runs a program to its end (killed after the time-out); returns its exit status, or -1 when it could not be
+// started, was killed or timed out. Standard output and error go to *output when given.
+int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+               std::string* output = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Starts openbox on the server and waits until it manages the screen; null (and *error) when it does not.
+std::unique_ptr<ChildProcess> StartWindowManager(const XvfbServer& server, std::string* error);
+
+// Read-back from the X server over a connection of its own (XCB; safe beside a toolkit in the same process).
+// Not thread-safe: use one object per thread.
+class XQuery {
+ public:
+  explicit XQuery(const XvfbServer& server);
+  ~XQuery();
+  XQuery(const XQuery&) = delete;
+  XQuery& operator=(const XQuery&) = delete;
+  bool ok() const { return conn_ != nullptr; }
+
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;  // x, y: on the root window
+  };
+  std::optional<Geometry> GeometryOf(std::uint32_t window);
+  // IsViewable (mapped, with mapped ancestors).
+  bool Viewable(std::uint32_t window);
+  // Position of the top-level window in the stacking order of the root's children, bottom first (a window
+  // inside a window manager's frame counts by its frame); -1 when it is not there.
+  int StackIndex(std::uint32_t window);
+  // A text property (UTF8_STRING or STRING), e.g. "_NET_WM_NAME" or "WM_NAME".
+  std::optional<std::string> TextProperty(std::uint32_t window, const std::string& name);
+  // Atoms named in an ATOM[] property, e.g. "_NET_WM_STATE".
+  std::vector<std::string> AtomListProperty(std::uint32_t window, const std::string& name);
+  // WM_STATE of the window: 1 normal, 3 iconic, 0 withdrawn or unknown.
+  int WmState(std::uint32_t window);
+  // A mapped top-level window of this connection: another client's window as the layer sees it.
+  std::uint32_t CreateWindow(int x, int y, int width, int height);
+  void DestroyWindow(std::uint32_t window);
+  std::pair<int, int> ScreenMillimetres();
+  std::pair<int, int> ScreenPixels();
+
+ private:
+  std::uint32_t Atom(const std::string& name);
+  std::uint32_t RootChildOf(std::uint32_t window);
+  ::xcb_connection_t* conn_ = nullptr;
+  std::uint32_t root_ = 0;
+};
+
+}  // namespace plat::testing

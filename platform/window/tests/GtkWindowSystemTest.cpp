@@ -1,0 +1,407 @@
+// The GTK back-end on a private Xvfb (144 DPI): geometry, mapping, stacking and titles read back from the X
+// server, input through xdotool, minimise/maximise without and with a window manager, other clients'
+// windows in the z-order, calls from other threads, and content put into a child window's container.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "platform/LastError.h"
+#include "platform/window/GtkWindowSystem.h"
+#include "platform/window/testing/XServer.h"
+
+// GTK, GLib and fontconfig keep process-lifetime allocations that are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n"
+         "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgio-2.0.so\nleak:libatk\nleak:libX11.so\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using plat::testing::XQuery;
+
+constexpr int kDpi = 144;
+
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string error;
+    plat::testing::XvfbOptions options;
+    options.dpi = kDpi;
+    server = plat::testing::XvfbServer::Start(options, &error);
+    ASSERT_NE(server, nullptr) << error;
+    server->ExportToProcess();
+    ws = plat::GetGtkWindowSystem(&error);
+    ASSERT_NE(ws, nullptr) << error;
+  }
+  // The server stays up until the process ends: GTK keeps its connection open.
+  static inline std::unique_ptr<plat::testing::XvfbServer> server;
+  static inline std::shared_ptr<plat::WindowSystem> ws;
+};
+const auto* const g_display = ::testing::AddGlobalTestEnvironment(new Display);
+
+// A frameless window whose procedure drags it by a region at its top-left, as the container does.
+struct DragWindow {
+  int regionWidth = 50, regionHeight = 30;
+  bool dragging = false;
+  POINT anchor{};
+  std::function<std::optional<LRESULT>(HWND, UINT, WPARAM, LPARAM)> extra;
+};
+
+LRESULT DragProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto& ws = *Display::ws;
+  auto* d = reinterpret_cast<DragWindow*>(ws.GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCCREATE) {
+    d = static_cast<DragWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    ws.SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(d));
+  }
+  if (d && d->extra) {
+    if (auto r = d->extra(hwnd, msg, wParam, lParam)) return *r;
+  }
+  if (d) {
+    const int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
+    if (msg == WM_LBUTTONDOWN && !d->dragging && x <= d->regionWidth && y <= d->regionHeight) {
+      d->dragging = true;
+      d->anchor = POINT{x, y};
+    } else if (msg == WM_MOUSEMOVE && d->dragging) {
+      POINT p{x, y};
+      ws.ClientToScreen(hwnd, &p);
+      ws.SetWindowPos(hwnd, nullptr, p.x - d->anchor.x, p.y - d->anchor.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    } else if (msg == WM_LBUTTONUP) {
+      d->dragging = false;
+    }
+  }
+  return ws.DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+class GtkWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Display::ws, nullptr);
+    ws = Display::ws;
+    static ATOM registered = [&] {
+      WNDCLASSEXW wc{};
+      wc.lpfnWndProc = DragProc;
+      wc.lpszClassName = L"DisplayTestWindow";
+      return ws->RegisterClassExW(&wc);
+    }();
+    atom = registered;
+    ASSERT_NE(atom, 0);
+    x = std::make_unique<XQuery>(*Display::server);
+    ASSERT_TRUE(x->ok());
+  }
+  void TearDown() override {
+    // Their DragWindow objects were locals of the test body.
+    for (HWND h : made) {
+      if (ws->IsWindow(h)) ws->SetWindowLongPtrW(h, GWLP_USERDATA, 0);
+    }
+    for (HWND h : made) {
+      if (ws->IsWindow(h)) ws->DestroyWindow(h);
+    }
+    ws->PumpMessages();
+  }
+  HWND Make(DragWindow& d, int left, int top, int width, int height, DWORD style = WS_POPUP) {
+    HWND h = ws->CreateWindowExW(0, MAKEINTATOM(atom), L"", style, left, top, width, height, nullptr, nullptr,
+                                 nullptr, &d);
+    if (h) made.push_back(h);
+    return h;
+  }
+  // Pumps the GTK thread's messages until the condition holds.
+  bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      ws->PumpMessages();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  bool GeometryIs(HWND h, int left, int top, int width, int height) {
+    auto g = x->GeometryOf(plat::GetXWindowId(h));
+    return g && g->x == left && g->y == top && g->width == width && g->height == height;
+  }
+  int Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return plat::testing::RunProgram(args, Display::server->Environment());
+  }
+
+  std::shared_ptr<plat::WindowSystem> ws;
+  ATOM atom = 0;
+  std::unique_ptr<XQuery> x;
+  std::vector<HWND> made;
+};
+
+TEST_F(GtkWindows, MoveAndResizeAreReadBackFromX) {
+  DragWindow d;
+  HWND h = Make(d, 100, 120, 300, 200);
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(plat::GetXWindowId(h), 0u);
+  ws->ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(plat::GetXWindowId(h)); }));
+  EXPECT_TRUE(PumpUntil([&] { return GeometryIs(h, 100, 120, 300, 200); }));
+
+  ASSERT_TRUE(ws->SetWindowPos(h, nullptr, 210, 60, 420, 250, SWP_NOZORDER));
+  EXPECT_TRUE(PumpUntil([&] { return GeometryIs(h, 210, 60, 420, 250); }));
+  ASSERT_TRUE(ws->MoveWindow(h, 5, 6, 640, 480, TRUE));
+  EXPECT_TRUE(PumpUntil([&] { return GeometryIs(h, 5, 6, 640, 480); }));
+  RECT rc;
+  ASSERT_TRUE(ws->GetWindowRect(h, &rc));
+  EXPECT_EQ(rc, (RECT{5, 6, 645, 486}));
+  EXPECT_FALSE(ws->Inspect(h).decorated);
+}
+
+TEST_F(GtkWindows, ShowAndHideFollowTheMapState) {
+  DragWindow d;
+  HWND h = Make(d, 10, 10, 100, 80);
+  EXPECT_FALSE(ws->ShowWindow(h, SW_SHOW));  // it was hidden
+  EXPECT_TRUE(PumpUntil([&] { return x->Viewable(plat::GetXWindowId(h)); }));
+  EXPECT_TRUE(ws->ShowWindow(h, SW_HIDE));  // it was visible
+  EXPECT_TRUE(PumpUntil([&] { return !x->Viewable(plat::GetXWindowId(h)); }));
+  EXPECT_FALSE(ws->IsWindowVisible(h));
+}
+
+TEST_F(GtkWindows, RaiseAndLowerChangeTheXStackingOrder) {
+  DragWindow da, db;
+  HWND a = Make(da, 0, 0, 200, 200);
+  HWND b = Make(db, 50, 50, 200, 200);
+  ws->ShowWindow(a, SW_SHOW);
+  ws->ShowWindow(b, SW_SHOW);
+  const auto xa = plat::GetXWindowId(a), xb = plat::GetXWindowId(b);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xa) && x->Viewable(xb); }));
+  auto walk = [&] {
+    std::vector<HWND> order;
+    for (HWND h = ws->GetTopWindow(nullptr); h; h = ws->GetWindow(h, GW_HWNDNEXT)) {
+      if (h == a || h == b) order.push_back(h);
+    }
+    return order;
+  };
+  ASSERT_TRUE(ws->BringWindowToTop(a));
+  EXPECT_TRUE(PumpUntil([&] { return x->StackIndex(xa) > x->StackIndex(xb); }));
+  EXPECT_EQ(walk(), (std::vector<HWND>{a, b}));
+  EXPECT_EQ(ws->GetTopWindow(nullptr), a);
+  ASSERT_TRUE(ws->SetWindowPos(a, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  EXPECT_TRUE(PumpUntil([&] { return x->StackIndex(xa) < x->StackIndex(xb); }));
+  EXPECT_EQ(walk(), (std::vector<HWND>{b, a}));
+}
+
+TEST_F(GtkWindows, OtherClientsWindowsTakePartInTheZOrder) {
+  DragWindow d;
+  HWND h = Make(d, 100, 100, 200, 200);
+  ws->ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(plat::GetXWindowId(h)); }));
+  const auto other = x->CreateWindow(150, 150, 80, 60);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(other); }));
+  HWND top = ws->GetTopWindow(nullptr);
+  ASSERT_NE(top, nullptr);
+  EXPECT_NE(top, h);
+  RECT rc;
+  ASSERT_TRUE(ws->GetWindowRect(top, &rc));
+  EXPECT_EQ(rc, (RECT{150, 150, 230, 210}));
+  EXPECT_TRUE(ws->IsWindowVisible(top));
+  EXPECT_FALSE(ws->ShowWindow(top, SW_HIDE));  // not ours to change
+  EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+  // The same X window keeps its handle.
+  EXPECT_EQ(ws->GetTopWindow(nullptr), top);
+  x->DestroyWindow(other);
+  // Gone from the walk; ours is the top visible window again.
+  auto firstVisible = [&] {
+    for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) {
+      EXPECT_NE(w, top);
+      if (ws->IsWindowVisible(w)) return w;
+    }
+    return HWND{};
+  };
+  EXPECT_EQ(firstVisible(), h);
+}
+
+TEST_F(GtkWindows, TitleIsSetOnTheXWindow) {
+  DragWindow d;
+  HWND h = Make(d, 0, 0, 50, 50);
+  ASSERT_TRUE(ws->SetWindowTextW(h, L"Fen\u00eatre \u2713"));
+  ws->ShowWindow(h, SW_SHOW);
+  EXPECT_TRUE(PumpUntil([&] {
+    return x->TextProperty(plat::GetXWindowId(h), "_NET_WM_NAME") == std::string("Fen\xc3\xaatre \xe2\x9c\x93");
+  }));
+}
+
+TEST_F(GtkWindows, ScreenFactsComeFromTheXScreen) {
+  HDC dc = ws->GetDC(nullptr);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(ws->GetDeviceCaps(dc, LOGPIXELSX), kDpi);
+  EXPECT_EQ(ws->GetDeviceCaps(dc, HORZRES), 1280);
+  EXPECT_EQ(ws->GetSystemMetrics(SM_CYSCREEN), 1024);
+  RECT work;
+  ASSERT_TRUE(ws->SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  EXPECT_EQ(work, (RECT{0, 0, 1280, 1024}));  // no panels without a window manager
+  BOOL composition = TRUE;
+  ASSERT_EQ(ws->DwmIsCompositionEnabled(&composition), S_OK);
+  EXPECT_FALSE(composition);
+  HIGHCONTRASTW hc{sizeof(HIGHCONTRASTW), 0, nullptr};
+  ASSERT_TRUE(ws->SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0));
+  EXPECT_EQ(hc.dwFlags & HCF_HIGHCONTRASTON, 0u);
+}
+
+TEST_F(GtkWindows, AFramelessWindowIsDraggedByItsRegion) {
+  DragWindow d;
+  HWND h = Make(d, 200, 200, 300, 200);
+  ws->ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return GeometryIs(h, 200, 200, 300, 200) && x->Viewable(plat::GetXWindowId(h)); }));
+  ASSERT_EQ(Xdotool({"mousemove", "--sync", "210", "210", "mousedown", "1", "mousemove", "--sync", "310", "260",
+                     "mouseup", "1"}),
+            0);
+  EXPECT_TRUE(PumpUntil([&] { return GeometryIs(h, 300, 250, 300, 200); }));
+  EXPECT_TRUE(PumpUntil([&] { return !d.dragging; }));
+  RECT rc;
+  ws->GetWindowRect(h, &rc);
+  EXPECT_EQ(rc, (RECT{300, 250, 600, 450}));
+
+  // A press outside the region does not move it.
+  ASSERT_EQ(Xdotool({"mousemove", "--sync", "400", "400", "mousedown", "1", "mousemove", "--sync", "450", "420",
+                     "mouseup", "1"}),
+            0);
+  PumpUntil([] { return false; }, 300ms);
+  EXPECT_TRUE(GeometryIs(h, 300, 250, 300, 200));
+}
+
+TEST_F(GtkWindows, MinimiseAndMaximiseAreOnlyRecordedWithoutAWindowManager) {
+  ASSERT_FALSE(plat::HasWindowManager());
+  DragWindow d;
+  HWND h = Make(d, 40, 40, 300, 200);
+  ws->ShowWindow(h, SW_SHOW);
+  const auto xid = plat::GetXWindowId(h);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xid) && GeometryIs(h, 40, 40, 300, 200); }));
+  ws->ShowWindow(h, SW_MAXIMIZE);
+  EXPECT_TRUE(ws->IsZoomed(h));
+  EXPECT_FALSE(ws->Inspect(h).stateOnScreen);
+  ws->ShowWindow(h, SW_MINIMIZE);
+  EXPECT_TRUE(ws->IsIconic(h));
+  EXPECT_FALSE(ws->Inspect(h).stateOnScreen);
+  PumpUntil([] { return false; }, 200ms);
+  // Nothing happened on the screen.
+  EXPECT_TRUE(x->Viewable(xid));
+  EXPECT_TRUE(GeometryIs(h, 40, 40, 300, 200));
+  ws->ShowWindow(h, SW_RESTORE);
+  ws->ShowWindow(h, SW_RESTORE);
+  EXPECT_FALSE(ws->IsIconic(h));
+  EXPECT_FALSE(ws->IsZoomed(h));
+}
+
+TEST_F(GtkWindows, MinimiseAndMaximiseHappenWithAWindowManager) {
+  std::string error;
+  auto wm = plat::testing::StartWindowManager(*Display::server, &error);
+  ASSERT_NE(wm, nullptr) << error;
+  ASSERT_TRUE(PumpUntil([] { return plat::HasWindowManager(); }));
+  DragWindow d;
+  HWND h = Make(d, 40, 40, 300, 200);
+  ws->ShowWindow(h, SW_SHOW);
+  const auto xid = plat::GetXWindowId(h);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xid) && x->WmState(xid) == 1; }))
+      << "viewable " << x->Viewable(xid) << ", WM_STATE " << x->WmState(xid);
+
+  ws->ShowWindow(h, SW_MAXIMIZE);
+  EXPECT_TRUE(ws->IsZoomed(h));
+  EXPECT_TRUE(ws->Inspect(h).stateOnScreen);
+  EXPECT_TRUE(PumpUntil([&] {
+    auto g = x->GeometryOf(xid);
+    return g && g->width > 1000 && g->height > 800;
+  }));
+  ws->ShowWindow(h, SW_RESTORE);
+  EXPECT_TRUE(PumpUntil([&] {
+    auto g = x->GeometryOf(xid);
+    return g && g->width == 300 && g->height == 200;
+  }));
+  EXPECT_FALSE(ws->IsZoomed(h));
+  ws->ShowWindow(h, SW_MINIMIZE);
+  EXPECT_TRUE(ws->IsIconic(h));
+  EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 3 && !x->Viewable(xid); }));
+  ws->ShowWindow(h, SW_RESTORE);
+  EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && x->Viewable(xid); }));
+  EXPECT_FALSE(ws->IsIconic(h));
+
+  ws->DestroyWindow(h);
+  ws->PumpMessages();
+  wm.reset();
+  EXPECT_TRUE(PumpUntil([] { return !plat::HasWindowManager(); }));
+}
+
+TEST_F(GtkWindows, CallsFromOtherThreadsRunOnTheGtkThreadUntilItsLoopEnds) {
+  // Another thread becomes the GTK thread; this one has no windows left.
+  DragWindow d;
+  d.extra = [&](HWND, UINT msg, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (msg == WM_USER) {
+      ws->PostQuitMessage(3);
+      return 0;
+    }
+    return std::nullopt;
+  };
+  std::promise<HWND> made;
+  std::atomic<int> loopResult{-1};
+  std::thread gtkThread([&] {
+    HWND h = ws->CreateWindowExW(0, MAKEINTATOM(atom), L"", WS_POPUP, 30, 30, 120, 90, nullptr, nullptr, nullptr, &d);
+    made.set_value(h);
+    loopResult = ws->RunMessageLoop();
+    if (h) ws->DestroyWindow(h);
+  });
+  HWND h = made.get_future().get();
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(ws->ShowWindow(h, SW_SHOW));
+  EXPECT_TRUE(ws->SetWindowPos(h, nullptr, 60, 70, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+  XQuery q(*Display::server);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto g = q.GeometryOf(plat::GetXWindowId(h));
+  while (!(g && g->x == 60 && g->y == 70 && q.Viewable(plat::GetXWindowId(h))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    g = q.GeometryOf(plat::GetXWindowId(h));
+  }
+  EXPECT_TRUE(g && g->x == 60 && g->y == 70);
+  // While that thread owns windows, this one cannot make GTK windows.
+  DragWindow other;
+  EXPECT_EQ(ws->CreateWindowExW(0, MAKEINTATOM(atom), L"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, &other),
+            nullptr);
+  EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+
+  ws->SendMessageW(h, WM_USER, 0, 0);
+  gtkThread.join();
+  EXPECT_EQ(loopResult.load(), 3);
+  EXPECT_FALSE(ws->ShowWindow(h, SW_HIDE));
+  EXPECT_NE(plat::GetLastError(), ERROR_SUCCESS);
+}
+
+TEST_F(GtkWindows, ContentPackedIntoAChildWindowFillsItsRectangle) {
+  DragWindow d, c;
+  HWND top = Make(d, 0, 0, 400, 300);
+  HWND child = ws->CreateWindowExW(0, MAKEINTATOM(atom), L"", WS_CHILD | WS_VISIBLE, 10, 20, 200, 100, top, nullptr,
+                                   nullptr, &c);
+  ASSERT_NE(child, nullptr);
+  made.push_back(child);
+  GtkWidget* box = plat::GetGtkContainer(child);
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(GTK_IS_BOX(box));
+  ASSERT_TRUE(GTK_IS_FIXED(plat::GetGtkContainer(top)));
+  GtkWidget* content = gtk_drawing_area_new();
+  gtk_box_pack_start(GTK_BOX(box), content, TRUE, TRUE, 0);
+  gtk_widget_show(content);
+  ws->ShowWindow(top, SW_SHOW);
+  auto allocationIs = [&](int ax, int ay, int aw, int ah) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(content, &a);
+    return a.x == ax && a.y == ay && a.width == aw && a.height == ah;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return allocationIs(10, 20, 200, 100); }));
+  // Resizing the child (as a container does on WM_SIZE) resizes the content.
+  HDWP dwp = ws->BeginDeferWindowPos(1);
+  dwp = ws->DeferWindowPos(dwp, child, nullptr, 0, 0, 400, 300, SWP_NOZORDER | SWP_NOOWNERZORDER);
+  ASSERT_TRUE(ws->EndDeferWindowPos(dwp));
+  EXPECT_TRUE(PumpUntil([&] { return allocationIs(0, 0, 400, 300); }));
+  // Another thread does not get the widget.
+  std::thread([&] { EXPECT_EQ(plat::GetGtkContainer(child), nullptr); }).join();
+}
+
+}  // namespace
