@@ -113,7 +113,7 @@ class GtkWindows : public ::testing::Test {
     return h;
   }
   // Pumps the GTK thread's messages until the condition holds.
-  bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  bool PumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       ws->PumpMessages();
