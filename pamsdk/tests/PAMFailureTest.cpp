@@ -114,8 +114,14 @@ const Failure kFailures[] = {
     {"FileCountPastDecodedStream", 3, true, [](Layout& l) { l.fileCount = 9; }, NoBytes, false, kFilesV3,
      L"Failed to read file data. Missing file data."},
     // Failures without a log line.
-    {"DuplicateKeyInAnotherCase", 3, false, [](Layout& l) { l.strings[1] = l.strings[0]; }, NoBytes, false, nullptr,
-     nullptr},
+    {"DuplicateKeyInAnotherCase", 3, false,
+     [](Layout& l) {
+       const Bytes upper{'K', 0, 'E', 0, 'Y', 0};  // the first key is "key"
+       l.strings[1].keyOffset = static_cast<std::uint32_t>(l.data.size());
+       l.strings[1].keyLength = 6;
+       l.data.insert(l.data.end(), upper.begin(), upper.end());
+     },
+     NoBytes, false, nullptr, nullptr},
     {"DuplicateFileName", 2, false, [](Layout& l) {
        l.files[1].nameOffset = l.files[0].nameOffset;
        l.files[1].nameLength = l.files[0].nameLength;

@@ -65,4 +65,16 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, PAMVersions,
                                   (p.param.compressed ? (p.param.endMarker ? "LzmaEndMark" : "Lzma") : "Plain");
                          });
 
+TEST(PAMFlags, OnlyBitZeroMeansCompressed) {
+  SKIP_WITHOUT_BUILD_KEY();
+  for (std::uint32_t flags : {0xFFFFFFFEu, 0x80000001u}) {
+    auto layout = SamplePackage().Lay(3, (flags & 1) != 0);
+    layout.flags = flags;
+    TempDir dir;
+    PAMFile pam;
+    ASSERT_TRUE(WriteAndLoad(dir, pamwriter::Build(layout, pamtest::BuildSigner()), pam)) << flags;
+    EXPECT_EQ(FileText(pam, L"index.html"), "<h1>") << flags;
+  }
+}
+
 }  // namespace
