@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,7 +19,8 @@
 // GTK, GLib and fontconfig keep process-lifetime allocations that are not ours to free.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n"
-         "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgio-2.0.so\nleak:libatk\nleak:libX11.so\n";
+         "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgio-2.0.so\nleak:libatk\nleak:libX11.so\n"
+         "leak:libdbus-1.so\n";
 }
 
 namespace {
@@ -37,6 +39,7 @@ class Display : public ::testing::Environment {
     server = plat::testing::XvfbServer::Start(options, &error);
     ASSERT_NE(server, nullptr) << error;
     server->ExportToProcess();
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus for test windows
     ws = plat::GetGtkWindowSystem(&error);
     ASSERT_NE(ws, nullptr) << error;
   }
@@ -220,14 +223,43 @@ TEST_F(GtkWindows, OtherClientsWindowsTakePartInTheZOrder) {
   EXPECT_EQ(firstVisible(), h);
 }
 
-TEST_F(GtkWindows, TitleIsSetOnTheXWindow) {
-  DragWindow d;
+TEST_F(GtkWindows, TitleAndTaskbarHintAreSetOnTheXWindow) {
+  DragWindow d, t;
   HWND h = Make(d, 0, 0, 50, 50);
   ASSERT_TRUE(ws->SetWindowTextW(h, L"Fen\u00eatre \u2713"));
+  HWND tool = Make(t, 60, 0, 50, 50);
+  const LONG_PTR ex = ws->GetWindowLongPtrW(tool, GWL_EXSTYLE);
+  ws->SetWindowLongPtrW(tool, GWL_EXSTYLE, ex | WS_EX_TOOLWINDOW);
   ws->ShowWindow(h, SW_SHOW);
+  ws->ShowWindow(tool, SW_SHOW);
   EXPECT_TRUE(PumpUntil([&] {
     return x->TextProperty(plat::GetXWindowId(h), "_NET_WM_NAME") == std::string("Fen\xc3\xaatre \xe2\x9c\x93");
   }));
+  auto skipsTaskbar = [&](HWND w) {
+    auto states = x->AtomListProperty(plat::GetXWindowId(w), "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR") != states.end();
+  };
+  EXPECT_TRUE(PumpUntil([&] { return skipsTaskbar(tool); }));
+  EXPECT_FALSE(skipsTaskbar(h));
+}
+
+TEST_F(GtkWindows, SystemMenuChoiceIsMadeOnTheRealMenu) {
+  DragWindow d;
+  HWND h = Make(d, 100, 100, 300, 200, WS_POPUP | WS_SYSMENU);
+  ws->ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(plat::GetXWindowId(h)); }));
+  HMENU menu = ws->GetSystemMenu(h, FALSE);
+  ASSERT_NE(menu, nullptr);
+  for (UINT id : {SC_RESTORE, SC_SIZE, SC_MAXIMIZE}) ws->EnableMenuItem(menu, id, MF_BYCOMMAND | MF_GRAYED);
+  // The keys arrive while the menu waits for its choice (again, should the menu come late): the first item
+  // that can be chosen is Move.
+  std::string error;
+  auto keys = plat::testing::ChildProcess::Start(
+      {"sh", "-c", "for i in 1 2 3 4 5; do sleep 1; xdotool key --delay 100 Down Return; done"},
+                                                 Display::server->Environment(), &error);
+  ASSERT_NE(keys, nullptr) << error;
+  const BOOL chosen = ws->TrackPopupMenu(menu, TPM_RETURNCMD, 110, 110, 0, h, nullptr);
+  EXPECT_EQ(chosen, static_cast<BOOL>(SC_MOVE));
 }
 
 TEST_F(GtkWindows, ScreenFactsComeFromTheXScreen) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -75,14 +76,59 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, int out
   return pid;
 }
 
+// Stops the program and whatever it started (its process group).
+// Starts a program that ends with the calling thread (or the process), even when that one is killed, with
+// stdin/stdout/stderr on /dev/null and fd passed as descriptor 3.
+pid_t SpawnTied(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env, int fd,
+                std::string* error) {
+  std::string path;
+  const char* pathEnv = std::getenv("PATH");
+  std::string dirs = pathEnv ? pathEnv : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      path = candidate;
+      break;
+    }
+    start = end + 1;
+  }
+  if (path.empty()) {
+    if (error) *error = "cannot find " + program;
+    return -1;
+  }
+  auto args = Pointers(argv);
+  auto envp = Pointers(env);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (error) *error = "fork failed";
+    return -1;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (fd == 3) ::fcntl(3, F_SETFD, 0);
+    else ::dup2(fd, 3);
+    ::execve(path.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 void Stop(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       return;
     }
@@ -130,9 +176,10 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& options, std::s
   }
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
                              std::to_string(options.depth);
-  server->pid_ = Spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-dpi", std::to_string(options.dpi),
-                        "-auth", server->authFile_, "-nolisten", "tcp", "-noreset"},
-                       MergedEnvironment({}), -1, fds[1], 3, error);
+  server->pid_ = SpawnTied("Xvfb",
+                            {"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-dpi", std::to_string(options.dpi),
+                             "-auth", server->authFile_, "-nolisten", "tcp", "-noreset"},
+                            MergedEnvironment({}), fds[1], error);
   ::close(fds[1]);
   if (server->pid_ < 0) {
     ::close(fds[0]);

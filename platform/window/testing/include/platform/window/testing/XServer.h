@@ -22,7 +22,8 @@ struct XvfbOptions {
 };
 
 // Runs Xvfb on the display number the server picks itself (-displayfd), accepting only clients that present
-// the cookie in its private authority file. Stopped (and its files removed) by the destructor.
+// the cookie in its private authority file. Stopped (and its files removed) by the destructor; it also ends
+// when the thread that started it ends or the process dies, so a crashed test leaves no server behind.
 class XvfbServer {
  public:
   // Null when Xvfb or xauth cannot be started; *error says why.
