@@ -178,10 +178,11 @@ TEST(GoldenSignature, OpensslSignatureVerifies) {
   changed = package;
   pamwriter::FlipBit(changed, 10 + 95, 0);
   EXPECT_FALSE(verify(changed));
-  // The build's own key does not accept it.
+  // The reader accepts it exactly when its built-in key is this one (a build that names it as release key).
+  const bool builtIn = std::equal(blob, blob + 104, Orvex::Internal::kPAMPublicKeyBlob);
   Orvex::Internal::v2::PAMFile pam;
   pamtest::TempDir dir;
-  EXPECT_FALSE(pamtest::WriteAndLoad(dir, package, pam));
+  EXPECT_EQ(pamtest::WriteAndLoad(dir, package, pam), builtIn);
 }
 
 }  // namespace
