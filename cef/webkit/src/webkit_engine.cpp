@@ -1,0 +1,703 @@
+// The WebKitGTK engine, browser process side. The thread that initialises the engine is the UI thread: it owns
+// GTK (through the window layer's GTK back-end) and WebKit, and runs the message loop. Requests for the virtual
+// hosts, and every other request, reach the loopback resource proxy, whose workers play the IO thread and ask
+// the client's request handler for each answer.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cef/cef_client.h"
+#include "cef/internal/cef_engine.h"
+#include "cef/internal/cef_resource_runner.h"
+#include "cef/proxy/ResourceProxy.h"
+#include "platform/window/GtkWindowSystem.h"
+#include "platform/window/WindowSystem.h"
+
+namespace cef_webkit {
+namespace {
+
+using lumeris::proxy::ProxyRequest;
+using lumeris::proxy::ProxyResponse;
+
+// The package host beside "resources" (one constant for the whole system).
+constexpr const char* kVirtualHosts[] = {"resources", "package"};
+
+thread_local bool t_onIoThread = false;
+
+class WebKitEngine;
+class WebKitBrowser;
+
+// The main frame as the browser process sees it.
+class MainFrame final : public CefFrame {
+ public:
+  explicit MainFrame(WebKitBrowser* browser) : browser_(browser) {}
+  bool IsValid() override;
+  bool IsMain() override { return true; }
+  std::int64_t GetIdentifier() override;
+  CefString GetName() override { return CefString(); }
+  CefString GetURL() override;
+  CefRefPtr<CefFrame> GetParent() override { return nullptr; }
+  CefRefPtr<CefBrowser> GetBrowser() override;
+  void ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) override;
+  void LoadString(const CefString& string_val, const CefString& url) override;
+  void LoadURL(const CefString& url) override;
+  CefRefPtr<CefV8Context> GetV8Context() override { return nullptr; }
+  void Detach() { browser_ = nullptr; }
+
+ private:
+  std::atomic<WebKitBrowser*> browser_;
+  IMPLEMENT_REFCOUNTING(MainFrame);
+};
+
+// Runs fn on the UI thread and waits for it (immediately when already there); false when the loop is gone.
+bool RunOnUi(const std::function<void()>& fn);
+
+class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
+ public:
+  WebKitBrowser(WebKitEngine* engine, CefRefPtr<CefClient> client, HWND child, WebKitWebView* view)
+      : engine_(engine), client_(std::move(client)), child_(child), view_(view) {
+    id_ = static_cast<int>(webkit_web_view_get_page_id(view));
+    frame_ = new MainFrame(this);
+  }
+
+  // CefBrowser
+  CefRefPtr<CefBrowserHost> GetHost() override { return this; }
+  int GetIdentifier() override { return id_; }
+  bool IsSame(CefRefPtr<CefBrowser> that) override { return that && that->GetIdentifier() == id_; }
+  bool IsPopup() override { return false; }
+  CefRefPtr<CefFrame> GetMainFrame() override { return frame_; }
+  bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override;
+
+  // CefBrowserHost
+  CefRefPtr<CefBrowser> GetBrowser() override { return this; }
+  void CloseBrowser(bool force_close) override;
+  CefWindowHandle GetWindowHandle() override { return reinterpret_cast<CefWindowHandle>(child_); }
+  void ShowDevTools(const CefWindowInfo&, CefRefPtr<CefClient>, const CefBrowserSettings&, const CefPoint&) override {
+    RunOnUi([this] {
+      if (view_) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+    });
+  }
+  double GetZoomLevel() override { return zoomLevel_.load(); }
+  void SetZoomLevel(double level) override {
+    zoomLevel_ = level;
+    RunOnUi([this, level] {
+      if (view_) webkit_web_view_set_zoom_level(view_, std::pow(1.2, level));
+    });
+  }
+  void SetMouseCursorChangeDisabled(bool disabled) override { cursorChangeDisabled_ = disabled; }
+  bool IsMouseCursorChangeDisabled() override { return cursorChangeDisabled_; }
+
+  WebKitWebView* view() const { return view_; }
+  CefRefPtr<CefClient> client() const { return client_; }
+  std::string url() {
+    std::lock_guard<std::mutex> lock(urlMutex_);
+    return url_;
+  }
+  void setUrl(const char* u) {
+    std::lock_guard<std::mutex> lock(urlMutex_);
+    url_ = u ? u : "";
+  }
+  void Connect();
+  void Destroyed();
+
+ private:
+  WebKitEngine* engine_;
+  CefRefPtr<CefClient> client_;
+  HWND child_;
+  WebKitWebView* view_;
+  int id_ = 0;
+  CefRefPtr<MainFrame> frame_;
+  std::atomic<double> zoomLevel_{0.0};
+  std::atomic<bool> cursorChangeDisabled_{false};
+  std::mutex urlMutex_;
+  std::string url_;
+  bool closing_ = false;
+  bool loadFailed_ = false;
+  IMPLEMENT_REFCOUNTING(WebKitBrowser);
+};
+
+class WebKitEngine final : public cef_internal::Engine {
+ public:
+  ~WebKitEngine() override { StopIo(); }
+
+  int ExecuteProcess(const CefMainArgs&, CefRefPtr<CefApp>) override { return -1; }  // the browser process
+
+  bool Initialize(const CefMainArgs&, const CefSettings& settings, CefRefPtr<CefApp> app) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (initialized_) return false;  // one engine per process
+    std::string error;
+    windows_ = plat::GetGtkWindowSystem(&error);
+    if (!windows_) return false;
+    app_ = app;
+    uiThread_ = std::this_thread::get_id();
+    uiThreadId_ = plat::WindowSystem::GetCurrentThreadId();
+    const std::string cache = settings.cache_path.ToString();
+    if (!cache.empty() && settings.persist_session_cookies) {
+      dataManager_ = webkit_website_data_manager_new("base-data-directory", cache.c_str(), "base-cache-directory",
+                                                     cache.c_str(), nullptr);
+    } else {
+      dataManager_ = webkit_website_data_manager_new_ephemeral();
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(dataManager_);
+    backgroundColor_ = settings.background_color;
+
+    lumeris::proxy::ProxyCallbacks callbacks;
+    callbacks.serve = [this](const ProxyRequest& r) { return Serve(r); };
+    callbacks.allowTunnel = [this](const std::string& host, int) { return AllowTunnel(host); };
+    callbacks.allowCertificateForHost = [this](const std::string& host, const std::string& pem) {
+      return AllowCertificate(host, pem);
+    };
+    {
+      std::lock_guard<std::mutex> tlock(tunnelMutex_);
+      callbacks.tunnelTarget = [this](const std::string& host, int port) -> std::optional<std::pair<std::string, int>> {
+        std::lock_guard<std::mutex> l(tunnelMutex_);
+        auto it = tunnelTargets_.find(host);
+        if (it == tunnelTargets_.end()) return std::nullopt;
+        (void)port;
+        return it->second;
+      };
+    }
+    proxy_ = lumeris::proxy::ResourceProxy::Start({std::begin(kVirtualHosts), std::end(kVirtualHosts)}, callbacks);
+    if (!proxy_) {
+      ReleaseWebKit();
+      return false;
+    }
+    // The credentials are given when the proxy asks for them (the web view's "authenticate").
+    const std::string proxyUri = "http://127.0.0.1:" + std::to_string(proxy_->port());
+    WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxyUri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(dataManager_, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+    webkit_network_proxy_settings_free(ps);
+    for (const char* host : kVirtualHosts) AllowCertificateOnUi(host, proxy_->certificatePem());
+    StartIo();
+    initialized_ = true;
+    if (app_) {
+      if (auto handler = app_->GetBrowserProcessHandler()) handler->OnContextInitialized();
+    }
+    return true;
+  }
+
+  void RunMessageLoop() override {
+    if (!windows_ || std::this_thread::get_id() != uiThread_) return;
+    loopRunning_ = true;
+    windows_->RunMessageLoop();
+    loopRunning_ = false;
+  }
+
+  void QuitMessageLoop() override {
+    if (!windows_) return;
+    if (std::this_thread::get_id() == uiThread_) {
+      windows_->PostQuitMessage(0);
+    } else {
+      windows_->PostThreadMessageW(uiThreadId_, WM_QUIT, 0, 0);
+    }
+  }
+
+  void Shutdown() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) return;
+    if (proxy_) proxy_->Stop();
+    StopIo();
+    ReleaseWebKit();
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    initialized_ = false;
+  }
+
+  void EnableHighDPISupport() override {}
+  void SetOSModalLoop(bool) override {}
+
+  bool PostTask(CefThreadId thread, CefRefPtr<CefTask> task) override {
+    if (!task) return false;
+    if (thread == TID_UI) {
+      if (!initialized_) return false;
+      auto* holder = new CefRefPtr<CefTask>(task);
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            (*static_cast<CefRefPtr<CefTask>*>(data))->Execute();
+            return G_SOURCE_REMOVE;
+          },
+          holder, [](gpointer data) { delete static_cast<CefRefPtr<CefTask>*>(data); });
+      return true;
+    }
+    if (thread == TID_IO) {
+      std::lock_guard<std::mutex> lock(ioMutex_);
+      if (!ioRunning_) return false;
+      ioTasks_.push_back(task);
+      ioCv_.notify_one();
+      return true;
+    }
+    return false;
+  }
+
+  bool CurrentlyOn(CefThreadId thread) override {
+    if (thread == TID_UI) return initialized_ && std::this_thread::get_id() == uiThread_;
+    if (thread == TID_IO) return t_onIoThread;
+    return false;
+  }
+
+  CefRefPtr<CefBrowser> CreateBrowserSync(const CefWindowInfo& info, CefRefPtr<CefClient> client,
+                                          const CefString& url, const CefBrowserSettings&) override {
+    if (!initialized_ || std::this_thread::get_id() != uiThread_) return nullptr;
+    HWND parent = reinterpret_cast<HWND>(info.parent_window);
+    RECT rc{};
+    if (parent) {
+      windows_->GetClientRect(parent, &rc);
+    }
+    const int width = info.width > 0 ? info.width : static_cast<int>(rc.right - rc.left);
+    const int height = info.height > 0 ? info.height : static_cast<int>(rc.bottom - rc.top);
+    EnsureChildClass();
+    HWND child = windows_->CreateWindowExW(0, kChildClass, L"", WS_CHILD | WS_VISIBLE, info.x, info.y, width, height,
+                                           parent, nullptr, nullptr, nullptr);
+    if (!child) return nullptr;
+    GtkWidget* box = plat::GetGtkContainer(child);
+    if (!box) {
+      windows_->DestroyWindow(child);
+      return nullptr;
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    WebKitSettings* s = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, TRUE);
+    webkit_settings_set_enable_developer_extras(s, TRUE);
+    GdkRGBA bg{((backgroundColor_ >> 16) & 0xFF) / 255.0, ((backgroundColor_ >> 8) & 0xFF) / 255.0,
+               (backgroundColor_ & 0xFF) / 255.0, backgroundColor_ == 0 ? 1.0 : ((backgroundColor_ >> 24) & 0xFF) / 255.0};
+    if (backgroundColor_ != 0) webkit_web_view_set_background_color(view, &bg);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_widget_show(GTK_WIDGET(view));
+    CefRefPtr<WebKitBrowser> browser = new WebKitBrowser(this, client, child, view);
+    {
+      std::lock_guard<std::mutex> lock(browsersMutex_);
+      browsers_[browser->GetIdentifier()] = browser;
+    }
+    browser->Connect();
+    if (client) {
+      if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(browser.get());
+    }
+    const std::string u = url.ToString();
+    if (!u.empty()) webkit_web_view_load_uri(view, u.c_str());
+    return browser.get();
+  }
+
+  // Script values live in the render process.
+  bool RegisterExtension(const CefString&, const CefString&, CefRefPtr<CefV8Handler>) override { return false; }
+  CefRefPtr<CefV8Context> GetCurrentContext() override { return nullptr; }
+  CefRefPtr<CefV8Value> CreateUndefined() override { return nullptr; }
+  CefRefPtr<CefV8Value> CreateNull() override { return nullptr; }
+  CefRefPtr<CefV8Value> CreateBool(bool) override { return nullptr; }
+  CefRefPtr<CefV8Value> CreateNumber(double) override { return nullptr; }
+  CefRefPtr<CefV8Value> CreateString(const CefString&) override { return nullptr; }
+  CefRefPtr<CefV8Value> CreateFunction(const CefString&, CefRefPtr<CefV8Handler>) override { return nullptr; }
+
+  // Test hook: where a tunnel to host really connects.
+  void MapTunnel(const std::string& host, const std::string& toHost, int toPort) {
+    std::lock_guard<std::mutex> lock(tunnelMutex_);
+    tunnelTargets_[host] = {toHost, toPort};
+  }
+
+  bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
+  bool LoopRunning() const { return loopRunning_; }
+  std::shared_ptr<plat::WindowSystem> windows() const { return windows_; }
+  const lumeris::proxy::ResourceProxy* proxy() const { return proxy_.get(); }
+
+  void Forget(int id) {
+    std::lock_guard<std::mutex> lock(browsersMutex_);
+    browsers_.erase(id);
+  }
+
+ private:
+  static constexpr const wchar_t* kChildClass = L"LumerisBrowserWindow";
+
+  void EnsureChildClass() {
+    if (childClassRegistered_) return;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpszClassName = kChildClass;
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
+    };
+    windows_->RegisterClassExW(&wc);
+    childClassRegistered_ = true;
+  }
+
+  // The browser that asks: the engine serves one container's browsers; with several, the newest one answers.
+  CefRefPtr<WebKitBrowser> AnyBrowser() {
+    std::lock_guard<std::mutex> lock(browsersMutex_);
+    if (browsers_.empty()) return nullptr;
+    return browsers_.rbegin()->second;
+  }
+
+  ProxyResponse Serve(const ProxyRequest& r) {
+    t_onIoThread = true;
+    ProxyResponse notFound;
+    notFound.body = "<html><head><title>Not Found</title></head><body>Not Found</body></html>";
+    CefRefPtr<WebKitBrowser> browser = AnyBrowser();
+    if (!browser || !browser->client()) return notFound;
+    auto handler = browser->client()->GetRequestHandler();
+    if (!handler) return notFound;
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL(r.url);
+    request->SetMethod(r.method);
+    CefRefPtr<CefResourceHandler> resource = handler->GetResourceHandler(browser.get(), browser->GetMainFrame(), request);
+    if (!resource) {
+      // Plain http is never fetched from the network here: the allow-list refuses it before.
+      ProxyResponse refused;
+      refused.status = 502;
+      refused.statusText = "Bad Gateway";
+      return refused;
+    }
+    cef_internal::ResourceAnswer answer = cef_internal::RunResourceHandler(resource, request);
+    if (!answer.completed || !answer.response) return notFound;
+    ProxyResponse out;
+    out.status = answer.response->GetStatus() > 0 ? answer.response->GetStatus() : 200;
+    out.statusText = answer.response->GetStatusText().ToString();
+    if (out.statusText.empty()) out.statusText = out.status == 200 ? "OK" : "Status";
+    out.mimeType = answer.response->GetMimeType().ToString();
+    CefResponse::HeaderMap headers;
+    answer.response->GetHeaderMap(headers);
+    for (const auto& [k, v] : headers) out.headers.emplace_back(k.ToString(), v.ToString());
+    out.body = std::move(answer.body);
+    handler->OnResourceResponse(browser.get(), browser->GetMainFrame(), request, answer.response);
+    return out;
+  }
+
+  bool AllowTunnel(const std::string& host) {
+    t_onIoThread = true;
+    CefRefPtr<WebKitBrowser> browser = AnyBrowser();
+    if (!browser || !browser->client()) return false;
+    auto handler = browser->client()->GetRequestHandler();
+    if (!handler) return true;
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL("https://" + host + "/");
+    // No handler for the host's address: the engine may load it (the allow-list passed it).
+    return handler->GetResourceHandler(browser.get(), browser->GetMainFrame(), request) == nullptr;
+  }
+
+  void AllowCertificateOnUi(const std::string& host, const std::string& pem) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
+    if (!cert) {
+      g_clear_error(&err);
+      return;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context_, cert, host.c_str());
+    g_object_unref(cert);
+  }
+
+  bool AllowCertificate(const std::string& host, const std::string& pem) {
+    if (!initialized_ || !loopRunning_) return false;
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    struct Call {
+      WebKitEngine* self;
+      std::string host;
+      std::string pem;
+      std::shared_ptr<std::promise<void>> done;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* c = static_cast<Call*>(data);
+          c->self->AllowCertificateOnUi(c->host, c->pem);
+          c->done->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        new Call{this, host, pem, done}, [](gpointer data) { delete static_cast<Call*>(data); });
+    // Refuse the connection rather than wait on a UI thread that does not answer.
+    return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+
+  void StartIo() {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    ioRunning_ = true;
+    ioThread_ = std::thread([this] {
+      t_onIoThread = true;
+      std::unique_lock<std::mutex> l(ioMutex_);
+      for (;;) {
+        ioCv_.wait(l, [this] { return !ioTasks_.empty() || !ioRunning_; });
+        if (ioTasks_.empty()) return;
+        CefRefPtr<CefTask> task = ioTasks_.front();
+        ioTasks_.pop_front();
+        l.unlock();
+        task->Execute();
+        l.lock();
+      }
+    });
+  }
+
+  void StopIo() {
+    {
+      std::lock_guard<std::mutex> lock(ioMutex_);
+      ioRunning_ = false;
+      ioTasks_.clear();
+      ioCv_.notify_all();
+    }
+    if (ioThread_.joinable() && ioThread_.get_id() != std::this_thread::get_id()) ioThread_.join();
+  }
+
+  void ReleaseWebKit() {
+    if (context_) g_object_unref(context_);
+    if (dataManager_) g_object_unref(dataManager_);
+    context_ = nullptr;
+    dataManager_ = nullptr;
+  }
+
+  std::mutex mutex_;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> loopRunning_{false};
+  std::shared_ptr<plat::WindowSystem> windows_;
+  CefRefPtr<CefApp> app_;
+  std::thread::id uiThread_;
+  DWORD uiThreadId_ = 0;
+  WebKitWebsiteDataManager* dataManager_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  cef_color_t backgroundColor_ = 0;
+  std::unique_ptr<lumeris::proxy::ResourceProxy> proxy_;
+  bool childClassRegistered_ = false;
+
+  std::mutex browsersMutex_;
+  std::map<int, CefRefPtr<WebKitBrowser>> browsers_;
+
+  std::mutex tunnelMutex_;
+  std::map<std::string, std::pair<std::string, int>> tunnelTargets_;
+
+  std::mutex ioMutex_;
+  std::condition_variable ioCv_;
+  std::deque<CefRefPtr<CefTask>> ioTasks_;
+  bool ioRunning_ = false;
+  std::thread ioThread_;
+};
+
+std::shared_ptr<WebKitEngine>& TheEngine() {
+  static auto* engine = new std::shared_ptr<WebKitEngine>(std::make_shared<WebKitEngine>());
+  return *engine;
+}
+
+bool RunOnUi(const std::function<void()>& fn) {
+  auto engine = TheEngine();
+  if (engine->OnUiThread()) {
+    fn();
+    return true;
+  }
+  if (!engine->LoopRunning()) return false;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  struct Call {
+    std::function<void()> fn;
+    std::shared_ptr<std::promise<void>> done;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        c->fn();
+        c->done->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      new Call{fn, done}, [](gpointer data) { delete static_cast<Call*>(data); });
+  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+cef_errorcode_t ErrorCode(const GError* error) {
+  if (!error) return ERR_FAILED;
+  if (error->domain == WEBKIT_NETWORK_ERROR) {
+    switch (error->code) {
+      case WEBKIT_NETWORK_ERROR_CANCELLED: return ERR_ABORTED;
+      case WEBKIT_NETWORK_ERROR_TRANSPORT: return ERR_CONNECTION_FAILED;
+      case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL: return ERR_UNKNOWN_URL_SCHEME;
+      case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST: return ERR_FILE_NOT_FOUND;
+      default: return ERR_FAILED;
+    }
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR) return ERR_ABORTED;
+  if (error->domain == G_RESOLVER_ERROR) return ERR_NAME_NOT_RESOLVED;
+  if (error->domain == G_TLS_ERROR) return ERR_SSL_PROTOCOL_ERROR;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: return ERR_CONNECTION_REFUSED;
+      case G_IO_ERROR_TIMED_OUT: return ERR_TIMED_OUT;
+      case G_IO_ERROR_CANCELLED: return ERR_ABORTED;
+      default: return ERR_FAILED;
+    }
+  }
+  return ERR_FAILED;
+}
+
+bool MainFrame::IsValid() { return browser_.load() != nullptr; }
+std::int64_t MainFrame::GetIdentifier() {
+  WebKitBrowser* b = browser_.load();
+  return b ? (static_cast<std::int64_t>(b->GetIdentifier()) << 32) | 1 : 0;
+}
+CefString MainFrame::GetURL() {
+  WebKitBrowser* b = browser_.load();
+  return b ? CefString(b->url()) : CefString();
+}
+CefRefPtr<CefBrowser> MainFrame::GetBrowser() { return browser_.load(); }
+void MainFrame::ExecuteJavaScript(const CefString& code, const CefString& script_url, int) {
+  const std::string js = code.ToString();
+  const std::string source = script_url.ToString();
+  RunOnUi([this, js, source] {
+    WebKitBrowser* b = browser_.load();
+    if (b && b->view())
+      webkit_web_view_evaluate_javascript(b->view(), js.c_str(), static_cast<gssize>(js.size()), nullptr,
+                                          source.empty() ? nullptr : source.c_str(), nullptr, nullptr, nullptr);
+  });
+}
+void MainFrame::LoadString(const CefString& string_val, const CefString& url) {
+  const std::string html = string_val.ToString();
+  const std::string base = url.ToString();
+  RunOnUi([this, html, base] {
+    WebKitBrowser* b = browser_.load();
+    if (b && b->view()) webkit_web_view_load_html(b->view(), html.c_str(), base.c_str());
+  });
+}
+void MainFrame::LoadURL(const CefString& url) {
+  const std::string u = url.ToString();
+  RunOnUi([this, u] {
+    WebKitBrowser* b = browser_.load();
+    if (b && b->view()) webkit_web_view_load_uri(b->view(), u.c_str());
+  });
+}
+
+bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
+  // The render side of this engine carries no handler yet: a message to it cannot be delivered.
+  (void)target;
+  (void)message;
+  return false;
+}
+
+void WebKitBrowser::Connect() {
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+    auto* b = static_cast<WebKitBrowser*>(self);
+    b->setUrl(webkit_web_view_get_uri(v));
+    auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
+    if (!load) return;
+    if (e == WEBKIT_LOAD_STARTED) {
+      load->OnLoadingStateChange(b, true, webkit_web_view_can_go_back(v), webkit_web_view_can_go_forward(v));
+    } else if (e == WEBKIT_LOAD_COMMITTED) {
+      load->OnLoadStart(b, b->frame_.get());
+    } else if (e == WEBKIT_LOAD_FINISHED) {
+      int status = 0;
+      if (WebKitWebResource* main = webkit_web_view_get_main_resource(v)) {
+        if (WebKitURIResponse* r = webkit_web_resource_get_response(main)) status = static_cast<int>(webkit_uri_response_get_status_code(r));
+      }
+      if (!b->loadFailed_) load->OnLoadEnd(b, b->frame_.get(), status);
+      b->loadFailed_ = false;
+      load->OnLoadingStateChange(b, false, webkit_web_view_can_go_back(v), webkit_web_view_can_go_forward(v));
+    }
+  }), this);
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
+                     auto* b = static_cast<WebKitBrowser*>(self);
+                     b->loadFailed_ = true;
+                     auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
+                     if (load) load->OnLoadError(b, b->frame_.get(), ErrorCode(error),
+                                                 error ? error->message : "", uri ? uri : "");
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+    auto* b = static_cast<WebKitBrowser*>(self);
+    auto display = b->client_ ? b->client_->GetDisplayHandler() : nullptr;
+    const char* title = webkit_web_view_get_title(v);
+    if (display) display->OnTitleChange(b, title ? title : "");
+  }), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     auto* b = static_cast<WebKitBrowser*>(self);
+                     auto req = b->client_ ? b->client_->GetRequestHandler() : nullptr;
+                     cef_termination_status_t status = TS_ABNORMAL_TERMINATION;
+                     if (reason == WEBKIT_WEB_PROCESS_CRASHED) status = TS_PROCESS_CRASHED;
+                     else if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) status = TS_PROCESS_OOM;
+                     else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) status = TS_PROCESS_WAS_KILLED;
+                     if (req) req->OnRenderProcessTerminated(b, status);
+                   }),
+                   this);
+  // Pop-ups never open: the life-span handler is told the address, and the page gets no window.
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+    auto* b = static_cast<WebKitBrowser*>(self);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : "";
+    if (auto life = b->client_ ? b->client_->GetLifeSpanHandler() : nullptr)
+      life->OnBeforePopup(b, b->frame_.get(), uri ? uri : "", "", WOD_NEW_POPUP,
+                          webkit_navigation_action_is_user_gesture(action));
+    return nullptr;
+  }), this);
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+                     auto* b = static_cast<WebKitBrowser*>(self);
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                     const char* uri = req ? webkit_uri_request_get_uri(req) : "";
+                     const char* target = webkit_navigation_action_get_frame_name(action);
+                     if (auto life = b->client_ ? b->client_->GetLifeSpanHandler() : nullptr)
+                       life->OnBeforePopup(b, b->frame_.get(), uri ? uri : "", target ? target : "", WOD_NEW_WINDOW,
+                                           webkit_navigation_action_is_user_gesture(action));
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   this);
+  // The proxy asks for its per-start credentials; nobody else gets an answer.
+  g_signal_connect(view_, "authenticate",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) -> gboolean {
+                     auto* b = static_cast<WebKitBrowser*>(self);
+                     const auto* proxy = b->engine_->proxy();
+                     if (!proxy || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
+                     WebKitCredential* c = webkit_credential_new(proxy->username().c_str(), proxy->password().c_str(),
+                                                                 WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+                     webkit_authentication_request_authenticate(request, c);
+                     webkit_credential_free(c);
+                     return TRUE;
+                   }),
+                   this);
+}
+
+void WebKitBrowser::CloseBrowser(bool) {
+  CefRefPtr<WebKitBrowser> keep(this);
+  RunOnUi([this, keep] {
+    if (closing_) return;
+    closing_ = true;
+    auto life = client_ ? client_->GetLifeSpanHandler() : nullptr;
+    const bool clientCloses = life && life->DoClose(this);
+    if (!clientCloses) {
+      HWND parent = engine_->windows()->GetParent(child_);
+      if (parent) engine_->windows()->PostMessageW(parent, WM_CLOSE, 0, 0);
+    }
+    Destroyed();
+  });
+}
+
+void WebKitBrowser::Destroyed() {
+  auto life = client_ ? client_->GetLifeSpanHandler() : nullptr;
+  if (view_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    view_ = nullptr;
+  }
+  frame_->Detach();
+  if (life) life->OnBeforeClose(this);
+  engine_->Forget(id_);
+}
+
+}  // namespace
+}  // namespace cef_webkit
+
+namespace cef_internal {
+std::shared_ptr<Engine> CreateDefaultEngine() { return cef_webkit::TheEngine(); }
+}  // namespace cef_internal
+
+namespace cef_webkit {
+// Test hook: an https host whose tunnel goes to a local server instead.
+void MapTunnelForTesting(const std::string& host, const std::string& toHost, int toPort) {
+  TheEngine()->MapTunnel(host, toHost, toPort);
+}
+}  // namespace cef_webkit
