@@ -23,6 +23,11 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n";
 }
 
+// Fontconfig and GLib hand data between their own threads with synchronisation the race detector cannot see.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libpango\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
