@@ -284,6 +284,37 @@ TEST_F(GtkWindows, ScreenFactsComeFromTheXScreen) {
   EXPECT_EQ(hc.dwFlags & HCF_HIGHCONTRASTON, 0u);
 }
 
+TEST_F(GtkWindows, AHighContrastThemeIsHighContrastAndItsChangeIsBroadcast) {
+  int changes = 0;
+  DragWindow d;
+  d.extra = [&](HWND, UINT msg, WPARAM wParam, LPARAM) -> std::optional<LRESULT> {
+    if (msg == WM_SETTINGCHANGE && wParam == SPI_SETHIGHCONTRAST) ++changes;
+    return std::nullopt;
+  };
+  Make(d, 0, 0, 20, 20);
+  auto query = [&] {
+    HIGHCONTRASTW hc{sizeof(HIGHCONTRASTW), 0, nullptr};
+    EXPECT_TRUE(ws->SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0));
+    return (hc.dwFlags & HCF_HIGHCONTRASTON) != 0;
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* before = nullptr;
+  g_object_get(settings, "gtk-theme-name", &before, nullptr);
+  g_object_set(settings, "gtk-theme-name", "HighContrast", nullptr);
+  EXPECT_TRUE(query());
+  EXPECT_EQ(changes, 1);
+  g_object_set(settings, "gtk-theme-name", "HighContrastInverse", nullptr);  // still high contrast
+  EXPECT_EQ(changes, 1);
+  // The layer's own setting overrides the theme.
+  ws->SetHighContrast(false);
+  EXPECT_FALSE(query());
+  EXPECT_EQ(changes, 2);
+  ws->SetHighContrast(std::nullopt);
+  g_object_set(settings, "gtk-theme-name", before, nullptr);
+  g_free(before);
+  EXPECT_FALSE(query());
+}
+
 TEST_F(GtkWindows, AFramelessWindowIsDraggedByItsRegion) {
   DragWindow d;
   HWND h = Make(d, 200, 200, 300, 200);
