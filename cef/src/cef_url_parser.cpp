@@ -541,6 +541,8 @@ bool CefParseURL(const CefString& url, CefURLParts& parts) {
     }
     spec += *u.host;
     if (!port.empty()) spec += ":" + port;
+  } else if (!u.opaque_path && u.path.size() > 1 && u.path.front().empty()) {
+    spec += "/.";  // keeps a path that begins with "//" from reading as an authority
   }
   spec += path;
   if (u.query) spec += "?" + *u.query;

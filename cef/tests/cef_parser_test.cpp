@@ -103,6 +103,8 @@ const UrlCase kUrlCases[] = {
     {"data:text/html,hi", true, "", "", "text/html,hi", nullptr},
     {"chrome-devtools://devtools/bundled/inspector.html", true, "devtools", "", "/bundled/inspector.html", nullptr},
     {"file:///etc/passwd", true, "", "", "/etc/passwd", "file:///etc/passwd"},
+    // A path that begins with "//" stays a path when written out again.
+    {"foo:/..//x", true, "", "", "//x", "foo:/.//x"},
 };
 
 TEST(CefParseURL, AcceptsAndRefusesAsABrowser) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "cef/cef_string.h"
+#include "platform/window/WinUser.h"
 
-// A window of the window layer. Browsers are created as children of one; the layer never dereferences it.
-struct HWND__;
-using CefWindowHandle = HWND__*;
+// A window of the window layer: browsers are created as children of one.
+using CefWindowHandle = HWND;
 
 enum CefThreadId {
   TID_UI,        // the browser process's main engine thread (the container's execution thread)
