@@ -1,0 +1,308 @@
+// The file logger.
+#include "logging/FileLogging.h"
+
+#include <ctime>
+
+#include "LoggerModuleNames.h"
+#include "logging/FileSystem.h"
+#include "logging/IniReader.h"
+#include "platform/DebugOutput.h"
+#include "platform/Etw.h"
+#include "platform/Files.h"
+#include "platform/FileApi.h"
+#include "platform/KnownFolders.h"
+#include "platform/LogFile.h"
+#include "platform/ModulePath.h"
+#include "platform/Text.h"
+
+namespace ETWLogging {
+namespace {
+
+constexpr const wchar_t* kSection = L"Config";
+constexpr DWORD kFailedSeverity = 10000;
+
+std::mutex& ClockMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::function<CLogging::LocalTime()>& Clock() {
+  static auto* clock = new std::function<CLogging::LocalTime()>();
+  return *clock;
+}
+
+CLogging::LocalTime Now() {
+  {
+    std::lock_guard<std::mutex> lock(ClockMutex());
+    if (Clock()) return Clock()();
+  }
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return {static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint16_t>(tm.tm_mon + 1),
+          static_cast<std::uint16_t>(tm.tm_mday), static_cast<std::uint16_t>(tm.tm_hour),
+          static_cast<std::uint16_t>(tm.tm_min), static_cast<std::uint16_t>(tm.tm_sec)};
+}
+
+// A name that becomes one level of a path: no separator, no "..".
+bool IsSafeName(const wchar_t* name) {
+  if (name == nullptr) return true;
+  const std::wstring_view s(name);
+  return s.find_first_of(L"/\\") == std::wstring_view::npos && s.find(L"..") == std::wstring_view::npos;
+}
+
+// Cut to width characters and padded on the left to width ("%<width>s" of a copy of at most width).
+std::wstring Padded(const std::wstring& text, std::size_t width) {
+  std::wstring cut = text.substr(0, width);
+  if (cut.size() < width) cut.insert(0, width - cut.size(), L' ');
+  return cut;
+}
+
+std::wstring PathToFile(const std::wstring& path) {
+  const std::size_t sep = path.find_last_of(L'\\');
+  return sep == std::wstring::npos ? path : path.substr(sep + 1);
+}
+
+bool ValidSetting(const wchar_t* key, int value) {
+  const std::wstring_view k(key);
+  if (k == L"MaxSize") return value >= static_cast<int>(CLogging::kMinMaxSize) && value <= static_cast<int>(CLogging::kMaxMaxSize);
+  if (k == L"MaxEntries") return value >= 2 && value <= 100;
+  if (k == L"Severity") return value >= 0 && value <= 6;
+  return true;
+}
+
+}  // namespace
+
+void CLogging::SetClockForTesting(std::function<LocalTime()> clock) {
+  std::lock_guard<std::mutex> lock(ClockMutex());
+  Clock() = std::move(clock);
+}
+
+CLogging::~CLogging() { Reset(); }
+
+ULONG CLogging::Release() {
+  const ULONG count = refCount_.fetch_sub(1) - 1;
+  if (count == 0) delete this;
+  return count;
+}
+
+void CLogging::Reset() {
+  appName_.reset();
+  exeName_.clear();
+  moduleBaseName_.clear();
+  subName_.reset();
+  logFolder_.clear();
+  localIniPath_.clear();
+  sharedIniPath_.clear();
+  processId_ = 0;
+  maxSize_.store(kDefaultMaxSize);
+  maxEntries_.store(kDefaultMaxEntries);
+  severity_.store(kDefaultSeverity);
+  options_.store(kDefaultOptions);
+  enabled_.store(true);
+  initialized_ = false;
+  folderState_ = FolderState::NotChecked;
+}
+
+std::wstring CLogging::GetLogName() {
+  return appName_ ? *appName_ + L"\\" + moduleBaseName_ : moduleBaseName_;
+}
+
+DWORD CLogging::GetProgramDataFolder(wchar_t* buffer, DWORD count) {
+  if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+  std::wstring path;
+  if (FAILED(plat::GetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, path)) || path.size() + 1 > count)
+    return ERROR_INVALID_PARAMETER;
+  path.copy(buffer, path.size());
+  buffer[path.size()] = 0;
+  return 0;
+}
+
+DWORD CLogging::Initialize(const wchar_t* appName, HMODULE module, const wchar_t* subName, Fendral::CRegKey*) {
+  if (initialized_) return 20001;
+  if ((appName != nullptr && appName[0] == 0) || (subName != nullptr && subName[0] == 0)) return ERROR_INVALID_PARAMETER;
+  if (!IsSafeName(appName) || !IsSafeName(subName)) return ERROR_INVALID_PARAMETER;
+  if (appName != nullptr) appName_ = appName;
+  auto exePath = plat::GetModuleFileNameW(nullptr);
+  if (!exePath || exePath->empty()) {
+    Reset();
+    return ERROR_OUTOFMEMORY;
+  }
+  exeName_ = internal::FileNameOfPath(*exePath);
+  moduleBaseName_ = internal::ModuleBaseName(exeName_);
+  if (module != nullptr) {
+    const std::wstring moduleName = internal::ModuleFileName(module);
+    if (!moduleName.empty()) {
+      exeName_.clear();
+      moduleBaseName_ = internal::ModuleBaseName(moduleName);
+    }
+  }
+  if (subName != nullptr) subName_ = subName;
+
+  wchar_t programData[260];
+  if (DWORD rc = GetProgramDataFolder(programData, 260); rc != 0) {
+    Reset();
+    return rc;
+  }
+  const std::wstring root = std::wstring(programData) + L"\\Tavrix\\" + L"TVXLOGS" + L"\\";
+  logFolder_ = appName_ ? root + *appName_ + L"\\" + moduleBaseName_ : root + moduleBaseName_;
+  localIniPath_ = logFolder_ + L"\\" + L"log.ini";
+  sharedIniPath_ = root + L"log.ini";
+  ReadSettings();
+  processId_ = plat::TraceProcessId();
+  initialized_ = true;
+  return 0;
+}
+
+void CLogging::ReadSettings() {
+  if (!plat::LogFileExists(localIniPath_) && !plat::LogFileExists(sharedIniPath_)) return;
+  Fendral::CObfuscatedIniReader own, shared;
+  own.Load(localIniPath_.c_str());
+  shared.Load(sharedIniPath_.c_str());
+  struct Setting {
+    const wchar_t* key;
+    int defaultValue;
+    std::function<void(int)> apply;
+  };
+  const Setting settings[] = {
+      {L"Enable", 1, [this](int v) { enabled_.store(v != 0); }},
+      {L"MaxSize", static_cast<int>(kDefaultMaxSize), [this](int v) { SetMaxSize(static_cast<DWORD>(v)); }},
+      {L"MaxEntries", static_cast<int>(kDefaultMaxEntries), [this](int v) { SetMaxEntries(static_cast<DWORD>(v)); }},
+      {L"Severity", static_cast<int>(kDefaultSeverity), [this](int v) { severity_.store(static_cast<DWORD>(v)); }},
+      {L"Options", static_cast<int>(kDefaultOptions), [this](int v) { options_.store(static_cast<DWORD>(v)); }},
+  };
+  for (const Setting& s : settings) {
+    int value = 0;
+    if (own.GetInt(kSection, s.key, value)) {
+      if (ValidSetting(s.key, value)) {
+        s.apply(value);
+        continue;
+      }
+      if (!own.WriteInt(kSection, s.key, s.defaultValue)) continue;  // keeps the current setting
+    }
+    if (shared.GetInt(kSection, s.key, value)) {
+      if (ValidSetting(s.key, value)) {
+        s.apply(value);
+      } else if (shared.WriteInt(kSection, s.key, s.defaultValue)) {
+        s.apply(s.defaultValue);
+      }
+      continue;
+    }
+    s.apply(s.defaultValue);
+  }
+}
+
+DWORD CLogging::Stop() {
+  if (!initialized_) return 20002;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  Reset();
+  return 0;
+}
+
+std::wstring CLogging::LogFilePath(DWORD index) const {
+  std::wstring name = moduleBaseName_;
+  if (subName_) name += L"_" + *subName_;
+  return logFolder_ + L"\\" + name + Format(L"%0.3lu", index).value_or(L"") + L".log";
+}
+
+DWORD CLogging::OpenLogFile(plat::LogFile& file) {
+  if (logFolder_.empty() || moduleBaseName_.empty() || (subName_ && subName_->empty())) return ERROR_INVALID_PARAMETER;
+  if (file.isOpen()) return ERROR_ALREADY_EXISTS;
+  static const std::uint8_t kBom[] = {0xFF, 0xFE};
+  Fendral::CObfuscatedIniReader ini;
+  ini.Load(localIniPath_.c_str());
+  int stored = 0;
+  const DWORD index = ini.GetInt(kSection, L"LastLogIdx", stored) ? static_cast<DWORD>(stored) : 0;
+  const DWORD entries = maxEntries_.load();
+  auto create = [&](DWORD i, bool storeIndex) -> DWORD {
+    if (DWORD rc = file.Open(LogFilePath(i), plat::LogFile::Mode::CreateAlways); rc != 0) return rc;
+    if (DWORD rc = file.Append(kBom, sizeof(kBom)); rc != 0) return rc;
+    if (storeIndex) ini.WriteInt(kSection, L"LastLogIdx", static_cast<int>(i));
+    return 0;
+  };
+  if (index >= entries) return create(0, true);
+  const std::wstring path = LogFilePath(index);
+  if (!plat::LogFileExists(path)) return create(index, false);
+  if (DWORD rc = file.Open(path, plat::LogFile::Mode::OpenExisting); rc != 0) return rc;
+  if ((file.Size() & 0xFFFFFFFFu) >= maxSize_.load()) {
+    file.Close();
+    return create(index + 1 >= entries ? 0 : index + 1, true);
+  }
+  return 0;
+}
+
+std::optional<std::wstring> CLogging::BuildLine(const wchar_t* file, const wchar_t* function, int line, DWORD level,
+                                                const wchar_t* text) const {
+  if (level < 1 || level > 6 || text == nullptr) return std::nullopt;
+  const LocalTime t = Now();
+  const std::uint16_t hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+  auto stamp = Format(L"%02hu/%02hu/%hu %02hu:%02hu:%02hu %s$", t.month, t.day, t.year, hour12, t.minute, t.second,
+                      t.hour < 12 ? L"AM" : L"PM");
+  if (!stamp) return std::nullopt;
+  auto head = Format(L"%s -- (%s)$", *stamp, LevelName(level));
+  if (!head) return std::nullopt;
+  std::wstring out = *head;
+  const DWORD options = options_.load();
+  if (options & OptionExecutable) {
+    out += L" ";
+    if (!exeName_.empty()) out += L"[" + Padded(exeName_, 15) + L"]$";
+  }
+  if (options & OptionProcessThread) {
+    out += L" ";
+    out += Format(L"[PID:%5lu TID:%5lu]$", processId_, plat::TraceThreadId()).value_or(L"");
+  }
+  if (options & OptionSourceFile) {
+    out += L" ";
+    const std::wstring name = file ? PathToFile(file) : L"";
+    if (!name.empty()) out += Format(L"[%s:%5d]$", Padded(name, 20), line).value_or(L"");
+  }
+  if (options & OptionFunction) {
+    out += L" ";
+    if (function != nullptr && function[0] != 0) out += L"[" + Padded(function, 40) + L"()]$";
+  }
+  out += L" ";
+  out += text;
+  if (out.back() != L'\n') out += L"\r\n";
+  return out;
+}
+
+DWORD CLogging::Write(const wchar_t* file, const wchar_t* function, int line, DWORD level, const wchar_t* text) {
+  std::lock_guard<std::mutex> guard(writeMutex_);
+  if (folderState_ == FolderState::Failed) return ERROR_INVALID_PARAMETER;
+  if (folderState_ == FolderState::NotChecked) {
+    if (logFolder_.empty() || !Fendral::FileSystem::CreateDirectoryPath(logFolder_.c_str())) {
+      enabled_.store(false);
+      severity_.store(kFailedSeverity);
+      folderState_ = FolderState::Failed;
+      return ERROR_INVALID_PARAMETER;
+    }
+    folderState_ = FolderState::Ready;
+  }
+  if (text == nullptr || text[0] == 0) return ERROR_INVALID_PARAMETER;
+  std::optional<std::wstring> lineText = BuildLine(file, function, line, level, text);
+  if (!lineText) return ERROR_INVALID_PARAMETER;
+  const std::vector<std::uint8_t> bytes = plat::WideToUtf16LeBytes(*lineText);
+
+  // Choosing the file, rotating and writing happen under the folder's lock, so that writers in other threads
+  // and processes neither lose a line nor see a rotation half done.
+  const auto lockPath = plat::NativePath(logFolder_ + L"\\log.lock");
+  if (!lockPath) return ERROR_BAD_PATHNAME;
+  plat::FileLock lock(*lockPath);
+  if (!lock.held()) return ERROR_ACCESS_DENIED;
+  plat::LogFile out;
+  DWORD rc = OpenLogFile(out);
+  if (rc != 0 && rc != ERROR_ALREADY_EXISTS) return rc;
+  rc = out.Append(bytes.data(), bytes.size());
+  if (rc == 0 && (options_.load() & OptionDebugOutput) && !lineText->empty()) plat::OutputDebugStringW(*lineText);
+  return rc;
+}
+
+void CLogging::Log(DWORD level, const wchar_t* file, const wchar_t* function, int line, const wchar_t* format,
+                   FormatArgs args) {
+  if (!enabled_.load() || level < severity_.load()) return;
+  std::optional<std::wstring> text = FormatWide(format, args);
+  if (!text) return;
+  if (text->size() > kLogMaxLength - 1) text->resize(kLogMaxLength - 1);
+  Write(file, function, line, level, text->c_str());
+}
+
+}  // namespace ETWLogging

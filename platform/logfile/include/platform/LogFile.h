@@ -1,0 +1,44 @@
+// Files that several threads and processes append to (CreateFileW for log files): opened for append only, never
+// through a symbolic link, so that each write lands at the current end, whoever wrote last.
+// One object serves one thread; several objects on one file are fine.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/WinTypes.h"
+
+namespace plat {
+
+class LogFile {
+ public:
+  enum class Mode {
+    OpenExisting,  // fails with ERROR_FILE_NOT_FOUND when missing
+    CreateAlways,  // created, or emptied when it exists
+  };
+
+  LogFile() = default;
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Opens the file ("\" separates) for appending. 0 or a Win32 error; a symbolic link in the last place of
+  // the path is refused (ERROR_CANT_RESOLVE_FILENAME), as is anything but a regular file (ERROR_ACCESS_DENIED).
+  DWORD Open(const std::wstring& path, Mode mode);
+  // The file's size in bytes; 0 when closed.
+  std::uint64_t Size() const;
+  // Appends all bytes in one write. 0 or a Win32 error.
+  DWORD Append(const void* data, std::size_t size);
+  void Close();
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+// Whether a file (not a folder) is at the path; a symbolic link counts, whatever it points at.
+bool LogFileExists(const std::wstring& path);
+
+}  // namespace plat

@@ -1,0 +1,63 @@
+// Append-only log files: creation, appends at the end, and no way through a symbolic link.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/LogFile.h"
+
+namespace {
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumeris-logfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::wstring W(const std::string& name) const {
+    const std::string p = dir_ + "/" + name;
+    return std::wstring(p.begin(), p.end());
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream f(dir_ + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+};
+
+TEST_F(LogFileTest, CreateAppendAndEmpty) {
+  plat::LogFile f;
+  EXPECT_EQ(f.Open(W("a.log"), plat::LogFile::Mode::OpenExisting), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  ASSERT_EQ(f.Open(W("a.log"), plat::LogFile::Mode::CreateAlways), 0u);
+  ASSERT_EQ(f.Append("one", 3), 0u);
+  plat::LogFile g;
+  ASSERT_EQ(g.Open(W("a.log"), plat::LogFile::Mode::OpenExisting), 0u);
+  ASSERT_EQ(f.Append("two", 3), 0u);
+  ASSERT_EQ(g.Append("three", 5), 0u);  // lands after "two", not over it
+  EXPECT_EQ(Read("a.log"), "onetwothree");
+  EXPECT_EQ(g.Size(), 11u);
+  ASSERT_EQ(g.Open(W("a.log"), plat::LogFile::Mode::CreateAlways), 0u);
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_TRUE(plat::LogFileExists(W("a.log")));
+  EXPECT_FALSE(plat::LogFileExists(W("b.log")));
+}
+
+TEST_F(LogFileTest, SymbolicLinksAreRefused) {
+  { std::ofstream(dir_ + "/target") << "keep"; }
+  ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/link.log").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/missing").c_str(), (dir_ + "/dangling.log").c_str()), 0);
+  plat::LogFile f;
+  for (auto mode : {plat::LogFile::Mode::OpenExisting, plat::LogFile::Mode::CreateAlways}) {
+    EXPECT_EQ(f.Open(W("link.log"), mode), plat::ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(f.Open(W("dangling.log"), mode), plat::ERROR_CANT_RESOLVE_FILENAME);
+  }
+  EXPECT_EQ(Read("target"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
+  EXPECT_TRUE(plat::LogFileExists(W("dangling.log")));
+  EXPECT_EQ(f.Open(W(""), plat::LogFile::Mode::CreateAlways), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+}
+
+}  // namespace
