@@ -282,8 +282,11 @@ ULONG CETWLogging::ControlCallback(DWORD requestCode, void* buffer) {
       plat::SetLastError(0);
       const plat::TRACEHANDLE handle = plat::GetTraceLoggerHandle(buffer);
       if (handle == plat::INVALID_TRACEHANDLE) return plat::GetLastError();
-      std::uint64_t expected = 0;
-      if (!sessionHandle_.compare_exchange_strong(expected, handle) && expected != handle) return 0;  // another session
+      // The session that holds the logger may enable it again (at another level); another session is ignored.
+      std::uint64_t expected = sessionHandle_.load();
+      do {
+        if (expected != 0 && !plat::IsSameTraceSession(expected, handle)) return 0;
+      } while (!sessionHandle_.compare_exchange_weak(expected, handle));
       if (listener_) {
         const std::uint8_t level = plat::GetTraceEnableLevel(handle);
         if (level == 0) return plat::GetLastError();
@@ -294,12 +297,10 @@ ULONG CETWLogging::ControlCallback(DWORD requestCode, void* buffer) {
     case plat::WMI_DISABLE_EVENTS: {
       const plat::TRACEHANDLE handle = plat::GetTraceLoggerHandle(buffer);
       // A session other than the one that enabled this logger has no say over it.
-      if (handle != plat::INVALID_TRACEHANDLE && !IsSameTraceHandle(handle)) return 0;
+      std::uint64_t held = sessionHandle_.load();
+      if (handle != plat::INVALID_TRACEHANDLE && !plat::IsSameTraceSession(held, handle)) return 0;
       if (listener_) listener_->OnConfigurationChange(false, GetSeverity(), 0);
-      if (handle != plat::INVALID_TRACEHANDLE) {
-        std::uint64_t expected = handle;
-        sessionHandle_.compare_exchange_strong(expected, 0);
-      }
+      if (handle != plat::INVALID_TRACEHANDLE) sessionHandle_.compare_exchange_strong(held, 0);
       return 0;
     }
     default:

@@ -266,7 +266,8 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, void* context, const GUID* cont
   for (ULONG i = 0; i < guidCount; ++i) guids[i].RegHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(reg->id));
   *registrationHandle = reg->id;
   std::vector<TraceSessionInfo> sessions;
-  {
+  std::error_code ec;
+  if (std::filesystem::is_directory(SessionFolder(), ec)) {  // no controller ever ran: nothing to create
     FileLock lock = LockStore();
     sessions = LoadAllSessions();
   }

@@ -57,7 +57,8 @@ TEST_F(LogFileTest, SymbolicLinksAreRefused) {
   EXPECT_EQ(Read("target"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
   EXPECT_TRUE(plat::LogFileExists(W("dangling.log")));
-  EXPECT_EQ(f.Open(W(""), plat::LogFile::Mode::CreateAlways), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(f.Open(W(""), plat::LogFile::Mode::OpenExisting), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "a folder";
+  EXPECT_EQ(f.Open(L"", plat::LogFile::Mode::CreateAlways), static_cast<DWORD>(ERROR_BAD_PATHNAME));
 }
 
 }  // namespace

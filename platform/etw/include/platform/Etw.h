@@ -71,6 +71,11 @@ struct TRACE_GUID_REGISTRATION {
   HANDLE RegHandle;
 };
 
+// Whether two logger handles belong to one session (whatever level and flags each carries).
+inline bool IsSameTraceSession(TRACEHANDLE a, TRACEHANDLE b) {
+  return a != INVALID_TRACEHANDLE && b != INVALID_TRACEHANDLE && (a & 0xFFFF) != 0 && (a & 0xFFFF) == (b & 0xFFFF);
+}
+
 // Provider calls.
 // Registers a provider; the callback is called with WMI_ENABLE_EVENTS for each stored session that enables
 // controlGuid, before this returns (on the calling thread). 87 for a null callback, GUID or handle.
