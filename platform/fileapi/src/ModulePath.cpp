@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -31,9 +32,18 @@ std::optional<std::string> MappedFileAt(const void* base) {
   return std::nullopt;
 }
 
+std::atomic<LoadedModulePathLookup> g_loadedModulePath{nullptr};
+
 }  // namespace
 
+void SetLoadedModulePathLookup(LoadedModulePathLookup lookup) { g_loadedModulePath.store(lookup); }
+
 std::optional<std::wstring> GetModuleFileNameW(HMODULE module) {
+  if (module != nullptr) {
+    if (auto lookup = g_loadedModulePath.load()) {
+      if (auto loaded = lookup(module)) return loaded;
+    }
+  }
   std::string path;
   if (module == nullptr) {
     std::vector<char> buf(512);

@@ -206,6 +206,12 @@ bool SignedFile::buildChain(std::size_t index, std::time_t at, std::vector<Thumb
   return impl_->chain(index, at, roots) == 0;
 }
 
+std::optional<Thumbprint> SignedFile::signerThumbprint(std::size_t index) const {
+  X509* cert = impl_->signerCert(index);
+  if (!cert) return std::nullopt;
+  return Sha1Of(cert);
+}
+
 bool SignedFile::verifyContent(std::size_t index) const {
   if (!impl_->signer(index)) return false;
   BIO* data = BIO_new_mem_buf(content_.data(), static_cast<int>(content_.size()));
@@ -279,6 +285,48 @@ std::optional<std::string> SignBytes(const std::string& content, const std::stri
   sk_X509_pop_free(chain, X509_free);
   EVP_PKEY_free(key);
   X509_free(cert);
+  return out;
+}
+
+std::optional<std::string> SignBytesWithSigners(const std::string& content, const std::vector<SignerKey>& signers,
+                                                const std::vector<std::string>& chainPems) {
+  if (signers.empty()) return std::nullopt;
+  if (signers.size() == 1) return SignBytes(content, signers[0].certificatePem, signers[0].privateKeyPem, chainPems);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  for (const auto& pem : chainPems)
+    if (X509* c = CertFromPem(pem)) sk_X509_push(chain, c);
+  std::vector<X509*> certs;
+  std::vector<EVP_PKEY*> keys;
+  bool ok = true;
+  for (const auto& s : signers) {
+    certs.push_back(CertFromPem(s.certificatePem));
+    keys.push_back(KeyFromPem(s.privateKeyPem));
+    ok = ok && certs.back() && keys.back();
+  }
+  const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL;
+  CMS_ContentInfo* cms = ok ? CMS_sign(nullptr, nullptr, chain, nullptr, flags) : nullptr;
+  for (std::size_t i = 0; cms && i < signers.size(); ++i)
+    if (!CMS_add1_signer(cms, certs[i], keys[i], EVP_sha256(), 0)) ok = false;
+  std::optional<std::string> out;
+  BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  if (cms && ok && data && CMS_final(cms, data, nullptr, CMS_DETACHED | CMS_BINARY) == 1) {
+    unsigned char* der = nullptr;
+    const int n = i2d_CMS_ContentInfo(cms, &der);
+    if (n > 0) {
+      std::string result = content;
+      result.append(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+      const auto length = static_cast<std::uint64_t>(n);
+      for (int i = 0; i < 8; ++i) result.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+      result.append(kTrailerMagic, 8);
+      out = std::move(result);
+    }
+    OPENSSL_free(der);
+  }
+  BIO_free(data);
+  CMS_ContentInfo_free(cms);
+  for (X509* c : certs) X509_free(c);
+  for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+  sk_X509_pop_free(chain, X509_free);
   return out;
 }
 

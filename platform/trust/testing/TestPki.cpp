@@ -114,6 +114,10 @@ KeyPair BuildListSigner() {
           ReadFile(std::string(LUMERIS_SIGNING_DIR) + "/listsign.key")};
 }
 
+KeyPair BuildAuthority() {
+  return {ReadFile(std::string(LUMERIS_SIGNING_DIR) + "/ca.pem"), ReadFile(std::string(LUMERIS_SIGNING_DIR) + "/ca.key")};
+}
+
 std::string BuildAuthorityPem() { return ReadFile(std::string(LUMERIS_SIGNING_DIR) + "/ca.pem"); }
 
 }  // namespace plat::trust::testing

@@ -15,4 +15,9 @@ std::optional<std::wstring> GetModuleFileNameW(HMODULE module);
 // The handle of the loaded image that contains an address (GetModuleHandleExW with FROM_ADDRESS).
 HMODULE GetModuleHandleFromAddress(const void* address);
 
+// The library loader (platform/loader) maps checked images from anonymous files; it answers here for the real
+// paths of the modules it loaded. Set once by the loader.
+using LoadedModulePathLookup = std::optional<std::wstring> (*)(HMODULE);
+void SetLoadedModulePathLookup(LoadedModulePathLookup lookup);
+
 }  // namespace plat

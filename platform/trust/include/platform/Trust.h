@@ -41,6 +41,8 @@ class SignedFile {
   // Builds the signer's chain at the given time to a compiled-in root (or to extraRootsPem in tests), requiring
   // the code-signing usage on the signer's certificate. On success fills the root thumbprints of the chain.
   bool buildChain(std::size_t index, std::time_t at, std::vector<Thumbprint>& roots) const;
+  // The SHA-1 thumbprint of the signer's certificate; nullopt when the certificate is not in the message.
+  std::optional<Thumbprint> signerThumbprint(std::size_t index) const;
   // Verifies that the signer's signature covers exactly the signed bytes (the file without the signature).
   bool verifyContent(std::size_t index) const;
   // The bytes that were signed.
@@ -71,6 +73,13 @@ bool SignFile(const std::string& path, const std::string& certPem, const std::st
 // The same for bytes in memory: returns content + signature + trailer.
 std::optional<std::string> SignBytes(const std::string& content, const std::string& certPem, const std::string& keyPem,
                                      const std::vector<std::string>& chainPems);
+// The same with several signers, in order (the first one's chainPems are carried for all).
+struct SignerKey {
+  std::string certificatePem;
+  std::string privateKeyPem;
+};
+std::optional<std::string> SignBytesWithSigners(const std::string& content, const std::vector<SignerKey>& signers,
+                                                const std::vector<std::string>& chainPems);
 // Strips a trailing signature, if any.
 std::string UnsignedContent(const std::string& bytes);
 

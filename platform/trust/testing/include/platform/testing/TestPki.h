@@ -24,5 +24,7 @@ KeyPair MakeSigner(const KeyPair& authority, const CertificateOptions& options);
 KeyPair BuildCodeSigner();
 KeyPair BuildListSigner();
 std::string BuildAuthorityPem();
+// The build's authority with its key, to make signers that chain to the compiled-in root.
+KeyPair BuildAuthority();
 
 }  // namespace plat::trust::testing

@@ -1,0 +1,81 @@
+// The library loader (what LoadLibraryExW, GetProcAddress, FreeLibrary and GetModuleHandleExW give on Windows),
+// over the dynamic linker.
+//
+// Names: Windows library names map to files here in one place, MapLibraryFileName ("Korrit.dll" ->
+// "libKorrit.so"); a "\" in a path is a separator. Only full paths and bare names are accepted; a bare name is
+// looked for in the System folder of the machine layout only, and a name that holds a separator or is ".." is
+// refused. The dynamic linker's own search for a library's dependencies (DT_NEEDED) is not governed by this
+// rule: it follows the system's usual search.
+//
+// Loading what was checked: LoadVerifiedImage maps exactly the bytes a caller has read and checked (they are
+// copied into a sealed anonymous file and mapped from there), so a file swapped or rewritten after the check
+// cannot be loaded in its place. Each handle remembers the real path it was loaded from; GetModuleFileNameW
+// reports it.
+//
+// A module handle is the load address of the image. Loading a path that is already loaded returns the same
+// handle with its reference count raised, as on Windows; FreeLibrary unloads at zero.
+// Safe for concurrent use from several threads.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/WinTypes.h"
+
+inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
+inline constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_USER_DIRS = 0x00000400;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_DEFAULT_DIRS = 0x00001000;
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+
+using FARPROC = void (*)();
+
+namespace plat {
+
+// The file name a Windows library name stands for here: "Name.dll" (any letter case of the extension) becomes
+// "libName.so"; any other name is kept. The one place where library names map.
+std::wstring MapLibraryFileName(std::wstring_view windowsName);
+
+// The file a library path or name stands for: "\" becomes "/", the last component is mapped as above, and a
+// bare name is placed in the System folder. nullopt (last error ERROR_INVALID_PARAMETER for an empty or
+// relative path with a separator or "..", ERROR_BAD_PATHNAME for text that is not valid) when refused.
+std::optional<std::string> ResolveLibraryPath(const wchar_t* pathOrName);
+
+// Loads the library (or raises the count of the one already loaded from that path). flags: 0 or the
+// LOAD_LIBRARY_SEARCH_* and LOAD_WITH_ALTERED_SEARCH_PATH bits, which change nothing here because every name
+// is searched in the System folder only; DONT_RESOLVE_DLL_REFERENCES is not supported (ERROR_INVALID_PARAMETER).
+// file must be null. NULL with the last error set on failure (ERROR_MOD_NOT_FOUND, ERROR_BAD_FORMAT, ...).
+HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags);
+HMODULE LoadLibraryW(const wchar_t* path);
+
+// Loads an image from bytes the caller has read from realPath and checked. The handle reports realPath as its
+// file. When a module of that real path is already loaded, its handle is returned with its count raised.
+HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes);
+
+// The address of an export defined by the module itself (never one of its dependencies'); NULL with
+// ERROR_PROC_NOT_FOUND when there is none, ERROR_MOD_NOT_FOUND for an unknown handle.
+FARPROC GetProcAddress(HMODULE module, const char* name);
+// Lowers the count; unloads at zero. FALSE with ERROR_MOD_NOT_FOUND for an unknown handle.
+BOOL FreeLibrary(HMODULE module);
+
+// The handle of a module loaded through this loader, by its path or name (resolved as LoadLibraryExW does),
+// or with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS by an address inside it. Raises the count unless
+// UNCHANGED_REFCOUNT is given. FALSE with ERROR_MOD_NOT_FOUND when no such module is loaded.
+BOOL GetModuleHandleExW(DWORD flags, const wchar_t* nameOrAddress, HMODULE* out);
+
+// The process's default search for bare names. Only LOAD_LIBRARY_SEARCH_SYSTEM32 and
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS are accepted (others: FALSE, ERROR_INVALID_PARAMETER). Our loader searches
+// the System folder only in either case; the call records the process's choice for DefaultDllDirectories.
+BOOL SetDefaultDllDirectories(DWORD flags);
+// The flags last set, 0 before any call.
+DWORD DefaultDllDirectories();
+
+// The real path of a module loaded through this loader; nullopt for other handles.
+std::optional<std::wstring> LoadedModulePath(HMODULE module);
+
+}  // namespace plat

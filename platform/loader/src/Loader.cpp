@@ -1,0 +1,314 @@
+// The library loader over the dynamic linker: name mapping, the System-folder rule, checked images mapped from
+// sealed anonymous files, reference counts and the real path of each handle.
+#include "platform/Loader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/KnownFolders.h"
+#include "platform/LastError.h"
+#include "platform/ModulePath.h"
+#include "platform/Text.h"
+
+namespace plat {
+namespace {
+
+struct Module {
+  void* dl = nullptr;
+  int imageFd = -1;  // the anonymous file a checked image is mapped from, open while it is loaded
+  std::string realPath;
+  unsigned refs = 0;
+};
+
+struct Table {
+  std::recursive_mutex mutex;  // dlopen runs the library's constructors, which may load libraries themselves
+  std::map<HMODULE, Module> modules;
+  std::map<std::string, HMODULE> byPath;
+};
+
+Table& table() {
+  static Table* t = new Table();  // lives until exit: modules may be freed from static destructors
+  return *t;
+}
+
+std::atomic<DWORD> g_defaultDirectories{0};
+
+std::optional<std::wstring> LookupPath(HMODULE module) { return LoadedModulePath(module); }
+
+// Registers the real-path lookup with GetModuleFileNameW as soon as this loader is part of the program.
+const bool g_registered = [] {
+  SetLoadedModulePathLookup(&LookupPath);
+  return true;
+}();
+
+HMODULE BaseOf(void* dl) {
+  struct link_map* map = nullptr;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return nullptr;
+  Dl_info info{};
+  if (dladdr(map->l_ld, &info) == 0) return nullptr;
+  return static_cast<HMODULE>(info.dli_fbase);
+}
+
+std::string Canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+bool EndsWithDll(std::wstring_view name) {
+  return name.size() > 4 && EqualsNoCaseAZ(name.substr(name.size() - 4), L".dll");
+}
+
+// Adds a loaded image to the table, or raises the count of the entry it already has.
+HMODULE Adopt(void* dl, int imageFd, const std::string& realPath) {
+  Table& t = table();
+  const HMODULE base = BaseOf(dl);
+  if (base == nullptr) {
+    ::dlclose(dl);
+    if (imageFd >= 0) ::close(imageFd);
+    SetLastError(ERROR_BAD_FORMAT);
+    return nullptr;
+  }
+  auto it = t.modules.find(base);
+  if (it != t.modules.end()) {
+    // The linker gave back an image it already had: keep one reference of ours per load.
+    ::dlclose(dl);
+    if (imageFd >= 0) ::close(imageFd);
+    ++it->second.refs;
+    return base;
+  }
+  Module m;
+  m.dl = dl;
+  m.imageFd = imageFd;
+  m.realPath = realPath;
+  m.refs = 1;
+  t.modules.emplace(base, std::move(m));
+  t.byPath[realPath] = base;
+  return base;
+}
+
+HMODULE FindLoaded(const std::string& realPath) {
+  Table& t = table();
+  auto it = t.byPath.find(realPath);
+  return it == t.byPath.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::wstring MapLibraryFileName(std::wstring_view windowsName) {
+  if (!EndsWithDll(windowsName)) return std::wstring(windowsName);
+  return L"lib" + std::wstring(windowsName.substr(0, windowsName.size() - 4)) + L".so";
+}
+
+std::optional<std::string> ResolveLibraryPath(const wchar_t* pathOrName) {
+  if (pathOrName == nullptr || *pathOrName == L'\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return std::nullopt;
+  }
+  std::wstring path(pathOrName);
+  for (auto& c : path)
+    if (c == L'\\') c = L'/';
+  const auto slash = path.find_last_of(L'/');
+  std::wstring folder;
+  std::wstring name;
+  if (slash == std::wstring::npos) {
+    // A bare name: the System folder only.
+    if (path == L"." || path == L"..") {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return std::nullopt;
+    }
+    if (GetKnownFolderPath(FOLDERID_System, 0, nullptr, folder) != S_OK) {
+      SetLastError(ERROR_PATH_NOT_FOUND);
+      return std::nullopt;
+    }
+    name = path;
+  } else {
+    if (path[0] != L'/') {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return std::nullopt;
+    }
+    folder = path.substr(0, slash);
+    name = path.substr(slash + 1);
+    if (name.empty()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return std::nullopt;
+    }
+  }
+  auto utf8 = WideToUtf8(folder + L"/" + MapLibraryFileName(name));
+  if (!utf8) {
+    SetLastError(ERROR_BAD_PATHNAME);
+    return std::nullopt;
+  }
+  return utf8;
+}
+
+HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags) {
+  constexpr DWORD kAccepted = LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_LIBRARY_SEARCH_APPLICATION_DIR |
+                              LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                              LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+  if (file != nullptr || (flags & ~kAccepted) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto resolved = ResolveLibraryPath(path);
+  if (!resolved) return nullptr;
+  struct stat st {};
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  const std::string real = Canonical(*resolved);
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  if (HMODULE loaded = FindLoaded(real)) {
+    ++t.modules[loaded].refs;
+    return loaded;
+  }
+  void* dl = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    SetLastError(ERROR_BAD_FORMAT);
+    return nullptr;
+  }
+  return Adopt(dl, -1, real);
+}
+
+HMODULE LoadLibraryW(const wchar_t* path) { return LoadLibraryExW(path, nullptr, 0); }
+
+HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes) {
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  if (HMODULE loaded = FindLoaded(realPath)) {
+    ++t.modules[loaded].refs;
+    return loaded;
+  }
+  const int fd = ::memfd_create("lumeris-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Sealed: nobody, this process included, can change the image between here and the mapping.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
+  }
+  // The descriptor stays open while the image is loaded, so that its /proc name is never reused for another
+  // image while the linker still knows this one by it.
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
+  void* dl = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    ::close(fd);
+    SetLastError(ERROR_BAD_FORMAT);
+    return nullptr;
+  }
+  return Adopt(dl, fd, realPath);
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  if (name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  auto it = t.modules.find(module);
+  if (it == t.modules.end()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = ::dlsym(it->second.dl, name);
+  Dl_info info{};
+  // dlsym also searches the library's dependencies; an export is the module's own only.
+  if (symbol == nullptr || dladdr(symbol, &info) == 0 || info.dli_fbase != static_cast<void*>(module)) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  auto it = t.modules.find(module);
+  if (it == t.modules.end()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if (--it->second.refs > 0) return TRUE;
+  Module m = std::move(it->second);
+  t.modules.erase(it);
+  auto p = t.byPath.find(m.realPath);
+  if (p != t.byPath.end() && p->second == module) t.byPath.erase(p);
+  ::dlclose(m.dl);
+  if (m.imageFd >= 0) ::close(m.imageFd);
+  return TRUE;
+}
+
+BOOL GetModuleHandleExW(DWORD flags, const wchar_t* nameOrAddress, HMODULE* out) {
+  if (out == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *out = nullptr;
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  HMODULE found = nullptr;
+  if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    found = GetModuleHandleFromAddress(nameOrAddress);
+    if (found == nullptr) return FALSE;
+  } else {
+    auto resolved = ResolveLibraryPath(nameOrAddress);
+    if (!resolved) return FALSE;
+    found = FindLoaded(Canonical(*resolved));
+    if (found == nullptr) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+  }
+  auto it = t.modules.find(found);
+  if (it != t.modules.end() && !(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) ++it->second.refs;
+  *out = found;
+  return TRUE;
+}
+
+BOOL SetDefaultDllDirectories(DWORD flags) {
+  if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32 && flags != LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  g_defaultDirectories.store(flags);
+  return TRUE;
+}
+
+DWORD DefaultDllDirectories() { return g_defaultDirectories.load(); }
+
+std::optional<std::wstring> LoadedModulePath(HMODULE module) {
+  (void)g_registered;
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  auto it = t.modules.find(module);
+  if (it == t.modules.end()) return std::nullopt;
+  return Utf8ToWideLossy(it->second.realPath);
+}
+
+}  // namespace plat
