@@ -102,6 +102,30 @@ TEST_F(LoaderTest, CheckedImageIsWhatLoads) {
   EXPECT_EQ(plat::GetLastError(), ERROR_BAD_FORMAT);
 }
 
+TEST_F(LoaderTest, ImageThatStaysMappedKeepsItsHandle) {
+  // Linked with -z nodelete: after its last free it is still the module of its path, and the image loaded
+  // next is another module.
+  const std::string path = scratch_ + "/libPinned.so";
+  WriteBytes(path, ReadBytes(SAMPLE_PINNED));
+  HMODULE pinned = plat::LoadVerifiedImage(path, ReadBytes(path));
+  ASSERT_NE(pinned, nullptr);
+  EXPECT_TRUE(plat::FreeLibrary(pinned));
+  HMODULE again = nullptr;
+  ASSERT_TRUE(plat::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, Wide(path).c_str(), &again));
+  EXPECT_EQ(again, pinned);
+  EXPECT_EQ(plat::LoadVerifiedImage(path, ReadBytes(path)), pinned);
+  HMODULE other = plat::LoadVerifiedImage(scratch_ + "/libOther.so", ReadBytes(SAMPLE_UNSIGNED));
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, pinned);
+  auto which = reinterpret_cast<int (*)()>(plat::GetProcAddress(other, "SampleWhich"));
+  ASSERT_NE(which, nullptr);
+  EXPECT_EQ(which(), 2);
+  EXPECT_TRUE(plat::FreeLibrary(other));
+  auto pinnedWhich = reinterpret_cast<int (*)()>(plat::GetProcAddress(pinned, "SampleWhich"));
+  ASSERT_NE(pinnedWhich, nullptr);
+  EXPECT_EQ(pinnedWhich(), 4);
+}
+
 TEST_F(LoaderTest, DefaultDirectories) {
   EXPECT_FALSE(plat::SetDefaultDllDirectories(0));
   EXPECT_EQ(plat::GetLastError(), ERROR_INVALID_PARAMETER);

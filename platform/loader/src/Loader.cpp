@@ -254,13 +254,21 @@ BOOL FreeLibrary(HMODULE module) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;
   }
+  if (it->second.refs == 0) return TRUE;  // pinned: stays loaded
   if (--it->second.refs > 0) return TRUE;
-  Module m = std::move(it->second);
-  t.modules.erase(it);
+  Module& m = it->second;
+  const std::string name = m.imageFd >= 0 ? "/proc/self/fd/" + std::to_string(m.imageFd) : m.realPath;
+  ::dlclose(m.dl);
+  // An image linked with -z nodelete stays mapped after its last dlclose. It keeps its entry (later loads of
+  // its path get it back) and its descriptor, so that its /proc name is never taken by another image.
+  if (void* still = ::dlopen(name.c_str(), RTLD_NOLOAD | RTLD_LAZY)) {
+    m.dl = still;
+    return TRUE;
+  }
+  if (m.imageFd >= 0) ::close(m.imageFd);
   auto p = t.byPath.find(m.realPath);
   if (p != t.byPath.end() && p->second == module) t.byPath.erase(p);
-  ::dlclose(m.dl);
-  if (m.imageFd >= 0) ::close(m.imageFd);
+  t.modules.erase(it);
   return TRUE;
 }
 
