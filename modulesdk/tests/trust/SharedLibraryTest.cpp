@@ -1,0 +1,155 @@
+// The module SDK's library loader: search order, the blocked-version table, reuse of a loaded module, a
+// missing entry point, and trusted creation of classes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TrustFixtures.h"
+#include "modulesdk/ModuleException.h"
+#include "modulesdk/dll/SharedLibrary.h"
+#include "modulesdk/trust/TrustedLoad.h"
+#include "platform/Com.h"
+#include "platform/Loader.h"
+#include "platform/ModulePath.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace trusttest {
+namespace {
+
+constexpr CLSID kSampleClass = {0x2B9E61C4, 0x51A7, 0x4F0E, {0x9A, 0x11, 0x3C, 0x52, 0x77, 0x10, 0xAB, 0x01}};
+
+class SharedLibraryTest : public TrustTest {
+ protected:
+  std::string folder(const std::string& name, const char* sample) {
+    const std::string dir = scratch_ + "/" + name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(sample, dir + "/libSample.so");
+    return dir;
+  }
+  void block(const wchar_t* fileName, const wchar_t* valueName, const wchar_t* text) {
+    HKEY key = nullptr;
+    const std::wstring path = std::wstring(L"SOFTWARE\\Tavrix\\Zorbel\\List\\") + fileName;
+    ASSERT_EQ(plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(plat::RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                   static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t))), 0);
+    plat::RegCloseKey(key);
+  }
+};
+
+TEST_F(SharedLibraryTest, FirstFolderWinsAndLoadedModulesAreReused) {
+  const std::string first = folder("first", SAMPLE_SIGNED);
+  const std::string second = folder("second", SAMPLE_SIGNED);
+  Orvex::SharedLibrary a({L"Sample.dll", {Wide(first) + L"\\", Wide(second)}});
+  EXPECT_EQ(a.folders()[0], Wide(first) + L"\\");
+  EXPECT_EQ(*plat::GetModuleFileNameW(a.module()), Wide(first + "/libSample.so"));
+  auto* table = static_cast<Orvex::SharedLibraryFunctions*>(a.getFunctions());
+  EXPECT_NE(table->GetVersionNum, nullptr);
+  // The same path again: the loaded module, even after its file was replaced by an unsigned one.
+  WriteBytes(first + "/libSample.so", ReadBytes(SAMPLE_UNSIGNED));
+  Orvex::SharedLibrary b({L"Sample.dll", {Wide(first)}});
+  EXPECT_EQ(b.module(), a.module());
+}
+
+TEST_F(SharedLibraryTest, RefusedLibrariesThrow) {
+  const std::string unsignedDir = folder("unsigned", SAMPLE_UNSIGNED);
+  const std::string noVersionNum = folder("partial", SAMPLE_NO_VERSION_NUM);
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> folders;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unsigned", {Wide(unsignedDir)}, "Failed to load library"},
+      {"in no folder", {Wide(scratch_)}, "Failed to load library"},
+      {"unresolved macro", {L"$(App.Nowhere)"}, "Failed to load library"},
+      {"missing GetVersionNum", {Wide(noVersionNum)}, "Failed to import functions from library"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Orvex::SharedLibrary library({L"Sample.dll", c.folders});
+      ADD_FAILURE() << c.what;
+    } catch (const Orvex::ModuleException& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.what;
+    }
+  }
+  HMODULE left = nullptr;
+  EXPECT_FALSE(plat::GetModuleHandleExW(0, Wide(noVersionNum + "/libSample.so").c_str(), &left))
+      << "a library missing an entry point is unloaded again";
+}
+
+TEST_F(SharedLibraryTest, BlockedVersions) {
+  const std::string dir = folder("blocked", SAMPLE_SIGNED);  // FileVersion 1.2.3.4
+  Orvex::SharedLibrary probe({L"Sample.dll", {Wide(dir)}});
+  struct Case {
+    const char* what;
+    const wchar_t* keyName;
+    const wchar_t* valueName;
+    const wchar_t* text;
+    const wchar_t* asked;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"value of the version holding the version", L"sample.dll", L"1.2.3.4", L"1.2.3.4", L"Sample.dll", true},
+      {"the name asked in upper case", L"sample.dll", L"1.2.3.4", L"1.2.3.4", L"SAMPLE.DLL", true},
+      {"value holding another text", L"sample.dll", L"1.2.3.4", L"yes", L"Sample.dll", false},
+      {"value of another version", L"sample.dll", L"1.2.3.5", L"1.2.3.5", L"Sample.dll", false},
+      {"no key", L"other.dll", L"1.2.3.4", L"1.2.3.4", L"Sample.dll", false},
+      {"a platform library in any letter case", L"korrit.dll", L"1.2.3.4", L"1.2.3.4", L"KoRRit.dll", false},
+  };
+  for (const Case& c : cases) {
+    plat::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Zorbel\\List");
+    block(c.keyName, c.valueName, c.text);
+    // The file carries the name as asked (file names are case-sensitive here); the key is the folded name.
+    const std::string file = dir + "/" + plat::WideToUtf8Lossy(plat::MapLibraryFileName(c.asked));
+    if (!std::filesystem::exists(file)) std::filesystem::copy_file(SAMPLE_SIGNED, file);
+    EXPECT_EQ(probe.isBlocked(Wide(dir), c.asked), c.blocked) << c.what;
+  }
+  EXPECT_FALSE(probe.isBlocked(L"", L"Sample.dll"));
+  EXPECT_FALSE(probe.isBlocked(Wide(dir), L""));
+  // A blocked library is refused when it is loaded.
+  plat::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Zorbel\\List");
+  block(L"sample.dll", L"1.2.3.4", L"1.2.3.4");
+  const std::string other = folder("blocked2", SAMPLE_SIGNED);
+  EXPECT_THROW(Orvex::SharedLibrary({L"Sample.dll", {Wide(other)}}), Orvex::ModuleException);
+}
+
+TEST_F(SharedLibraryTest, TrustedCreationChecksTheFactoryModule) {
+  const std::string signedDir = folder("server-signed", SAMPLE_SIGNED);
+  const std::string unsignedDir = folder("server-unsigned", SAMPLE_UNSIGNED);
+  IUnknown* object = nullptr;
+  EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr, true), E_POINTER);
+  EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                    reinterpret_cast<void**>(&object), true),
+            REGDB_E_CLASSNOTREG);
+
+  ASSERT_EQ(plat::RegisterInprocServer(kSampleClass, Wide(unsignedDir) + L"\\Sample.dll"), 0);
+  object = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                    reinterpret_cast<void**>(&object), true),
+            E_ACCESSDENIED);
+  EXPECT_EQ(object, nullptr);
+  HMODULE server = nullptr;
+  ASSERT_TRUE(plat::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       Wide(unsignedDir + "/libSample.so").c_str(), &server));
+  auto created = reinterpret_cast<int (*)()>(plat::GetProcAddress(server, "SampleCreatedCount"));
+  ASSERT_NE(created, nullptr);
+  EXPECT_EQ(created(), 0) << "nothing was created";
+  // Without the check it is a plain creation.
+  EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                    reinterpret_cast<void**>(&object), false),
+            S_OK);
+  ASSERT_NE(object, nullptr);
+  object->Release();
+  EXPECT_EQ(created(), 1);
+
+  ASSERT_EQ(plat::RegisterInprocServer(kSampleClass, Wide(signedDir) + L"\\Sample.dll"), 0);
+  EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                    reinterpret_cast<void**>(&object), true),
+            S_OK);
+  ASSERT_NE(object, nullptr);
+  object->Release();
+}
+
+}  // namespace
+}  // namespace trusttest
