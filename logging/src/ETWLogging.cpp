@@ -82,6 +82,34 @@ std::vector<std::uint8_t> SerializeEventRecord(const ETWEventHeaderRecord& r, st
   return out;
 }
 
+std::optional<std::pair<ETWEventHeaderRecord, std::uint64_t>> ParseEventRecord(const std::vector<std::uint8_t>& bytes) {
+  std::size_t at = 0;
+  auto u32 = [&](std::uint32_t& v) {
+    if (bytes.size() - at < 4) return false;
+    v = static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+        (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+    at += 4;
+    return true;
+  };
+  auto text = [&](std::wstring& v) {
+    if (bytes.size() - at < 2) return false;
+    const std::size_t count = bytes[at] | (bytes[at + 1] << 8);
+    at += 2;
+    if (bytes.size() - at < 2 * count) return false;
+    v = plat::Utf16LeBytesToWide(bytes.data() + at, 2 * count).value_or(L"\uFFFD");
+    at += 2 * count;
+    return true;
+  };
+  ETWEventHeaderRecord r;
+  std::uint32_t line = 0, low = 0, high = 0;
+  if (!u32(r.processId) || !u32(r.threadId) || !text(r.exeName) || !text(r.file) || !text(r.function) || !u32(line) ||
+      !text(r.moduleFileName) || !text(r.moduleVersion) || !text(r.appName) || !u32(low) || !u32(high) ||
+      at != bytes.size())
+    return std::nullopt;
+  r.line = static_cast<int>(line);
+  return std::make_pair(r, (static_cast<std::uint64_t>(high) << 32) | low);
+}
+
 const ModuleIdentity& LoggingModuleIdentity() {
   static const ModuleIdentity* id = new ModuleIdentity(ComputeModuleIdentity());
   return *id;

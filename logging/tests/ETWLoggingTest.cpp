@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "logging/ETWLogging.h"
@@ -261,6 +263,13 @@ TEST_F(ETWLoggerTest, EventRecordByteForByte) {
   Put32(expected, static_cast<std::uint32_t>(message.size()));
   Put32(expected, 0);
   EXPECT_EQ(r.fields.at(0), expected);
+  auto parsed = ETWLogging::internal::ParseEventRecord(r.fields.at(0));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->first.function, L"Ns::Fn");
+  EXPECT_EQ(parsed->first.appName, L"Äpp");
+  EXPECT_EQ(parsed->second, message.size());
+  expected.pop_back();
+  EXPECT_FALSE(ETWLogging::internal::ParseEventRecord(expected).has_value()) << "cut short";
 
   // 3000 characters: the first 2079 and a NUL.
   EXPECT_EQ(MessageOf(records[1]), std::string(2079, 'x') + std::string(1, '\0'));
@@ -286,6 +295,34 @@ TEST_F(ETWLoggerTest, LongTextsAreCutToTheirCountFields) {
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(bytes.size(), at + 8);
+}
+
+// Entries traced from several threads while sessions enable and disable the logger on their own threads.
+TEST_F(ETWLoggerTest, TracingWhileSessionsComeAndGo) {
+  plat::testing::FakeTraceController controller;
+  auto logger = MakeLogger();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; !stop.load() || i < 50; ++i) {
+        if (logger->IsLevelEnabled(4)) logger->Write(L"F", L"Fn", t, 4, L"entry");
+        if (i > 100000) break;
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(controller.Enable(kWevraProvider, round % 2 ? 4 : 5), 0u);
+    ASSERT_EQ(controller.Disable(kWevraProvider), 0u);
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  for (const auto& r : controller.Records()) {
+    ASSERT_EQ(r.fields.size(), 2u);
+    EXPECT_TRUE(ETWLogging::internal::ParseEventRecord(r.fields[0]).has_value());
+    EXPECT_EQ(MessageOf(r), "entry");
+  }
+  EXPECT_EQ(logger->sessionHandle(), 0u);
 }
 
 TEST_F(ETWLoggerTest, StopAndStartAgain) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,9 @@ struct ETWEventHeaderRecord {
 // The binary record: numbers little-endian, each text as a 16-bit count of UTF-16 units and the units (a text
 // longer than 65535 units is cut there, never inside a surrogate pair), then the message's byte size.
 std::vector<std::uint8_t> SerializeEventRecord(const ETWEventHeaderRecord& record, std::uint64_t messageSize);
+
+// Reads a binary record back; nullopt when it is cut short or has bytes left over.
+std::optional<std::pair<ETWEventHeaderRecord, std::uint64_t>> ParseEventRecord(const std::vector<std::uint8_t>& bytes);
 
 // The module that holds the logging code: its file name and file version ("a.b.c.d"), worked out once.
 struct ModuleIdentity {

@@ -1,0 +1,96 @@
+// lumeris-etwdump: prints a trace file as text lines, and starts or stops a product's trace session the way the
+// product's trace controller does (session name, GUID and trace file from the product's settings).
+//   lumeris-etwdump FILE
+//   lumeris-etwdump start [PRODUCT] [LEVEL]   (default Wevra, level 3)
+//   lumeris-etwdump stop [PRODUCT]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "logging/ETWLogging.h"
+#include "platform/Etw.h"
+#include "platform/Text.h"
+
+namespace {
+
+std::string U8(const std::wstring& s) { return plat::WideToUtf8Lossy(s); }
+
+std::string TimeText(std::int64_t fileTime) {
+  const std::int64_t unix100ns = fileTime - 116444736000000000LL;
+  const std::time_t seconds = static_cast<std::time_t>(unix100ns / 10000000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((unix100ns / 10000) % 1000));
+  return buf;
+}
+
+const char* LevelText(int level) {
+  static const char* const kNames[] = {"Normal", "Warning", "Information", "Error", "Critical"};
+  return level >= 1 && level <= 5 ? kNames[level - 1] : "Level?";
+}
+
+int Dump(const std::wstring& path) {
+  auto records = plat::ReadTraceFile(path);
+  if (!records) {
+    std::fprintf(stderr, "lumeris-etwdump: %s is no trace file\n", U8(path).c_str());
+    return 1;
+  }
+  for (const auto& r : *records) {
+    const std::string when = TimeText(r.header.TimeStamp);
+    auto parsed = r.header.Guid == ETWLogging::CETWLogging::kEventClassGuid && r.fields.size() == 2
+                      ? ETWLogging::internal::ParseEventRecord(r.fields[0])
+                      : std::nullopt;
+    if (!parsed) {
+      std::printf("%s %s pid=%u tid=%u class=%s fields=%zu\n", when.c_str(), LevelText(r.header.Class.Level),
+                  r.header.ProcessId, r.header.ThreadId, U8(plat::GuidToString(r.header.Guid)).c_str(), r.fields.size());
+      continue;
+    }
+    const auto& e = parsed->first;
+    std::string message(r.fields[1].begin(), r.fields[1].end());
+    while (!message.empty() && message.back() == '\0') message.pop_back();
+    std::printf("%s %s pid=%u tid=%u %s %s(%d) %s [%s %s] %s: %s\n", when.c_str(), LevelText(r.header.Class.Level),
+                e.processId, e.threadId, U8(e.exeName).c_str(), U8(e.file).c_str(), e.line, U8(e.function).c_str(),
+                U8(e.moduleFileName).c_str(), U8(e.moduleVersion).c_str(), U8(e.appName).c_str(), message.c_str());
+  }
+  return 0;
+}
+
+int Control(bool start, const std::wstring& product, unsigned level) {
+  ETWLogging::internal::ETWAppProperties props;
+  if (!props.Load(product.c_str())) {
+    std::fprintf(stderr, "lumeris-etwdump: no tracing settings for %s\n", U8(product).c_str());
+    return 1;
+  }
+  if (!start) {
+    const ULONG rc = plat::StopTraceW(props.sessionName.c_str());
+    if (rc != 0) std::fprintf(stderr, "lumeris-etwdump: stop failed: %u\n", rc);
+    return rc == 0 ? 0 : 1;
+  }
+  plat::TRACEHANDLE session = 0;
+  ULONG rc = plat::StartTraceW(&session, props.sessionName.c_str(), props.sessionGuid, props.etlFile);
+  if (rc == 0) rc = plat::EnableTrace(1, 0, level, &props.providerGuid, session);
+  if (rc != 0) {
+    std::fprintf(stderr, "lumeris-etwdump: start failed: %u\n", rc);
+    return 1;
+  }
+  std::printf("%s\n", U8(props.etlFile).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: lumeris-etwdump FILE | start [PRODUCT] [LEVEL] | stop [PRODUCT]\n");
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::wstring product = argc > 2 ? plat::Utf8ToWideLossy(argv[2]) : L"Wevra";
+  if (command == "start") return Control(true, product, argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 3);
+  if (command == "stop") return Control(false, product, 0);
+  return Dump(plat::Utf8ToWideLossy(command));
+}
