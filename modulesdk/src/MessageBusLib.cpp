@@ -9,6 +9,7 @@
 
 #include "logging/Logging.h"
 #include "modulesdk/MessageBusShimImpl.h"
+#include "modulesdk/dll/SharedLibrary.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/ModuleStatus.h"
 #include "modulesdk/performance/PerfTimer.h"
@@ -19,39 +20,20 @@ namespace Orvex {
 
 namespace {
 
-constexpr const char* kBusLibraryName = "libKorrit.so";
 internal::BusLibraryLoader g_loaderForTesting = nullptr;
-
-std::string ExecutableFolder() {
-  auto path = plat::GetModuleFileNameW(nullptr);
-  if (!path) return {};
-  std::string folder = plat::WideToUtf8Lossy(*path);
-  const auto slash = folder.find_last_of('/');
-  return slash == std::string::npos ? std::string() : folder.substr(0, slash);
-}
 
 }  // namespace
 
+// The bus library by its Windows name, from the program's folder or the module platform's installation
+// folder, through the trusted loader (found, not blocked, trusted, four entry points imported).
 std::shared_ptr<BusLibrary> loadBusLibrary() {
-  std::vector<std::string> candidates;
-  if (auto folder = ExecutableFolder(); !folder.empty()) candidates.push_back(folder + "/" + kBusLibraryName);
-#ifdef LUMERIS_BUS_LIBRARY_PATH
-  candidates.emplace_back(LUMERIS_BUS_LIBRARY_PATH);
-#endif
-  for (const auto& path : candidates) {
-    if (::access(path.c_str(), F_OK) != 0) continue;
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) continue;
-    auto library = std::make_shared<BusLibrary>();
-    library->module = std::shared_ptr<void>(module, [](void* m) { ::dlclose(m); });
-    for (const char* name : {"CreateObject", "ReleaseObject", "GetVersionStr", "GetVersionNum"}) {
-      if (::dlsym(module, name) == nullptr) throw ModuleException("Failed to import functions from library");
-    }
-    library->createObject =
-        reinterpret_cast<const MessageBusFunctions* (*)(std::uint32_t)>(::dlsym(module, "CreateObject"));
-    return library;
-  }
-  throw ModuleException("Failed to load library");
+  auto shared = std::make_shared<SharedLibrary>(
+      LibrarySpecification{L"Korrit.dll", {L"$(App.Folder)", L"$(Quillet.InstallDir)"}});
+  auto* table = static_cast<SharedLibraryFunctions*>(shared->getFunctions());
+  auto library = std::make_shared<BusLibrary>();
+  library->createObject = reinterpret_cast<const MessageBusFunctions* (*)(std::uint32_t)>(table->CreateObject);
+  library->module = std::move(shared);
+  return library;
 }
 
 void internal::setBusLibraryLoaderForTesting(BusLibraryLoader loader) { g_loaderForTesting = loader; }

@@ -1,10 +1,9 @@
 // The bus client's connection to the bus library: gets the library's function table, opens one bus handle
 // and owns table, handle and inner binding for the client's lifetime.
 //
-// Finding the library (the one place to replace with the trusted loader): loadBusLibrary below maps
-// libKorrit.so with the dynamic loader from the folder of the running executable, and failing that from the
-// path where the build placed it, and asks its CreateObject for interface 2001000. Nothing checks the file's
-// signature yet; the trusted loader will take over exactly this function.
+// Finding the library: loadBusLibrary below loads "Korrit.dll" (libKorrit.so here) through
+// Orvex::SharedLibrary from "$(App.Folder)" or "$(Quillet.InstallDir)": found, not blocked, signed by the
+// maker, its four entry points imported; the connection asks its CreateObject for interface 2001000.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -17,7 +16,7 @@ namespace Orvex {
 // A loaded bus library: its table and whatever keeps it mapped. Throws ModuleException when the library
 // cannot be found or loaded, or a required export is missing.
 struct BusLibrary {
-  std::shared_ptr<void> module;  // keeps the library loaded
+  std::shared_ptr<void> module;  // keeps the library loaded (an Orvex::SharedLibrary)
   const MessageBusFunctions* (*createObject)(std::uint32_t version) = nullptr;
 };
 std::shared_ptr<BusLibrary> loadBusLibrary();

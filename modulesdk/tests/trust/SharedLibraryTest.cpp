@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "TrustFixtures.h"
+#include "modulesdk/MessageBusFunctions.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/dll/SharedLibrary.h"
 #include "modulesdk/trust/TrustedLoad.h"
@@ -112,6 +113,28 @@ TEST_F(SharedLibraryTest, BlockedVersions) {
   block(L"sample.dll", L"1.2.3.4", L"1.2.3.4");
   const std::string other = folder("blocked2", SAMPLE_SIGNED);
   EXPECT_THROW(Orvex::SharedLibrary({L"Sample.dll", {Wide(other)}}), Orvex::ModuleException);
+}
+
+TEST_F(SharedLibraryTest, BusLibraryLoadsSignedAndRefusesATamperedCopy) {
+  const std::string good = scratch_ + "/bus";
+  std::filesystem::create_directories(good);
+  std::filesystem::copy_file(KORRIT_LIBRARY, good + "/libKorrit.so");
+  {
+    Orvex::SharedLibrary bus({L"Korrit.dll", {Wide(good)}});
+    auto* table = static_cast<Orvex::SharedLibraryFunctions*>(bus.getFunctions());
+    auto create = reinterpret_cast<const MessageBusFunctions* (*)(std::uint32_t)>(table->CreateObject);
+    const MessageBusFunctions* functions = create(kMessageBusInterfaceVersion);
+    ASSERT_NE(functions, nullptr);
+    void* handle = nullptr;
+    ASSERT_EQ(functions->open(&handle), 0u);
+    EXPECT_EQ(functions->release(handle), 0u);
+  }
+  const std::string tampered = scratch_ + "/tampered";
+  std::filesystem::create_directories(tampered);
+  std::string bytes = ReadBytes(KORRIT_LIBRARY);
+  bytes[bytes.size() / 3] ^= 0x20;
+  WriteBytes(tampered + "/libKorrit.so", bytes);
+  EXPECT_THROW(Orvex::SharedLibrary({L"Korrit.dll", {Wide(tampered)}}), Orvex::ModuleException);
 }
 
 TEST_F(SharedLibraryTest, TrustedCreationChecksTheFactoryModule) {
