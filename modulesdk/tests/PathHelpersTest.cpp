@@ -93,7 +93,7 @@ class ExpandedSearch : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("xsearch-" + std::to_string(getpid()));
     fs::create_directories(dir_ / "install");
-    std::ofstream(dir_ / "install" / "libKorrit.so") << "x";
+    std::ofstream(dir_ / "install" / "libSearchProbe.so") << "x";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -114,23 +114,23 @@ class ExpandedSearch : public ::testing::Test {
 TEST_F(ExpandedSearch, InstallFolderFromTheRegistryIsSearchedInOrder) {
   const std::wstring install = (dir_ / "install").wstring();
   std::wstring out;
-  ASSERT_TRUE(Find({{L"Install Dir", install}}, {L"$(App.Folder)", L"$(Quillet.InstallDir)"}, L"libKorrit.so", out));
+  ASSERT_TRUE(Find({{L"Install Dir", install}}, {L"$(App.Folder)", L"$(Quillet.InstallDir)"}, L"libSearchProbe.so", out));
   EXPECT_EQ(out, install);
   // The program's folder wins when it holds the file.
   ASSERT_TRUE(Find({{L"Install Dir", install}}, {L"$(App.Folder)", L"$(Quillet.InstallDir)"}, L"modulesdk_tests", out));
   EXPECT_EQ(out, kFolder.substr(0, kFolder.size() - 1));
   // A trailing separator in the registry value is dropped from the answer.
-  ASSERT_TRUE(Find({{L"Install Dir", install + L"\\"}}, {L"$(Quillet.InstallDir)"}, L"libKorrit.so", out));
+  ASSERT_TRUE(Find({{L"Install Dir", install + L"\\"}}, {L"$(Quillet.InstallDir)"}, L"libSearchProbe.so", out));
   EXPECT_EQ(out, install);
 }
 
 TEST_F(ExpandedSearch, UnresolvedInstallFolderIsSkippedNotSearchedRelatively) {
   fs::create_directories(dir_ / "$(Quillet.InstallDir)");
-  std::ofstream(dir_ / "$(Quillet.InstallDir)" / "libKorrit.so") << "planted";
+  std::ofstream(dir_ / "$(Quillet.InstallDir)" / "libSearchProbe.so") << "planted";
   const auto cwd = fs::current_path();
   fs::current_path(dir_);
   std::wstring out = L"unchanged";
-  const bool found = Find({}, {L"$(Quillet.InstallDir)", (dir_ / "missing").wstring()}, L"libKorrit.so", out);
+  const bool found = Find({}, {L"$(Quillet.InstallDir)", (dir_ / "missing").wstring()}, L"libSearchProbe.so", out);
   fs::current_path(cwd);
   EXPECT_FALSE(found);
   EXPECT_EQ(out, L"unchanged");
