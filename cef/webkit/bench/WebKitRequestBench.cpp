@@ -1,0 +1,262 @@
+// Benchmark of the WebKitGTK engine on a private Xvfb; prints its figures:
+//  - per-request latency of a small entry fetched by a page through the loopback proxy (http and https) against
+//    the same entry through a custom URI scheme of the same web context (timed in the page, N sequential fetches);
+//  - time from engine start to the first paint of a page (the page's colour read back from the screen);
+//  - memory: PSS of this process and its engine processes (Xvfb not counted), from /proc/*/smaps_rollup.
+// Usage: cef_webkit_bench [fetches per run (default 300)] [runs (default 3)]
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cef/wrapper/cef_stream_resource_handler.h"
+#include "platform/window/testing/XServer.h"
+#include "WebKitTesting.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kScheme = "lumbench";
+constexpr unsigned kPaintColour = 0x3366CCu;
+
+int g_fetches = 300;
+
+std::string BenchPage() {
+  return "<html><head><script>\n"
+         "(async () => {\n"
+         "  const n = " + std::to_string(g_fetches) + ";\n"
+         "  for (let i = 0; i < 20; ++i) await (await fetch('small.txt', {cache: 'no-store'})).text();\n"
+         "  const t0 = performance.now();\n"
+         "  for (let i = 0; i < n; ++i) {\n"
+         "    const r = await fetch('small.txt', {cache: 'no-store'});\n"
+         "    if ((await r.text()) !== 'x') throw new Error('bad body');\n"
+         "  }\n"
+         "  document.title = 'ms=' + ((performance.now() - t0) / n);\n"
+         "})().catch((e) => { document.title = 'error ' + e; });\n"
+         "</script></head><body></body></html>";
+}
+
+const std::string kPaintPage = "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head>"
+                               "<body></body></html>";
+
+// path -> (mime, body), the same entries for the proxy and the scheme.
+std::map<std::string, std::pair<std::string, std::string>>& Entries() {
+  static std::map<std::string, std::pair<std::string, std::string>> entries;
+  return entries;
+}
+
+std::string PathOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto slash = url.find('/', scheme + 3);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+struct Memory {
+  std::vector<std::pair<std::string, long>> processes;  // name, PSS kB
+  long total = 0;
+};
+
+long PssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return 0;
+}
+
+// This process and its descendants, Xvfb (the display, not the engine) left out.
+Memory ProcessTreeMemory() {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = e.path().filename();
+    if (dir.empty() || !std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = content.find('('), close = content.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    const int pid = std::atoi(dir.c_str());
+    parent[pid] = ppid;
+    name[pid] = content.substr(open + 1, close - open - 1);
+  }
+  Memory m;
+  for (const auto& [pid, ppid] : parent) {
+    bool ours = false;
+    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == getpid()) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours || name[pid] == "Xvfb") continue;
+    const long kb = PssKb(pid);
+    m.processes.emplace_back(name[pid] + " (" + std::to_string(pid) + ")", kb);
+    m.total += kb;
+  }
+  return m;
+}
+
+class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefDisplayHandler {
+ public:
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
+
+  CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                   CefRefPtr<CefRequest> request) override {
+    auto it = Entries().find(PathOf(request->GetURL().ToString()));
+    if (it == Entries().end()) {
+      static const std::string kNotFound = "<html><body>Not Found</body></html>";
+      return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
+                                          CefStreamReader::CreateForData(kNotFound.data(), kNotFound.size()));
+    }
+    const std::string& body = it->second.second;
+    return new CefStreamResourceHandler(it->second.first, CefStreamReader::CreateForData(body.data(), body.size()));
+  }
+
+  void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
+    const std::string title = t.ToString();
+    if (next == 0 || title.empty()) return;
+    if (title.rfind("ms=", 0) == 0) {
+      results[toVisit[next - 1]].push_back(std::atof(title.c_str() + 3));
+    } else {
+      std::fprintf(stderr, "%s: %s\n", toVisit[next - 1].c_str(), title.c_str());
+    }
+    Next(browser);
+  }
+
+  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, ErrorCode code, const CefString& text,
+                   const CefString& url) override {
+    std::fprintf(stderr, "load error %s: %d %s\n", url.ToString().c_str(), code, text.ToString().c_str());
+    if (next > 0) Next(browser);
+  }
+
+  void Next(CefRefPtr<CefBrowser> browser) {
+    if (next < toVisit.size()) {
+      browser->GetMainFrame()->LoadURL(toVisit[next++]);
+    } else {
+      memory = ProcessTreeMemory();
+      CefQuitMessageLoop();
+    }
+  }
+
+  Clock::time_point start;
+  double firstPaintMs = -1;
+  std::vector<std::string> toVisit;
+  std::size_t next = 0;
+  std::map<std::string, std::vector<double>> results;
+  Memory memory;
+  IMPLEMENT_REFCOUNTING(Client);
+};
+
+void ServeScheme(WebKitURISchemeRequest* request, gpointer) {
+  auto it = Entries().find(webkit_uri_scheme_request_get_path(request));
+  if (it == Entries().end()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string& body = it->second.second;
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()), it->second.first.c_str());
+  g_object_unref(stream);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_fetches = std::max(1, std::atoi(argv[1]));
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  Entries()["/bench.html"] = {"text/html", BenchPage()};
+  Entries()["/paint.html"] = {"text/html", kPaintPage};
+  Entries()["/small.txt"] = {"text/plain", "x"};
+
+  std::string error;
+  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
+  if (!xvfb) {
+    std::fprintf(stderr, "Xvfb: %s\n", error.c_str());
+    return 1;
+  }
+  xvfb->ExportToProcess();
+
+  CefRefPtr<Client> client = new Client();
+  const std::string targets[] = {"http://resources/bench.html", "https://resources/bench.html",
+                                 std::string(kScheme) + "://resources/bench.html"};
+  for (int r = 0; r < runs; ++r) {
+    for (const auto& t : targets) client->toVisit.push_back(t);
+  }
+  client->start = Clock::now();
+  const auto run = cef_webkit::RunBrowserInWindow(
+      client, "http://resources/paint.html", 400, 300,
+      [&](CefRefPtr<CefBrowser> browser) {
+        WebKitWebView* view = cef_webkit::WebViewForTesting(browser);
+        WebKitWebContext* context = webkit_web_view_get_context(view);
+        webkit_web_context_register_uri_scheme(context, kScheme, ServeScheme, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        // Watch the screen until the page's colour shows, then run the fetch pages.
+        struct Watch {
+          Client* client;
+          CefRefPtr<CefBrowser> browser;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 2,
+            [](gpointer data) -> gboolean {
+              auto* w = static_cast<Watch*>(data);
+              if (cef_webkit::ScreenPixelForTesting(200, 150) != kPaintColour) return G_SOURCE_CONTINUE;
+              w->client->firstPaintMs =
+                  std::chrono::duration<double, std::milli>(Clock::now() - w->client->start).count();
+              w->client->Next(w->browser);
+              return G_SOURCE_REMOVE;
+            },
+            new Watch{client.get(), browser}, [](gpointer data) { delete static_cast<Watch*>(data); });
+      },
+      300);
+  if (!run.initialized || !run.created) {
+    std::fprintf(stderr, "the engine did not start\n");
+    return 1;
+  }
+
+  std::printf("WebKitGTK engine benchmark (%d sequential fetches of a 1-byte entry per run, %d runs)\n", g_fetches,
+              runs);
+  std::printf("first paint after engine start: %.0f ms\n", client->firstPaintMs);
+  std::map<std::string, double> median;
+  for (const auto& t : targets) {
+    std::string all;
+    for (double v : client->results[t]) all += " " + std::to_string(v).substr(0, 5);
+    median[t] = Median(client->results[t]);
+    std::printf("%-34s median %.3f ms/request (runs:%s)\n", t.c_str(), median[t], all.c_str());
+  }
+  const double scheme = median[targets[2]];
+  if (scheme > 0) {
+    std::printf("proxy / scheme: http %.2fx, https %.2fx\n", median[targets[0]] / scheme, median[targets[1]] / scheme);
+  }
+  std::printf("PSS of the process tree (Xvfb not counted): %.1f MB\n", client->memory.total / 1024.0);
+  for (const auto& [name, kb] : client->memory.processes) std::printf("  %-32s %8.1f MB\n", name.c_str(), kb / 1024.0);
+  return 0;
+}

@@ -1,0 +1,93 @@
+#include "WebKitTesting.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <thread>
+
+#include "platform/window/GtkWindowSystem.h"
+
+namespace cef_webkit {
+
+WebKitWebView* WebViewForTesting(CefRefPtr<CefBrowser> browser) {
+  if (!browser) return nullptr;
+  HWND child = reinterpret_cast<HWND>(browser->GetHost()->GetWindowHandle());
+  GtkWidget* box = child ? plat::GetGtkContainer(child) : nullptr;
+  if (!box || !GTK_IS_CONTAINER(box)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* l = children; l; l = l->next) {
+    if (WEBKIT_IS_WEB_VIEW(l->data)) found = WEBKIT_WEB_VIEW(l->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
+bool AllowCertificateForTesting(CefRefPtr<CefBrowser> browser, const std::string& host,
+                                const std::string& certificatePem) {
+  WebKitWebView* view = WebViewForTesting(browser);
+  if (!view) return false;
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_pem(certificatePem.c_str(), -1, &error);
+  if (!cert) {
+    g_clear_error(&error);
+    return false;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), cert, host.c_str());
+  g_object_unref(cert);
+  return true;
+}
+
+WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url, int width, int height,
+                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds) {
+  WindowRun run;
+  std::thread ui([&] {
+    CefSettings settings;
+    run.initialized = CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
+    if (!run.initialized) return;
+    auto windows = plat::GetGtkWindowSystem();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpszClassName = L"WebKitTestingTop";
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
+    };
+    windows->RegisterClassExW(&wc);
+    HWND top = windows->CreateWindowExW(0, L"WebKitTestingTop", L"test", WS_POPUP | WS_VISIBLE, 0, 0, width, height,
+                                        nullptr, nullptr, nullptr, nullptr);
+    CefWindowInfo info;
+    info.SetAsChild(reinterpret_cast<CefWindowHandle>(top), CefRect{0, 0, width, height});
+    auto browser = CefBrowserHost::CreateBrowserSync(info, client, url, CefBrowserSettings(), nullptr);
+    run.created = browser != nullptr;
+    // Never wait for ever.
+    GSource* guard = g_timeout_source_new_seconds(static_cast<guint>(timeoutSeconds));
+    g_source_set_callback(guard, [](gpointer) -> gboolean {
+      CefQuitMessageLoop();
+      return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+    g_source_attach(guard, nullptr);
+    if (run.created) {
+      if (onCreated) onCreated(browser);
+      CefRunMessageLoop();
+    }
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    if (browser) browser->GetHost()->CloseBrowser(true);
+    windows->DestroyWindow(top);
+    CefShutdown();
+  });
+  ui.join();
+  return run;
+}
+
+unsigned ScreenPixelForTesting(int x, int y) {
+  unsigned pixel = 0;
+  if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1)) {
+    const guchar* p = gdk_pixbuf_get_pixels(pb);
+    pixel = (static_cast<unsigned>(p[0]) << 16) | (static_cast<unsigned>(p[1]) << 8) | p[2];
+    g_object_unref(pb);
+  }
+  return pixel;
+}
+
+}  // namespace cef_webkit

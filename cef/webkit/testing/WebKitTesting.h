@@ -1,0 +1,40 @@
+// Test and benchmark support for the WebKitGTK engine. Only tests and benchmarks link it: nothing here is part
+// of the engine's behaviour in a product.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "cef/cef_app.h"
+#include "cef/cef_client.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace cef_webkit {
+
+// Tunnels to host connect to toHost:toPort instead (a local server standing in for an allowed site).
+// Defined by the engine.
+void MapTunnelForTesting(const std::string& host, const std::string& toHost, int toPort);
+
+// The web view showing the browser; UI thread only.
+WebKitWebView* WebViewForTesting(CefRefPtr<CefBrowser> browser);
+
+// Makes the engine accept certificatePem (PEM) for host, as it does for the virtual hosts: a test's local TLS
+// server then passes the engine's certificate check. UI thread only; false when the certificate does not parse.
+bool AllowCertificateForTesting(CefRefPtr<CefBrowser> browser, const std::string& host,
+                                const std::string& certificatePem);
+
+struct WindowRun {
+  bool initialized = false;
+  bool created = false;
+};
+
+// On a new thread (the UI thread): initialises the engine, opens a width x height top-level window at 0,0 with
+// a browser for client showing url, calls onCreated on the UI thread, runs the loop until CefQuitMessageLoop
+// (or timeoutSeconds), then closes the browser and shuts the engine down. Waits for all of it.
+WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url, int width, int height,
+                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds = 60);
+
+// The 0xRRGGBB colour of the screen pixel at x,y; UI thread only.
+unsigned ScreenPixelForTesting(int x, int y);
+
+}  // namespace cef_webkit

@@ -1,0 +1,247 @@
+// What pages reach beyond the virtual hosts, in a real window on a private Xvfb: an allowed https host tunnelled
+// to its own server (the engine checks that server's certificate), a refused https host answered with the 404
+// page, and fetch, XHR and relative addresses from a page of the virtual host.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cef/proxy/ResourceProxy.h"
+#include "cef/wrapper/cef_stream_resource_handler.h"
+#include "platform/window/testing/XServer.h"
+#include "WebKitTesting.h"
+
+namespace {
+
+const bool kIgnorePipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// A TLS server standing in for an allowed remote site: each connection gets one answer naming the request line.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& host) {
+    cert_ = *lumeris::proxy::GenerateCertificate({host});
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(cert_.certificatePem.data(), -1);
+    BIO* kb = BIO_new_mem_buf(cert_.privateKeyPem.data(), -1);
+    X509* c = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, c);
+    SSL_CTX_use_PrivateKey(ctx_, k);
+    X509_free(c);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 16);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { Serve(fd); });
+      }
+    });
+  }
+  ~TlsServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  const std::string& certificatePem() const { return cert_.certificatePem; }
+
+ private:
+  void Serve(int fd) {
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char b[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, b, sizeof b);
+        if (n <= 0) break;
+        req.append(b, static_cast<std::size_t>(n));
+      }
+      if (!req.empty()) {
+        const std::string line = req.substr(0, req.find(" HTTP/"));
+        const std::string body = "<html><head><title>upstream " + line +
+                                 "</title></head><body style='background:#ff0000'></body></html>";
+        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
+        SSL_shutdown(ssl);
+      }
+    }
+    SSL_free(ssl);
+  }
+
+  lumeris::proxy::GeneratedCertificate cert_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+};
+
+// The page checks what it sees of its own address and what its script reaches, and shows the results as its title.
+const std::map<std::string, std::pair<std::string, std::string>> kEntries = {
+    {"http://resources/index.html",
+     {"text/html", "<html><head><script src='js/app.js'></script></head><body></body></html>"}},
+    {"http://resources/js/app.js",
+     {"application/javascript",
+      "(async () => {\n"
+      "  const r = ['href=' + location.href];\n"
+      "  const f = await fetch('../data.txt');\n"
+      "  r.push('fetch=' + f.status + ' ' + (await f.text()));\n"
+      "  const m = await fetch('/missing.txt');\n"
+      "  r.push('missing=' + m.status);\n"
+      "  const x = new XMLHttpRequest();\n"
+      "  x.open('GET', 'http://resources/data.txt');\n"
+      "  await new Promise((done) => { x.onloadend = done; x.send(); });\n"
+      "  r.push('xhr=' + x.status + ' ' + x.responseText);\n"
+      "  const s = new XMLHttpRequest();\n"
+      "  s.open('GET', 'data.txt?sync', false);\n"
+      "  s.send();\n"
+      "  r.push('syncxhr=' + s.status + ' ' + s.responseText);\n"
+      "  document.title = r.join('|');\n"
+      "})().catch((e) => { document.title = 'error ' + e; });\n"}},
+    {"http://resources/data.txt", {"text/plain", "hello"}},
+    {"http://resources/data.txt?sync", {"text/plain", "sync hello"}},
+};
+
+struct Visit {
+  std::string url;
+  int status = 0;
+  std::string title;
+  std::string error;
+};
+
+class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefDisplayHandler {
+ public:
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
+
+  // The allow-list of this client: allowed.test may be loaded (no handler), anything else unknown gets 404.
+  CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                   CefRefPtr<CefRequest> request) override {
+    const std::string url = request->GetURL().ToString();
+    if (url.rfind("https://allowed.test/", 0) == 0) return nullptr;
+    auto it = kEntries.find(url);
+    if (it != kEntries.end()) {
+      const std::string& body = it->second.second;
+      return new CefStreamResourceHandler(it->second.first, CefStreamReader::CreateForData(body.data(), body.size()));
+    }
+    static const std::string kNotFound = "<html><head><title>Not Found</title></head><body>Not Found</body></html>";
+    return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
+                                        CefStreamReader::CreateForData(kNotFound.data(), kNotFound.size()));
+  }
+
+  void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
+    current.title = t.ToString();
+    MaybeNext(browser);
+  }
+  void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
+    if (frame->GetURL().ToString() != current.url) return;
+    current.status = status;
+    MaybeNext(browser);
+  }
+  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, ErrorCode code, const CefString& text,
+                   const CefString& url) override {
+    current.error = url.ToString() + " " + std::to_string(code) + " " + text.ToString();
+    Next(browser);
+  }
+
+  // A visit is over when its load ended and the page has set its title (script pages set it last).
+  void MaybeNext(CefRefPtr<CefBrowser> browser) {
+    if (current.status != 0 && !current.title.empty()) Next(browser);
+  }
+  void Next(CefRefPtr<CefBrowser> browser) {
+    if (!current.url.empty()) visits.push_back(current);
+    current = Visit{};
+    if (next < toVisit.size()) {
+      current.url = toVisit[next++];
+      browser->GetMainFrame()->LoadURL(current.url);
+    } else {
+      CefQuitMessageLoop();
+    }
+  }
+
+  std::vector<std::string> toVisit;
+  std::size_t next = 0;
+  Visit current;
+  std::vector<Visit> visits;
+  IMPLEMENT_REFCOUNTING(Client);
+};
+
+TEST(WebKitNetwork, AllowedHostTunnelledRefusedHostGets404AndPageScriptReachesTheVirtualHost) {
+  std::string error;
+  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
+  ASSERT_TRUE(xvfb) << error;
+  xvfb->ExportToProcess();
+
+  TlsServer upstream("allowed.test");
+  CefRefPtr<Client> client = new Client();
+  client->toVisit = {"https://allowed.test/page.html", "https://refused.test/page.html",
+                     "http://resources/index.html"};
+  const auto run = cef_webkit::RunBrowserInWindow(client, "", 400, 300, [&](CefRefPtr<CefBrowser> browser) {
+    cef_webkit::MapTunnelForTesting("allowed.test", "127.0.0.1", upstream.port());
+    ASSERT_TRUE(cef_webkit::AllowCertificateForTesting(browser, "allowed.test", upstream.certificatePem()));
+    client->Next(browser);
+  });
+  ASSERT_TRUE(run.initialized);
+  ASSERT_TRUE(run.created);
+  ASSERT_EQ(client->visits.size(), 3u) << "stuck at " << client->current.url;
+
+  struct Expected {
+    int status;
+    std::string title;
+  };
+  const Expected expected[] = {
+      {200, "upstream GET /page.html"},  // from the upstream server through the tunnel
+      {404, "Not Found"},                // the proxy's answer from the client's 404 handler
+      {200,
+       "href=http://resources/index.html|fetch=200 hello|missing=404|xhr=200 hello|syncxhr=200 sync hello"},
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(client->visits[i].url);
+    EXPECT_EQ(client->visits[i].error, "");
+    EXPECT_EQ(client->visits[i].status, expected[i].status);
+    EXPECT_EQ(client->visits[i].title, expected[i].title);
+  }
+}
+
+}  // namespace
