@@ -1,6 +1,7 @@
 // What pages reach beyond the virtual hosts, in a real window on a private Xvfb: an allowed https host tunnelled
-// to its own server (the engine checks that server's certificate), a refused https host answered with the 404
-// page, and fetch, XHR and relative addresses from a page of the virtual host.
+// to its own server (the engine checks that server's certificate: an allowed host with a certificate the engine
+// does not trust fails), a refused https host answered with the 404 page, and fetch, XHR and relative addresses
+// from a page of the virtual host.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,6 +82,7 @@ class TlsServer {
   }
   int port() const { return port_; }
   const std::string& certificatePem() const { return cert_.certificatePem; }
+  int requestsServed() const { return served_; }
 
  private:
   void Serve(int fd) {
@@ -101,6 +104,7 @@ class TlsServer {
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
         SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
         SSL_shutdown(ssl);
+        ++served_;
       }
     }
     SSL_free(ssl);
@@ -110,6 +114,7 @@ class TlsServer {
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
   int port_ = 0;
+  std::atomic<int> served_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<int> fds_;
@@ -155,11 +160,12 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
   CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
   CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
 
-  // The allow-list of this client: allowed.test may be loaded (no handler), anything else unknown gets 404.
+  // The allow-list of this client: allowed.test and untrusted.test may be loaded (no handler), anything else
+  // unknown gets 404.
   CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                    CefRefPtr<CefRequest> request) override {
     const std::string url = request->GetURL().ToString();
-    if (url.rfind("https://allowed.test/", 0) == 0) return nullptr;
+    if (url.rfind("https://allowed.test/", 0) == 0 || url.rfind("https://untrusted.test/", 0) == 0) return nullptr;
     auto it = kEntries.find(url);
     if (it != kEntries.end()) {
       const std::string& body = it->second.second;
@@ -214,34 +220,39 @@ TEST(WebKitNetwork, AllowedHostTunnelledRefusedHostGets404AndPageScriptReachesTh
   xvfb->ExportToProcess();
 
   TlsServer upstream("allowed.test");
+  TlsServer untrusted("untrusted.test");  // its certificate is never given to the engine
   CefRefPtr<Client> client = new Client();
   client->toVisit = {"https://allowed.test/page.html", "https://refused.test/page.html",
-                     "http://resources/index.html"};
+                     "http://resources/index.html", "https://untrusted.test/page.html"};
   const auto run = cef_webkit::RunBrowserInWindow(client, "", 400, 300, [&](CefRefPtr<CefBrowser> browser) {
     cef_webkit::MapTunnelForTesting("allowed.test", "127.0.0.1", upstream.port());
+    cef_webkit::MapTunnelForTesting("untrusted.test", "127.0.0.1", untrusted.port());
     ASSERT_TRUE(cef_webkit::AllowCertificateForTesting(browser, "allowed.test", upstream.certificatePem()));
     client->Next(browser);
   });
   ASSERT_TRUE(run.initialized);
   ASSERT_TRUE(run.created);
-  ASSERT_EQ(client->visits.size(), 3u) << "stuck at " << client->current.url;
+  ASSERT_EQ(client->visits.size(), 4u) << "stuck at " << client->current.url;
 
   struct Expected {
     int status;
     std::string title;
+    bool fails;
   };
   const Expected expected[] = {
-      {200, "upstream GET /page.html"},  // from the upstream server through the tunnel
-      {404, "Not Found"},                // the proxy's answer from the client's 404 handler
-      {200,
-       "href=http://resources/index.html|fetch=200 hello|missing=404|xhr=200 hello|syncxhr=200 sync hello"},
+      {200, "upstream GET /page.html", false},  // from the upstream server through the tunnel
+      {404, "Not Found", false},                // the proxy's answer from the client's 404 handler
+      {200, "href=http://resources/index.html|fetch=200 hello|missing=404|xhr=200 hello|syncxhr=200 sync hello",
+       false},
+      {0, "", true},  // the tunnel carries TLS end to end: the engine refuses a certificate it does not trust
   };
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(client->visits[i].url);
-    EXPECT_EQ(client->visits[i].error, "");
+    EXPECT_EQ(!client->visits[i].error.empty(), expected[i].fails) << client->visits[i].error;
     EXPECT_EQ(client->visits[i].status, expected[i].status);
     EXPECT_EQ(client->visits[i].title, expected[i].title);
   }
+  EXPECT_EQ(untrusted.requestsServed(), 0);
 }
 
 }  // namespace
