@@ -1,18 +1,22 @@
-// The delivery used when no other is installed. Until the transports to the analytics server are built,
-// events go where they go when no server is present: nowhere, silently.
+// The delivery used when no other is installed: one connector per event, as the sender's thread runs it.
+#include "AnalyticsAPI/Transport.h"
 #include "AnalyticsAPI/internal/Delivery.h"
 
 namespace Orvex::Analytics::internal {
 
 namespace {
-class DroppingDelivery : public IDelivery {
+class ConnectorDelivery : public IDelivery {
  public:
-  void Deliver(DimensionMap&) override {}
+  void Deliver(DimensionMap& dimensions) override {
+    CSDKConnector connector;
+    if (connector.Open()) connector.Send(dimensions);
+    connector.Close();
+  }
 };
 }  // namespace
 
 std::shared_ptr<IDelivery> DefaultDelivery() {
-  static const std::shared_ptr<IDelivery> instance = std::make_shared<DroppingDelivery>();
+  static const std::shared_ptr<IDelivery> instance = std::make_shared<ConnectorDelivery>();
   return instance;
 }
 
