@@ -12,11 +12,13 @@
 #include "AnalyticsAPI/internal/Delivery.h"
 #include "modulesdk/JSONFormatter.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "platform/Trust.h"
 #include "platform/testing/TempRegistryRoot.h"
 
 namespace fs = std::filesystem;
 using namespace Orvex::Analytics;
+using Orvex::Analytics::internal::DimensionMap;
 
 namespace {
 

@@ -32,7 +32,7 @@ std::wstring RecordFile() {
   return out;
 }
 
-class Server : public IAnalyticsServer {
+class Server final : public IAnalyticsServer {
  public:
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -66,9 +66,12 @@ class Server : public IAnalyticsServer {
 
  private:
   std::atomic<ULONG> refs_{1};
+
+ public:
+  virtual ~Server() = default;
 };
 
-class Factory : public ITrustedClassFactory {
+class Factory final : public ITrustedClassFactory {
  public:
   HRESULT QueryInterface(const IID& iid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -82,6 +85,7 @@ class Factory : public ITrustedClassFactory {
   }
   ULONG AddRef() override { return 2; }  // a static object
   ULONG Release() override { return 1; }
+  virtual ~Factory() = default;
   HRESULT CreateInstance(const IID& iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     auto* server = new Server();

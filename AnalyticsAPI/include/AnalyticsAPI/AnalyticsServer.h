@@ -13,6 +13,9 @@ inline constexpr IID IID_IAnalyticsServer = {
 
 struct IAnalyticsServer : IUnknown {
   virtual HRESULT Track(const wchar_t* first, const wchar_t* record, const wchar_t* last) = 0;
+
+ protected:
+  ~IAnalyticsServer() = default;  // released through Release, never deleted through the interface
 };
 
 }  // namespace Orvex::Analytics

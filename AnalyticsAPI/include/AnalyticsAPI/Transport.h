@@ -11,6 +11,8 @@
 
 namespace Orvex::Analytics {
 
+using internal::DimensionMap;
+
 class IFormatter {
  public:
   virtual ~IFormatter() = default;
