@@ -18,6 +18,7 @@
 #include "cef/internal/cef_engine.h"
 #include "cef/internal/cef_resource_runner.h"
 #include "cef/proxy/ResourceProxy.h"
+#include "cef/webkit/user_message_codec.h"
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/WindowSystem.h"
 
@@ -147,6 +148,11 @@ class WebKitEngine final : public cef_internal::Engine {
       dataManager_ = webkit_website_data_manager_new_ephemeral();
     }
     context_ = webkit_web_context_new_with_website_data_manager(dataManager_);
+    // Every web process loads the render side, which loads the delegate module named by the settings.
+    webkit_web_context_set_web_extensions_directory(context_, CEF_WEBKIT_EXTENSION_DIR);
+    const std::string delegate = settings.browser_subprocess_path.ToString();
+    webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                   g_variant_new("(s)", delegate.c_str()));
     backgroundColor_ = settings.background_color;
 
     lumeris::proxy::ProxyCallbacks callbacks;
@@ -567,10 +573,32 @@ void MainFrame::LoadURL(const CefString& url) {
 }
 
 bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
-  // The render side of this engine carries no handler yet: a message to it cannot be delivered.
-  (void)target;
-  (void)message;
-  return false;
+  if (target != PID_RENDERER || !message || !engine_->LoopRunning()) return false;
+  if (!view_) return false;
+  // The message is sent from the UI thread; a copy travels, so the caller may reuse its message.
+  struct Send {
+    CefRefPtr<WebKitBrowser> browser;
+    std::string name;
+    GVariant* parameters;
+  };
+  auto* send = new Send{this, message->GetName().ToString(),
+                        g_variant_ref_sink(cef_webkit::ListToVariant(*message->GetArgumentList()))};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Send*>(data);
+        if (WebKitWebView* view = s->browser->view()) {
+          webkit_web_view_send_message_to_page(view, webkit_user_message_new(s->name.c_str(), s->parameters),
+                                               nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      send, [](gpointer data) {
+        auto* s = static_cast<Send*>(data);
+        g_variant_unref(s->parameters);
+        delete s;
+      });
+  return true;
 }
 
 void WebKitBrowser::Connect() {
@@ -645,6 +673,17 @@ void WebKitBrowser::Connect() {
                                            webkit_navigation_action_is_user_gesture(action));
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
+                   }),
+                   this);
+  // Messages of the render side, on the UI thread.
+  g_signal_connect(view_, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* um, gpointer self) -> gboolean {
+                     auto* b = static_cast<WebKitBrowser*>(self);
+                     if (!b->client_) return FALSE;
+                     CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(
+                         webkit_user_message_get_name(um), webkit_user_message_get_parameters(um));
+                     if (!message) return FALSE;
+                     return b->client_->OnProcessMessageReceived(b, PID_RENDERER, message) ? TRUE : FALSE;
                    }),
                    this);
   // The proxy asks for its per-start credentials; nobody else gets an answer.
