@@ -91,7 +91,9 @@ class App : public CefApp, public CefRenderProcessHandler, public CefV8Handler {
     const std::string fn = name.ToString();
     if (fn == "probe") {
       const std::string kind = arguments.empty() ? "" : arguments[0]->GetStringValue().ToString();
-      Send(browser, "probe", kind + " " + frame->GetURL().ToString(), frame->IsMain());
+      const std::string frameName = frame->GetName().ToString();
+      Send(browser, "probe", kind + " " + frame->GetURL().ToString() + (frameName.empty() ? "" : " name=" + frameName),
+           frame->IsMain());
       if (kind == "true" || kind == "false") {
         retval = CefV8Value::CreateBool(kind == "true");
         return true;

@@ -33,6 +33,8 @@ const std::string kFirstPage =
     "TestApi.store(function(i) { fired.push(i); if (fired.length == 3) TestApi.report('fired:' + fired.join(',')); });"
     "</script></body></html>";
 const std::string kSecondPage = "<html><body>second</body></html>";
+const std::string kFramesPage = "<html><body><iframe name='sub1' src='frame.html'></iframe></body></html>";
+const std::string kFramePage = "<html><body><script>TestApi.probe('true');</script></body></html>";
 
 // A message as the browser received it, flattened to text: name and items.
 std::string Flatten(CefRefPtr<CefListValue> list) {
@@ -61,6 +63,8 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
     const std::string* page = nullptr;
     if (url == "http://resources/index.html") page = &kFirstPage;
     if (url == "http://resources/second.html") page = &kSecondPage;
+    if (url == "http://resources/frames.html") page = &kFramesPage;
+    if (url == "http://resources/frame.html") page = &kFramePage;
     if (page) return new CefStreamResourceHandler("text/html", CefStreamReader::CreateForData(page->data(), page->size()));
     static const std::string kNotFound = "<html><body>Not Found</body></html>";
     return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
@@ -244,6 +248,31 @@ TEST(WebKitRender, ContextReleasedOnNavigationKilledProcessReloadsAndNoChildIsLe
     children = LiveChildren();
   }
   EXPECT_TRUE(children.empty()) << "left running: " << children.front();
+}
+
+TEST(WebKitRender, IframeNativesSeeTheirFrameAndRemovalReleasesTheContext) {
+  CefRefPtr<Client> client = new Client();
+  client->onMessage = [&](CefRefPtr<CefBrowser> browser, const std::string& name, CefRefPtr<CefListValue> args) {
+    const std::string text = args->GetString(0).ToString();
+    if (name == "probe" && text.find("frame.html") != std::string::npos) {
+      browser->GetMainFrame()->ExecuteJavaScript("document.querySelector('iframe').remove();", "", 1);
+    } else if (name == "released" && text == "http://resources/frame.html") {
+      CefQuitMessageLoop();
+    }
+  };
+  RunEngine(client, "http://resources/frames.html");
+
+  std::vector<std::string> relevant;
+  for (const auto& e : client->events) {
+    if (e.rfind("stored", 0) != 0) relevant.push_back(e.substr(0, e.rfind(',')));
+  }
+  const std::vector<std::string> expected = {
+      "created['http://resources/frames.html',true",
+      "created['http://resources/frame.html',false",
+      "probe['true http://resources/frame.html name=sub1',false",
+      "released['http://resources/frame.html',false",
+  };
+  EXPECT_EQ(relevant, expected);
 }
 
 }  // namespace
