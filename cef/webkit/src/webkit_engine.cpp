@@ -573,31 +573,40 @@ void MainFrame::LoadURL(const CefString& url) {
 }
 
 bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
-  if (target != PID_RENDERER || !message || !engine_->LoopRunning()) return false;
-  if (!view_) return false;
-  // The message is sent from the UI thread; a copy travels, so the caller may reuse its message.
+  if (target != PID_RENDERER || !message) return false;
   struct Send {
     CefRefPtr<WebKitBrowser> browser;
     std::string name;
     GVariant* parameters;
+    ~Send() { g_variant_unref(parameters); }
+    void Deliver() {
+      if (WebKitWebView* view = browser->view()) {
+        webkit_web_view_send_message_to_page(view, webkit_user_message_new(name.c_str(), parameters), nullptr,
+                                             nullptr, nullptr);
+      }
+    }
   };
+  // A copy travels, so the caller may change or reuse its message at once.
   auto* send = new Send{this, message->GetName().ToString(),
                         g_variant_ref_sink(cef_webkit::ListToVariant(*message->GetArgumentList()))};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (engine_->OnUiThread()) {
+    const bool alive = view_ != nullptr;
+    if (alive) send->Deliver();
+    delete send;
+    return alive;
+  }
+  // From another thread: only through the UI loop, and only while it runs.
+  if (!engine_->LoopRunning()) {
+    delete send;
+    return false;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* s = static_cast<Send*>(data);
-        if (WebKitWebView* view = s->browser->view()) {
-          webkit_web_view_send_message_to_page(view, webkit_user_message_new(s->name.c_str(), s->parameters),
-                                               nullptr, nullptr, nullptr);
-        }
+        static_cast<Send*>(data)->Deliver();
         return G_SOURCE_REMOVE;
       },
-      send, [](gpointer data) {
-        auto* s = static_cast<Send*>(data);
-        g_variant_unref(s->parameters);
-        delete s;
-      });
+      send, [](gpointer data) { delete static_cast<Send*>(data); });
   return true;
 }
 

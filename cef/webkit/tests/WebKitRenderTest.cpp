@@ -170,11 +170,16 @@ TEST(WebKitRender, NativesCallbacksAndMessageRoundTrip) {
   CefRefPtr<Client> client = new Client();
   client->onMessage = [&](CefRefPtr<CefBrowser> browser, const std::string& name, CefRefPtr<CefListValue> args) {
     if (name == "stored") {
-      for (int i = 0; i < 3; ++i) {
-        CefRefPtr<CefProcessMessage> fire = CefProcessMessage::Create("fire");
-        fire->GetArgumentList()->SetInt(0, i);
-        EXPECT_TRUE(browser->SendProcessMessage(PID_RENDERER, fire));
-      }
+      // The first from the UI thread, the others from a thread of the program's own (through the UI loop).
+      auto fire = [browser](int i) {
+        CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create("fire");
+        message->GetArgumentList()->SetInt(0, i);
+        return browser->SendProcessMessage(PID_RENDERER, message);
+      };
+      EXPECT_TRUE(fire(0));
+      bool sentFromThread = false;
+      std::thread([&] { sentFromThread = fire(1) && fire(2); }).join();
+      EXPECT_TRUE(sentFromThread);
     } else if (name == "report" && args->GetString(0).ToString().rfind("fired:", 0) == 0) {
       CefRefPtr<CefProcessMessage> ping = CefProcessMessage::Create("ping");
       CefRefPtr<CefListValue> nested = CefListValue::Create();
