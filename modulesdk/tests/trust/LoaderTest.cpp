@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "TrustFixtures.h"
+#include "logging/SystemLibraries.h"
 #include "platform/KnownFolders.h"
 #include "platform/LastError.h"
 #include "platform/Loader.h"
@@ -124,6 +125,26 @@ TEST_F(LoaderTest, ImageThatStaysMappedKeepsItsHandle) {
   auto pinnedWhich = reinterpret_cast<int (*)()>(plat::GetProcAddress(pinned, "SampleWhich"));
   ASSERT_NE(pinnedWhich, nullptr);
   EXPECT_EQ(pinnedWhich(), 4);
+}
+
+TEST_F(LoaderTest, SystemLibrariesComeFromTheSystemFolder) {
+  std::wstring system;
+  ASSERT_EQ(plat::GetKnownFolderPath(FOLDERID_System, 0, nullptr, system), S_OK);
+  EXPECT_EQ(Orvex::loadSystemLibrary(nullptr), nullptr);
+  EXPECT_EQ(Orvex::loadSystemLibrary(L""), nullptr);
+  EXPECT_EQ(Orvex::loadSystemLibrary(L"SampleUnsigned.dll"), nullptr) << "not in the System folder";
+  std::filesystem::create_directories(system);
+  std::filesystem::copy_file(SAMPLE_UNSIGNED, plat::WideToUtf8Lossy(system) + "/libSampleUnsigned.so");
+  {
+    plat::ScopedKnownFolderFailure failing(FOLDERID_System);
+    EXPECT_EQ(Orvex::loadSystemLibrary(L"SampleUnsigned.dll"), nullptr);
+  }
+  HMODULE module = Orvex::loadSystemLibrary(L"SampleUnsigned.dll", LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(*plat::GetModuleFileNameW(module), system + L"/libSampleUnsigned.so");
+  EXPECT_TRUE(plat::FreeLibrary(module));
+  EXPECT_TRUE(Orvex::initializeSecureDllLoading());
+  EXPECT_EQ(plat::DefaultDllDirectories(), LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 TEST_F(LoaderTest, DefaultDirectories) {
