@@ -65,6 +65,13 @@ struct ACCESS_ALLOWED_ACE {
 };
 using ACCESS_DENIED_ACE = ACCESS_ALLOWED_ACE;
 
+// What creation calls take for the new object's descriptor.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+
 // The absolute form (InitializeSecurityDescriptor's buffer): 40 bytes on a 64-bit system.
 struct SECURITY_DESCRIPTOR {
   BYTE Revision;
