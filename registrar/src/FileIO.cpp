@@ -5,16 +5,14 @@
 
 #include <cstdio>
 
+#include "platform/FileApi.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace Orvex {
 
 std::string NativePath(const std::wstring& path) {
-  std::wstring p = path;
-  for (auto& c : p)
-    if (c == L'\\') c = L'/';
-  return plat::WideToUtf8Lossy(p);
+  return plat::NativePath(path).value_or(std::string());
 }
 
 namespace {
