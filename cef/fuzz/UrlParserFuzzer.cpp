@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CefURLParts parts;
   if (!CefParseURL(input, parts)) return 0;
   CefURLParts again;
-  if (!CefParseURL(parts.spec, again) || again.spec != parts.spec || again.host != parts.host ||
+  if (!CefParseURL(parts.canonical, again) || again.canonical != parts.canonical || again.host != parts.host ||
       again.path != parts.path) {
     __builtin_trap();
   }

@@ -531,25 +531,25 @@ bool CefParseURL(const CefString& url, CefURLParts& parts) {
   const std::string path = PathText(u);
   const std::string port = u.port >= 0 ? std::to_string(u.port) : std::string();
 
-  std::string spec = u.scheme + ":";
+  std::string canonical = u.scheme + ":";
   if (u.host) {
-    spec += "//";
+    canonical += "//";
     if (!u.username.empty() || !u.password.empty()) {
-      spec += u.username;
-      if (!u.password.empty()) spec += ":" + u.password;
-      spec += "@";
+      canonical += u.username;
+      if (!u.password.empty()) canonical += ":" + u.password;
+      canonical += "@";
     }
-    spec += *u.host;
-    if (!port.empty()) spec += ":" + port;
+    canonical += *u.host;
+    if (!port.empty()) canonical += ":" + port;
   } else if (!u.opaque_path && u.path.size() > 1 && u.path.front().empty()) {
-    spec += "/.";  // keeps a path that begins with "//" from reading as an authority
+    canonical += "/.";  // keeps a path that begins with "//" from reading as an authority
   }
-  spec += path;
-  if (u.query) spec += "?" + *u.query;
-  if (u.fragment) spec += "#" + *u.fragment;
+  canonical += path;
+  if (u.query) canonical += "?" + *u.query;
+  if (u.fragment) canonical += "#" + *u.fragment;
 
   parts = CefURLParts();
-  parts.spec = spec;
+  parts.canonical = canonical;
   parts.scheme = u.scheme;
   parts.username = u.username;
   parts.password = u.password;

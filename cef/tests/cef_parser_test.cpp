@@ -11,7 +11,7 @@ struct UrlCase {
   const char* host = nullptr;  // expected host when valid
   const char* port = nullptr;  // expected port when valid
   const char* path = nullptr;  // expected path when valid
-  const char* spec = nullptr;  // expected canonical form when valid (null: not checked)
+  const char* canonical = nullptr;  // expected canonical form when valid (null: not checked)
 };
 
 // Inputs of the kind an allow-list sees: what a browser refuses, and how it reads what it accepts.
@@ -121,8 +121,8 @@ TEST(CefParseURL, AcceptsAndRefusesAsABrowser) {
     EXPECT_EQ(parts.host.ToString(), c.host);
     EXPECT_EQ(parts.port.ToString(), c.port);
     EXPECT_EQ(parts.path.ToString(), c.path);
-    if (c.spec) {
-      EXPECT_EQ(parts.spec.ToString(), c.spec);
+    if (c.canonical) {
+      EXPECT_EQ(parts.canonical.ToString(), c.canonical);
     }
   }
 }
@@ -139,7 +139,7 @@ TEST(CefParseURL, SplitsEveryPart) {
   EXPECT_EQ(parts.path, CefString("/a/b.js"));
   EXPECT_EQ(parts.query, CefString("v=2&x=a%20b"));
   EXPECT_EQ(parts.fragment, CefString("top"));
-  EXPECT_EQ(parts.spec, CefString("https://Us%65r:p%40ss@host.example:8443/a/b.js?v=2&x=a%20b#top"));
+  EXPECT_EQ(parts.canonical, CefString("https://Us%65r:p%40ss@host.example:8443/a/b.js?v=2&x=a%20b#top"));
 }
 
 TEST(CefURIEncode, EncodesAllButTheUnreservedSet) {

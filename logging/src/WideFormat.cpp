@@ -35,7 +35,7 @@ std::wstring Widen(const std::string& s) {
   return out;
 }
 
-// Formats one number through snprintf with a narrow spec built here from checked parts only (flags, numbers,
+// Formats one number through snprintf with a narrow format built here from checked parts only (flags, numbers,
 // a fixed length and a conversion whose kind matches V), so the non-literal format is safe.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

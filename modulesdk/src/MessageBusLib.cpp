@@ -28,7 +28,7 @@ internal::BusLibraryLoader g_loaderForTesting = nullptr;
 // folder, through the trusted loader (found, not blocked, trusted, four entry points imported).
 std::shared_ptr<BusLibrary> loadBusLibrary() {
   auto shared = std::make_shared<SharedLibrary>(
-      LibrarySpecification{L"Korrit.dll", {L"$(App.Folder)", L"$(Quillet.InstallDir)"}});
+      LibraryDescription{L"Korrit.dll", {L"$(App.Folder)", L"$(Quillet.InstallDir)"}});
   auto* table = static_cast<SharedLibraryFunctions*>(shared->getFunctions());
   auto library = std::make_shared<BusLibrary>();
   library->createObject = reinterpret_cast<const MessageBusFunctions* (*)(std::uint32_t)>(table->CreateObject);

@@ -58,7 +58,7 @@ class FakeException final : public CefV8Exception {
 
 class FakeStackFrame final : public CefV8StackFrame {
  public:
-  explicit FakeStackFrame(StackFrameSpec spec) : spec_(std::move(spec)) {}
+  explicit FakeStackFrame(StackFrameInfo canonical) : spec_(std::move(canonical)) {}
   bool IsValid() override { return true; }
   CefString GetScriptName() override { return spec_.script; }
   CefString GetFunctionName() override { return spec_.function; }
@@ -66,13 +66,13 @@ class FakeStackFrame final : public CefV8StackFrame {
   int GetColumn() override { return spec_.column; }
 
  private:
-  StackFrameSpec spec_;
+  StackFrameInfo spec_;
   IMPLEMENT_REFCOUNTING(FakeStackFrame);
 };
 
 class FakeStackTrace final : public CefV8StackTrace {
  public:
-  explicit FakeStackTrace(std::vector<StackFrameSpec> frames) : frames_(std::move(frames)) {}
+  explicit FakeStackTrace(std::vector<StackFrameInfo> frames) : frames_(std::move(frames)) {}
   bool IsValid() override { return true; }
   int GetFrameCount() override { return static_cast<int>(frames_.size()); }
   CefRefPtr<CefV8StackFrame> GetFrame(int index) override {
@@ -81,7 +81,7 @@ class FakeStackTrace final : public CefV8StackTrace {
   }
 
  private:
-  std::vector<StackFrameSpec> frames_;
+  std::vector<StackFrameInfo> frames_;
   IMPLEMENT_REFCOUNTING(FakeStackTrace);
 };
 
@@ -702,7 +702,7 @@ CefRefPtr<CefV8Value> FakeEngine::CallNative(CefRefPtr<CefV8Context> context, co
 }
 
 void FakeEngine::FireUncaughtException(CefRefPtr<CefV8Context> context, const std::string& message,
-                                       const std::vector<StackFrameSpec>& stack) {
+                                       const std::vector<StackFrameInfo>& stack) {
   CefRefPtr<CefRenderProcessHandler> handler = RenderHandler();
   if (!handler || !context) return;
   CefRefPtr<CefV8Exception> exception =

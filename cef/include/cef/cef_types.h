@@ -188,7 +188,7 @@ struct CefSettings {
 
 // The parts of a URL, as the engine's parser canonicalises them.
 struct CefURLParts {
-  CefString spec;      // the whole canonical URL
+  CefString canonical;      // the whole canonical URL
   CefString scheme;    // lower case, without ":"
   CefString username;
   CefString password;

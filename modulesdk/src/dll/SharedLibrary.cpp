@@ -28,11 +28,11 @@ const std::vector<std::wstring>& NeverBlocked() {
 
 }  // namespace
 
-SharedLibrary::SharedLibrary(LibrarySpecification specification, std::shared_ptr<DllLoader> loader,
+SharedLibrary::SharedLibrary(LibraryDescription description, std::shared_ptr<DllLoader> loader,
                              std::shared_ptr<PathHelpers> pathHelpers, std::shared_ptr<PathSearch> pathSearch,
                              std::shared_ptr<Fendral::FileVersionInfo> versionInfo,
                              std::shared_ptr<Fendral::CRegKey> registryKey)
-    : specification_(std::move(specification)),
+    : description_(std::move(description)),
       loader_(loader ? std::move(loader) : std::make_shared<DllLoader>(std::make_shared<DllAPI>())),
       pathHelpers_(pathHelpers ? std::move(pathHelpers) : std::make_shared<PathHelpers>()),
       pathSearch_(pathSearch ? std::move(pathSearch) : std::make_shared<PathSearch>()),
@@ -40,13 +40,13 @@ SharedLibrary::SharedLibrary(LibrarySpecification specification, std::shared_ptr
       registryKey_(std::move(registryKey)) {
   if (loadLibrary() != MODULE_STATUS_SUCCESS) {
     ETW_LOG(4, L"SharedLibrary", L"Orvex::SharedLibrary::SharedLibrary",
-            L"Failed to load library: %ls. Throwing ModuleException.", specification_.fileName.c_str());
+            L"Failed to load library: %ls. Throwing ModuleException.", description_.fileName.c_str());
     throw ModuleException("Failed to load library");
   }
   if (importFunctions() != MODULE_STATUS_SUCCESS) {
     ETW_LOG(4, L"SharedLibrary", L"Orvex::SharedLibrary::SharedLibrary",
             L"Failed to import functions from library: %ls. Throwing ModuleException.",
-            specification_.fileName.c_str());
+            description_.fileName.c_str());
     unloadLibrary();
     throw ModuleException("Failed to import functions from library");
   }
@@ -57,15 +57,15 @@ SharedLibrary::~SharedLibrary() { unloadLibrary(); }
 void* SharedLibrary::getFunctions() { return &functions_; }
 
 std::uint32_t SharedLibrary::loadLibrary() {
-  const std::wstring& fileName = specification_.fileName;
-  for (auto& folder : specification_.folders) {
+  const std::wstring& fileName = description_.fileName;
+  for (auto& folder : description_.folders) {
     if (!pathHelpers_->expand(folder)) {
       ETW_LOG(4, L"SharedLibrary", L"Orvex::SharedLibrary::loadLibrary",
               L"Failed to resolve file path, %ls, for library: %ls.", folder.c_str(), fileName.c_str());
       return MODULE_STATUS_NOT_FOUND;
     }
   }
-  pathSearch_->addSearchPaths(specification_.folders);
+  pathSearch_->addSearchPaths(description_.folders);
   // The file on this system carries the mapped name ("Korrit.dll" is libKorrit.so).
   std::wstring folder;
   if (!pathSearch_->findFilePath(plat::MapLibraryFileName(fileName), folder)) {
@@ -120,7 +120,7 @@ std::uint32_t SharedLibrary::importFunctions() {
     *slot = loader_->getProcAddress(module_, name);
     if (*slot == nullptr) {
       ETW_LOG(4, L"SharedLibrary", L"Orvex::SharedLibrary::importFunctions",
-              L"Failed to load %hs function from library: %ls.", name, specification_.fileName.c_str());
+              L"Failed to load %hs function from library: %ls.", name, description_.fileName.c_str());
       return MODULE_STATUS_NOT_FOUND;
     }
   }
@@ -132,7 +132,7 @@ std::uint32_t SharedLibrary::unloadLibrary() {
     if (module_ == nullptr) return MODULE_STATUS_SUCCESS;
     if (!loader_->freeDLL(module_)) {
       ETW_LOG(4, L"SharedLibrary", L"Orvex::SharedLibrary::unloadLibrary", L"Failed to free library: %ls.",
-              specification_.fileName.c_str());
+              description_.fileName.c_str());
       return MODULE_STATUS_UNSUCCESSFUL;
     }
     module_ = nullptr;

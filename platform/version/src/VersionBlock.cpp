@@ -186,15 +186,15 @@ std::vector<std::uint8_t> SerializeVersionNode(const VersionNode& node) {
   return out;
 }
 
-std::vector<std::uint8_t> BuildVersionBlock(const VersionBlockSpec& spec) {
+std::vector<std::uint8_t> BuildVersionBlock(const VersionBlockSpec& request) {
   VersionNode root{L"VS_VERSION_INFO", 0, {}, {}};
   VersionNode strings{L"StringFileInfo", 1, {}, {}};
   std::vector<std::uint8_t> pairs;
-  for (const auto& [lang, cp] : spec.translations) {
+  for (const auto& [lang, cp] : request.translations) {
     wchar_t name[9];
     std::swprintf(name, 9, L"%04X%04X", static_cast<unsigned>(lang), static_cast<unsigned>(cp));
     VersionNode table{name, 1, {}, {}};
-    for (const auto& [k, v] : spec.strings) table.children.push_back(TextNode(k, v));
+    for (const auto& [k, v] : request.strings) table.children.push_back(TextNode(k, v));
     strings.children.push_back(std::move(table));
     for (std::uint16_t v : {lang, cp}) {
       pairs.push_back(static_cast<std::uint8_t>(v));

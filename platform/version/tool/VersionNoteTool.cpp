@@ -30,7 +30,7 @@ bool ParseTranslation(const std::string& text, std::uint16_t& lang, std::uint16_
 
 int main(int argc, char** argv) {
   std::string out;
-  plat::VersionBlockSpec spec;
+  plat::VersionBlockSpec request;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage("missing value");
@@ -40,21 +40,21 @@ int main(int argc, char** argv) {
     } else if (arg == "--translation") {
       std::uint16_t lang = 0, cp = 0;
       if (!ParseTranslation(value, lang, cp)) return Usage("bad translation");
-      spec.translations.emplace_back(lang, cp);
+      request.translations.emplace_back(lang, cp);
     } else if (arg == "--string") {
       const auto eq = value.find('=');
       auto name = plat::Utf8ToWide(value.substr(0, eq == std::string::npos ? value.size() : eq));
       auto text = plat::Utf8ToWide(eq == std::string::npos ? std::string() : value.substr(eq + 1));
       if (eq == std::string::npos || !name || name->empty() || !text) return Usage("bad string");
-      spec.strings.emplace_back(std::move(*name), std::move(*text));
+      request.strings.emplace_back(std::move(*name), std::move(*text));
     } else {
       return Usage("unknown option");
     }
   }
   if (out.empty()) return Usage("no output");
-  if (spec.translations.empty()) spec.translations.emplace_back(0x0409, 0x04B0);
+  if (request.translations.empty()) request.translations.emplace_back(0x0409, 0x04B0);
 
-  const auto block = plat::BuildVersionBlock(spec);
+  const auto block = plat::BuildVersionBlock(request);
   // The note: name size, descriptor size, type, owner name (padded to 4), descriptor (padded to 4).
   std::vector<std::uint8_t> note;
   const auto put32 = [&](std::uint32_t v) {

@@ -15,7 +15,7 @@
 
 namespace Orvex {
 
-struct LibrarySpecification {
+struct LibraryDescription {
   std::wstring fileName;               // the Windows name, e.g. "Korrit.dll" (the loader maps it to a file)
   std::vector<std::wstring> folders;   // search folders, in order; may hold path macros
 };
@@ -32,7 +32,7 @@ class SharedLibrary {
  public:
   // Empty collaborators are replaced by defaults (the version reader and the registry key are made per check).
   // Throws ModuleException "Failed to load library" or "Failed to import functions from library".
-  SharedLibrary(LibrarySpecification specification, std::shared_ptr<DllLoader> loader = nullptr,
+  SharedLibrary(LibraryDescription description, std::shared_ptr<DllLoader> loader = nullptr,
                 std::shared_ptr<PathHelpers> pathHelpers = nullptr, std::shared_ptr<PathSearch> pathSearch = nullptr,
                 std::shared_ptr<Fendral::FileVersionInfo> versionInfo = nullptr,
                 std::shared_ptr<Fendral::CRegKey> registryKey = nullptr);
@@ -54,10 +54,10 @@ class SharedLibrary {
   bool isBlocked(const std::wstring& folder, const std::wstring& fileName);
 
   HMODULE module() const { return module_; }
-  const std::vector<std::wstring>& folders() const { return specification_.folders; }
+  const std::vector<std::wstring>& folders() const { return description_.folders; }
 
  private:
-  LibrarySpecification specification_;
+  LibraryDescription description_;
   std::shared_ptr<DllLoader> loader_;
   std::shared_ptr<PathHelpers> pathHelpers_;
   std::shared_ptr<PathSearch> pathSearch_;

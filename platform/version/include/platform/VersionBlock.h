@@ -46,7 +46,7 @@ struct VersionBlockSpec {
 VersionNode TextNode(std::wstring key, std::wstring_view text);
 std::vector<std::uint8_t> SerializeVersionNode(const VersionNode& node);
 // Throws std::length_error when the block would exceed kMaxVersionBlockSize.
-std::vector<std::uint8_t> BuildVersionBlock(const VersionBlockSpec& spec);
+std::vector<std::uint8_t> BuildVersionBlock(const VersionBlockSpec& request);
 
 // VerQueryValueW: `subBlock` is a "\"-separated path of keys below the root, matched with A-Z folding
 // ("\" alone is the root). On success `value` spans the node's value inside `block`.

@@ -257,7 +257,7 @@ class FakeV8Context final : public CefV8Context {
   IMPLEMENT_REFCOUNTING(FakeV8Context);
 };
 
-struct StackFrameSpec {
+struct StackFrameInfo {
   std::string script;
   std::string function;
   int line = 0;
@@ -328,7 +328,7 @@ class FakeEngine final : public cef_internal::Engine, public std::enable_shared_
                                    const CefV8ValueList& arguments, std::string* exception = nullptr);
   // An exception that script of `context` did not catch reaches OnUncaughtException.
   void FireUncaughtException(CefRefPtr<CefV8Context> context, const std::string& message,
-                             const std::vector<StackFrameSpec>& stack);
+                             const std::vector<StackFrameInfo>& stack);
 
   // ---- tasks ----
   int RunPendingTasks(CefThreadId thread_id);
