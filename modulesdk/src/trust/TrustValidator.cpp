@@ -114,16 +114,18 @@ const TrustLists& TrustValidator::builtInLists() {
 TrustValidator::TrustValidator(TrustList& list, IGvxValidationControl* service, DWORD platformVersion)
     : list_(list), service_(service), platformVersion_(platformVersion) {}
 
+std::unique_ptr<TrustValidator> TrustValidator::fromRegistry(TrustList& list) {
+  HKEY key = nullptr;
+  if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return std::make_unique<TrustValidator>(list, nullptr, 0);
+  const DWORD version = PlatformVersion(key);
+  IGvxValidationControl* service = ObtainValidationInterface(key);
+  plat::RegCloseKey(key);
+  return std::make_unique<TrustValidator>(list, service, version);
+}
+
 TrustValidator& TrustValidator::instance() {
-  static TrustValidator* validator = [] {
-    HKEY key = nullptr;
-    if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
-      return new TrustValidator(TrustList::processList(), nullptr, 0);
-    const DWORD version = PlatformVersion(key);
-    IGvxValidationControl* service = ObtainValidationInterface(key);
-    plat::RegCloseKey(key);
-    return new TrustValidator(TrustList::processList(), service, version);
-  }();
+  static TrustValidator* validator = fromRegistry(TrustList::processList()).release();
   return *validator;
 }
 
@@ -183,11 +185,17 @@ bool TrustValidator::checkWithCabinet(const std::wstring& path, const std::strin
   return checkWithLists(bytes);
 }
 
-bool TrustValidator::serviceVouches(const std::wstring& path) {
+// The service reads the file it is named. It is named a sealed copy of the bytes this check holds, so that a
+// file changed after they were read is never vouched for in their place.
+bool TrustValidator::serviceVouches(const std::string& bytes) {
   if (service_ == nullptr) return false;
+  const int image = plat::SealedImageFile(bytes);
+  if (image < 0) return false;
+  const std::wstring name = L"/proc/self/fd/" + std::to_wstring(image);
   ValidationRecord record{};
   const bool current = platformVersion_ > 1504;
-  service_->ValidateFile(path.c_str(), current ? kValidateCurrent : kValidateLegacy, &record);
+  service_->ValidateFile(name.c_str(), current ? kValidateCurrent : kValidateLegacy, &record);
+  ::close(image);
   const bool checked = (record.state & 0x2) != 0;
   const bool verdict = (record.verdict & (current ? 0x8u : 0x1u)) != 0;
   return checked && verdict;
@@ -195,7 +203,7 @@ bool TrustValidator::serviceVouches(const std::wstring& path) {
 
 DWORD TrustValidator::checkImage(const std::wstring& path, const std::string& bytes) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
-  if (serviceVouches(path)) return ERROR_SUCCESS;
+  if (serviceVouches(bytes)) return ERROR_SUCCESS;
   return checkWithCabinet(path, bytes) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 

@@ -183,17 +183,11 @@ HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags) {
 
 HMODULE LoadLibraryW(const wchar_t* path) { return LoadLibraryExW(path, nullptr, 0); }
 
-HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes) {
-  Table& t = table();
-  std::lock_guard<std::recursive_mutex> lock(t.mutex);
-  if (HMODULE loaded = FindLoaded(realPath)) {
-    ++t.modules[loaded].refs;
-    return loaded;
-  }
+int SealedImageFile(const std::string& bytes) {
   const int fd = ::memfd_create("lumeris-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
+    return -1;
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -202,16 +196,28 @@ HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes)
     if (n <= 0) {
       ::close(fd);
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
+      return -1;
     }
     done += static_cast<std::size_t>(n);
   }
-  // Sealed: nobody, this process included, can change the image between here and the mapping.
+  // Sealed: nobody, this process included, can change the bytes after this.
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     ::close(fd);
     SetLastError(ERROR_GEN_FAILURE);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes) {
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  if (HMODULE loaded = FindLoaded(realPath)) {
+    ++t.modules[loaded].refs;
+    return loaded;
+  }
+  const int fd = SealedImageFile(bytes);
+  if (fd < 0) return nullptr;
   // The descriptor stays open while the image is loaded, so that its /proc name is never reused for another
   // image while the linker still knows this one by it.
   const std::string name = "/proc/self/fd/" + std::to_string(fd);

@@ -26,6 +26,12 @@ class TrustValidator {
   // its validation library for the validation interface.
   static TrustValidator& instance();
 
+  // A validator over the given list, set up as the process's is: without HKEY_LOCAL_MACHINE
+  // "Software\Tavrix\Brantic" (32-bit view) platform version 0 and no service; with it the version from
+  // "brantic_version" (1504 unless it reads 15.4 or later) and the interface of the validation library found in
+  // the folder named by "szInstallDir64", when that library passes the list check (never from anywhere else).
+  static std::unique_ptr<TrustValidator> fromRegistry(TrustList& list);
+
   // A validator over the given trust list and validation interface (may be null) with the given platform
   // version (0: no system platform).
   TrustValidator(TrustList& list, IGvxValidationControl* service, DWORD platformVersion);
@@ -34,7 +40,8 @@ class TrustValidator {
 
   // Reads the file and checks it.
   DWORD checkFile(const std::wstring& path);
-  // Checks bytes already read from path (the path is what the validation service and the cabinet fallback see).
+  // Checks bytes already read from path. The validation service is given these very bytes (as a sealed copy),
+  // the cabinet fallback the path.
   DWORD checkImage(const std::wstring& path, const std::string& bytes);
 
   // The list check with the trust list or the built-in lists (see the .cpp for the order).
@@ -51,7 +58,7 @@ class TrustValidator {
   static const TrustLists& builtInLists();
 
  private:
-  bool serviceVouches(const std::wstring& path);
+  bool serviceVouches(const std::string& bytes);
 
   TrustList& list_;
   IGvxValidationControl* service_;

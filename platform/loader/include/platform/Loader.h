@@ -57,6 +57,11 @@ HMODULE LoadLibraryW(const wchar_t* path);
 // file. When a module of that real path is already loaded, its handle is returned with its count raised.
 HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes);
 
+// A sealed anonymous file holding exactly bytes (no one can change it any more), open for reading; the caller
+// owns the descriptor and reaches the file by the name "/proc/self/fd/<descriptor>". -1 with the last error
+// set on failure.
+int SealedImageFile(const std::string& bytes);
+
 // The address of an export defined by the module itself (never one of its dependencies'); NULL with
 // ERROR_PROC_NOT_FOUND when there is none, ERROR_MOD_NOT_FOUND for an unknown handle.
 FARPROC GetProcAddress(HMODULE module, const char* name);
