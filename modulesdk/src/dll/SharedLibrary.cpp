@@ -4,6 +4,7 @@
 #include <array>
 
 #include "logging/Logging.h"
+#include "logging/ObfuscatedRegKey.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/ModuleStatus.h"
 #include "platform/Loader.h"
@@ -89,8 +90,8 @@ std::uint32_t SharedLibrary::loadLibrary() {
   return MODULE_STATUS_SUCCESS;
 }
 
-// A library is blocked when its key under the List key (named after the lower-cased file name) has a string
-// value named after the file's FileVersion whose text is that same version. The platform's own libraries are
+// A library is blocked when its key under the List key (named after the lower-cased file name) has a scrambled
+// string value named after the file's FileVersion whose text is that same version. The platform's own libraries are
 // never blocked.
 bool SharedLibrary::isBlocked(const std::wstring& folder, const std::wstring& fileName) {
   if (fileName.empty() || folder.empty()) return false;
@@ -103,7 +104,9 @@ bool SharedLibrary::isBlocked(const std::wstring& folder, const std::wstring& fi
   if (!version->Load(folder + L"/" + plat::MapLibraryFileName(fileName))) return false;
   const std::wstring fileVersion = version->GetString(L"FileVersion");
   if (fileVersion.empty()) return false;
-  std::shared_ptr<Fendral::CRegKey> key = registryKey_ ? registryKey_ : std::make_shared<Fendral::CRegKey>();
+  // The list's values are stored scrambled; a plain value reads as invalid data, which blocks nothing.
+  std::shared_ptr<Fendral::CRegKey> key =
+      registryKey_ ? registryKey_ : std::make_shared<Fendral::CObfuscatedRegKey>();
   if (key->Open(HKEY_LOCAL_MACHINE, (kBlockedListKey + lowerName).c_str(), KEY_READ) != ERROR_SUCCESS) return false;
   std::wstring blocked;
   if (key->QueryStringValue(fileVersion.c_str(), blocked) != ERROR_SUCCESS) blocked.clear();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "TrustFixtures.h"
+#include "logging/ObfuscatedRegKey.h"
 #include "modulesdk/MessageBusFunctions.h"
 #include "modulesdk/ModuleException.h"
 #include "modulesdk/dll/SharedLibrary.h"
@@ -28,13 +29,13 @@ class SharedLibraryTest : public TrustTest {
     std::filesystem::copy_file(sample, dir + "/libSample.so");
     return dir;
   }
-  void block(const wchar_t* fileName, const wchar_t* valueName, const wchar_t* text) {
-    HKEY key = nullptr;
+  // Writes the value of the List key as the platform does: scrambled, or (scrambled false) plainly.
+  void block(const wchar_t* fileName, const wchar_t* valueName, const wchar_t* text, bool scrambled = true) {
     const std::wstring path = std::wstring(L"SOFTWARE\\Tavrix\\Zorbel\\List\\") + fileName;
-    ASSERT_EQ(plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
-    ASSERT_EQ(plat::RegSetValueExW(key, valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                                   static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t))), 0);
-    plat::RegCloseKey(key);
+    std::unique_ptr<Fendral::CRegKey> key =
+        scrambled ? std::make_unique<Fendral::CObfuscatedRegKey>() : std::make_unique<Fendral::CRegKey>();
+    ASSERT_EQ(key->Create(HKEY_LOCAL_MACHINE, path.c_str()), 0);
+    ASSERT_EQ(key->SetStringValue(valueName, text), 0);
   }
 };
 
@@ -89,6 +90,7 @@ TEST_F(SharedLibraryTest, BlockedVersions) {
     const wchar_t* text;
     const wchar_t* asked;
     bool blocked;
+    bool scrambled = true;
   };
   const Case cases[] = {
       {"value of the version holding the version", L"sample.dll", L"1.2.3.4", L"1.2.3.4", L"Sample.dll", true},
@@ -97,10 +99,11 @@ TEST_F(SharedLibraryTest, BlockedVersions) {
       {"value of another version", L"sample.dll", L"1.2.3.5", L"1.2.3.5", L"Sample.dll", false},
       {"no key", L"other.dll", L"1.2.3.4", L"1.2.3.4", L"Sample.dll", false},
       {"a platform library in any letter case", L"korrit.dll", L"1.2.3.4", L"1.2.3.4", L"KoRRit.dll", false},
+      {"the version's value stored plainly", L"sample.dll", L"1.2.3.4", L"1.2.3.4", L"Sample.dll", false, false},
   };
   for (const Case& c : cases) {
     plat::RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Zorbel\\List");
-    block(c.keyName, c.valueName, c.text);
+    block(c.keyName, c.valueName, c.text, c.scrambled);
     // The file carries the name as asked (file names are case-sensitive here); the key is the folded name.
     const std::string file = dir + "/" + plat::WideToUtf8Lossy(plat::MapLibraryFileName(c.asked));
     if (!std::filesystem::exists(file)) std::filesystem::copy_file(SAMPLE_SIGNED, file);

@@ -30,7 +30,8 @@ struct SharedLibraryFunctions {
 
 class SharedLibrary {
  public:
-  // Empty collaborators are replaced by defaults (the version reader and the registry key are made per check).
+  // Empty collaborators are replaced by defaults (the version reader and a scrambled-settings key,
+  // Fendral::CObfuscatedRegKey, are made per check).
   // Throws ModuleException "Failed to load library" or "Failed to import functions from library".
   SharedLibrary(LibraryDescription description, std::shared_ptr<DllLoader> loader = nullptr,
                 std::shared_ptr<PathHelpers> pathHelpers = nullptr, std::shared_ptr<PathSearch> pathSearch = nullptr,
