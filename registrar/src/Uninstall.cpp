@@ -72,7 +72,8 @@ bool uninstallCollectiveComponent(const wchar_t* referenceFilePath) {
   return true;
 }
 
-DWORD registrarMain(int argc, const wchar_t* const* argv) {
+DWORD registrarMain(int argc, const wchar_t* const* argv, bool (*restrictLibrarySearch)()) {
+  if (!restrictLibrarySearch()) return 1;
   std::wstring folder;
   if (!readRegistryString(kContainerKey, kInstallDirValue, folder)) return 1;
   const std::wstring referenceFile = folder + L"\\" + kReferenceFileName;

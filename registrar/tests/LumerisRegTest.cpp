@@ -6,10 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Loader.h"
 #include "platform/PendingDelete.h"
 #include "platform/Registry.h"
 #include "platform/Spawn.h"
 #include "platform/testing/TempRegistryRoot.h"
+#include "registrar/Uninstall.h"
 
 namespace fs = std::filesystem;
 
@@ -96,6 +98,17 @@ TEST_F(LumerisRegTest, ArgumentsAndMissingInstallFolder) {
   EXPECT_EQ(Run({L"/?"}), 1u);
   EXPECT_EQ(Run({L"-Register=A"}), 1u);
   EXPECT_FALSE(fs::exists(container / "appregistry.dat"));
+}
+
+TEST_F(LumerisRegTest, StopsWhenTheLibrarySearchCannotBeRestricted) {
+  UseRecordingInstaller();
+  const std::wstring self = program.wstring();
+  const wchar_t* argv[] = {self.c_str(), L"-register=AppOne"};
+  EXPECT_EQ(Orvex::registrar::registrarMain(2, argv, [] { return false; }), 1u);
+  EXPECT_FALSE(fs::exists(container / "appregistry.dat")) << "nothing after the failed first step ran";
+  EXPECT_EQ(Orvex::registrar::registrarMain(2, argv), 0u);
+  EXPECT_EQ(plat::DefaultDllDirectories(), LOAD_LIBRARY_SEARCH_SYSTEM32) << "the default first step restricts";
+  EXPECT_TRUE(fs::exists(container / "appregistry.dat"));
 }
 
 TEST_F(LumerisRegTest, WithTheRealInstaller) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/SystemLibraries.h"
 #include "platform/WinTypes.h"
 
 namespace Orvex::registrar {
@@ -18,7 +19,10 @@ bool runProcess(const std::vector<std::wstring>& argv, DWORD& exitCode);
 // reference list and the container's folder for deletion at the next restart.
 bool uninstallCollectiveComponent(const wchar_t* referenceFilePath);
 
-// The program: returns the exit code (0 success, 1 failure). argv[0] is the program's path.
-DWORD registrarMain(int argc, const wchar_t* const* argv);
+// The program: returns the exit code (0 success, 1 failure). argv[0] is the program's path. Its first step
+// restricts the process's library search to the System folder (restrictLibrarySearch; tests give another)
+// and stops with 1 when that fails.
+DWORD registrarMain(int argc, const wchar_t* const* argv,
+                    bool (*restrictLibrarySearch)() = &Orvex::initializeSecureDllLoading);
 
 }  // namespace Orvex::registrar
