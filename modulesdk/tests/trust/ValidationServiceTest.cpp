@@ -11,6 +11,7 @@
 #include "platform/BuildTrust.h"
 #include "platform/LastError.h"
 #include "platform/Loader.h"
+#include "platform/ModulePath.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/Trust.h"
@@ -182,12 +183,22 @@ TEST_F(ValidationServiceTest, RefusedLibraryCopiesLeaveTheListCheck) {
       {"tampered copy", tampered, L""},
       {"copy signed under an unknown authority", unknownCa, L""},
       {"copy signed by a name the lists refuse", SignedByBuild(content, otherName), L""},
-      {"no folder named: the current directory is not searched", "", nullptr},
-      {"a folder without the library: the current directory is not searched", "", L"empty"},
+      {"no folder named: neither the current directory nor the program's folder is searched", "", nullptr},
+      {"a folder without the library: neither the current directory nor the program's folder is searched", "",
+       L"empty"},
       {"a relative folder naming the current directory", "", L"."},
   };
+  // The current directory and the program's own folder hold a good copy throughout.
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(cwdCopy);  // the current directory holds a good copy throughout
+  std::filesystem::current_path(cwdCopy);
+  const auto programFolder = std::filesystem::path(plat::WideToUtf8Lossy(*plat::GetModuleFileNameW(nullptr))).parent_path();
+  const auto besideProgram = programFolder / "libtvxguard.so";
+  ASSERT_FALSE(std::filesystem::exists(besideProgram));
+  WriteBytes(besideProgram.string(), library);
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{besideProgram};
   int index = 0;
   for (const Case& c : cases) {
     std::wstring folderValue;
