@@ -1,9 +1,14 @@
 // Registry key implementation and its facade.
 #include "logging/RegKey.h"
 
+#include <algorithm>
 #include <cwchar>
 #include <new>
 #include <vector>
+
+#include "logging/SecurityFunctions.h"
+#include "platform/LastError.h"
+#include "platform/SecurityApi.h"
 
 namespace Fendral {
 namespace internal {
@@ -270,10 +275,93 @@ LONG CRegKeyImpl::DeleteValue(const wchar_t* valueName) {
   return plat::RegDeleteValueW(m_hKey, valueName);
 }
 
-LONG CRegKeyImpl::GrantAccess(bool) {
+namespace {
+
+// What one GrantAccess call holds, freed on every path.
+struct GrantResources {
+  PSID world = nullptr;
+  ACL* newAcl = nullptr;
+  void* current = nullptr;
+  void* replacement = nullptr;
+  GrantResources() = default;
+  GrantResources(const GrantResources&) = delete;
+  GrantResources& operator=(const GrantResources&) = delete;
+  ~GrantResources() {
+    if (world != nullptr) plat::FreeSid(world);
+    plat::LocalFree(newAcl);
+    plat::LocalFree(current);
+    plat::LocalFree(replacement);
+  }
+};
+
+}  // namespace
+
+LONG CRegKeyImpl::GrantAccess(bool recursive) {
   if (m_hKey == nullptr) return ERROR_INVALID_PARAMETER;
-  // Built on the security function table (access rights of the base library), which is not part of this build.
-  return ERROR_CALL_NOT_IMPLEMENTED;
+  SecurityFunctions security;
+  if (!security.IsNT()) return ERROR_SUCCESS;
+  if (!security.Load()) return ERROR_FILE_NOT_FOUND;
+
+  DWORD size = 0;
+  LONG rc = security.RegGetKeySecurity(m_hKey, DACL_SECURITY_INFORMATION, nullptr, &size);
+  if (rc != static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER)) return rc;
+  if (size == 0) return ERROR_BAD_LENGTH;
+
+  GrantResources r;
+  // The buffer is initialised as an absolute descriptor before the key's (possibly shorter) one is read into it.
+  DWORD capacity = std::max<DWORD>(size, sizeof(SECURITY_DESCRIPTOR));
+  r.current = plat::LocalAlloc(LPTR, capacity);
+  if (r.current == nullptr) return ERROR_OUTOFMEMORY;
+  if (!security.InitializeSecurityDescriptor(r.current, SECURITY_DESCRIPTOR_REVISION))
+    return static_cast<LONG>(plat::GetLastError());
+  rc = security.RegGetKeySecurity(m_hKey, DACL_SECURITY_INFORMATION, r.current, &capacity);
+  if (rc != ERROR_SUCCESS) return rc;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  ACL* dacl = nullptr;
+  if (!security.GetSecurityDescriptorDacl(r.current, &present, &dacl, &defaulted))
+    return static_cast<LONG>(plat::GetLastError());
+
+  // A key without a DACL already allows everyone everything: a list holding the read entry alone would take
+  // rights away, so such a key is left as it is.
+  if (present && dacl != nullptr) {
+    const SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
+    if (!security.AllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &r.world))
+      return static_cast<LONG>(plat::GetLastError());
+    // Everyone may read the key and, through inheritance, its subkeys; never write.
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = KEY_READ;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    access.Trustee.pMultipleTrustee = nullptr;
+    access.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = static_cast<wchar_t*>(r.world);
+    rc = static_cast<LONG>(security.SetEntriesInAclW(1, &access, dacl, &r.newAcl));
+    if (rc != ERROR_SUCCESS) return rc;
+
+    r.replacement = plat::LocalAlloc(LPTR, sizeof(SECURITY_DESCRIPTOR));
+    if (r.replacement == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (!security.InitializeSecurityDescriptor(r.replacement, SECURITY_DESCRIPTOR_REVISION) ||
+        !security.SetSecurityDescriptorDacl(r.replacement, TRUE, r.newAcl, FALSE))
+      return static_cast<LONG>(plat::GetLastError());
+    rc = plat::RegSetKeySecurity(m_hKey, DACL_SECURITY_INFORMATION, r.replacement);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  if (!recursive) return ERROR_SUCCESS;
+
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD chars = 256;
+    rc = plat::RegEnumKeyExW(m_hKey, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (rc == static_cast<LONG>(ERROR_NO_MORE_ITEMS)) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    CRegKeyImpl sub;
+    if (sub.Open(m_hKey, name, KEY_ALL_ACCESS | m_samWOW64) != ERROR_SUCCESS) continue;  // not ours to change
+    rc = sub.GrantAccess(true);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
 }
 
 void CRegKeyImpl::SetDeleteOnClose(bool deleteOnClose) { m_deleteOnClose = deleteOnClose; }

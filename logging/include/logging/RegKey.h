@@ -71,7 +71,10 @@ class CRegKeyImpl {
   // Deletes a subkey and everything below it, depth first; the first error stops it.
   virtual LONG RecurseDeleteKey(const wchar_t* subKey);
   virtual LONG DeleteValue(const wchar_t* valueName);
-  // Gives everyone full access to the key (and, when recursive, to its subkeys).
+  // Lets everyone read the key (read rights only, inherited by new subkeys; an earlier entry for everyone is
+  // replaced, other entries stay) and, when recursive, every subkey this process may fully open. A key without
+  // a DACL, which allows everyone everything already, is left as it is. 2 when the security functions cannot
+  // be loaded; otherwise the first registry error (the key and the subkeys handled before it keep their change).
   virtual LONG GrantAccess(bool recursive);
   virtual void SetDeleteOnClose(bool deleteOnClose);
   virtual bool GetDeleteOnClose();

@@ -6,11 +6,13 @@
 
 namespace Orvex {
 
-// Restricts the default search for bare library names to the System folder; true when that took effect.
+// Restricts the default search for bare library names to the System folder (SetDefaultDllDirectories of the
+// loaded kernel32.dll); true only when that function exists and answers 1.
 bool initializeSecureDllLoading();
 
 // Loads fileName from the System folder by full path (LOAD_WITH_ALTERED_SEARCH_PATH is cleared from flags);
-// null for no name, when the System folder is unknown, or when loading fails.
+// null for no name, a name holding a separator or a dot folder, when the System folder is unknown, or when
+// loading fails.
 HMODULE loadSystemLibrary(const wchar_t* fileName);
 HMODULE loadSystemLibrary(const wchar_t* fileName, DWORD flags);
 

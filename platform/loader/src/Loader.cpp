@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "SystemModules.h"
 #include "platform/KnownFolders.h"
 #include "platform/LastError.h"
 #include "platform/ModulePath.h"
@@ -96,6 +97,24 @@ HMODULE Adopt(void* dl, int imageFd, const std::string& realPath) {
   return base;
 }
 
+// The built-in system module a path or name stands for: its bare name, or its name in the System folder.
+const internal::SystemModule* BuiltinFor(const wchar_t* pathOrName) {
+  if (pathOrName == nullptr) return nullptr;
+  std::wstring path(pathOrName);
+  for (auto& c : path)
+    if (c == L'\\') c = L'/';
+  const auto slash = path.find_last_of(L'/');
+  if (slash == std::wstring::npos) return internal::FindSystemModule(path);
+  const internal::SystemModule* module = internal::FindSystemModule(std::wstring_view(path).substr(slash + 1));
+  if (module == nullptr || path[0] != L'/') return nullptr;
+  std::wstring system;
+  if (GetKnownFolderPath(FOLDERID_System, 0, nullptr, system) != S_OK) return nullptr;
+  const auto folder = WideToUtf8(std::wstring_view(path).substr(0, slash));
+  const auto systemFolder = WideToUtf8(system);
+  if (!folder || !systemFolder || Canonical(*folder) != Canonical(*systemFolder)) return nullptr;
+  return module;
+}
+
 HMODULE FindLoaded(const std::string& realPath) {
   Table& t = table();
   auto it = t.byPath.find(realPath);
@@ -159,6 +178,7 @@ HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (const internal::SystemModule* builtin = BuiltinFor(path)) return internal::HandleOf(*builtin);
   auto resolved = ResolveLibraryPath(path);
   if (!resolved) return nullptr;
   struct stat st {};
@@ -235,6 +255,11 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  if (const internal::SystemModule* builtin = internal::SystemModuleOf(module)) {
+    FARPROC proc = internal::FindSystemExport(*builtin, name);
+    if (proc == nullptr) SetLastError(ERROR_PROC_NOT_FOUND);
+    return proc;
+  }
   Table& t = table();
   std::lock_guard<std::recursive_mutex> lock(t.mutex);
   auto it = t.modules.find(module);
@@ -253,6 +278,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+  if (internal::SystemModuleOf(module) != nullptr) return TRUE;  // always loaded
   Table& t = table();
   std::lock_guard<std::recursive_mutex> lock(t.mutex);
   auto it = t.modules.find(module);
@@ -290,6 +316,9 @@ BOOL GetModuleHandleExW(DWORD flags, const wchar_t* nameOrAddress, HMODULE* out)
   if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
     found = GetModuleHandleFromAddress(nameOrAddress);
     if (found == nullptr) return FALSE;
+  } else if (const internal::SystemModule* builtin = BuiltinFor(nameOrAddress)) {
+    *out = internal::HandleOf(*builtin);
+    return TRUE;
   } else {
     auto resolved = ResolveLibraryPath(nameOrAddress);
     if (!resolved) return FALSE;
@@ -305,6 +334,18 @@ BOOL GetModuleHandleExW(DWORD flags, const wchar_t* nameOrAddress, HMODULE* out)
   return TRUE;
 }
 
+HMODULE GetModuleHandleW(const wchar_t* name) {
+  if (name == nullptr) {
+    void* self = ::dlopen(nullptr, RTLD_NOW);
+    const HMODULE program = self != nullptr ? BaseOf(self) : nullptr;
+    if (self != nullptr) ::dlclose(self);
+    if (program == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+    return program;
+  }
+  HMODULE module = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, name, &module) ? module : nullptr;
+}
+
 BOOL SetDefaultDllDirectories(DWORD flags) {
   if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32 && flags != LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -318,6 +359,11 @@ DWORD DefaultDllDirectories() { return g_defaultDirectories.load(); }
 
 std::optional<std::wstring> LoadedModulePath(HMODULE module) {
   (void)g_registered;
+  if (const internal::SystemModule* builtin = internal::SystemModuleOf(module)) {
+    std::wstring system;
+    if (GetKnownFolderPath(FOLDERID_System, 0, nullptr, system) != S_OK) return std::nullopt;
+    return system + L"/" + MapLibraryFileName(builtin->name);
+  }
   Table& t = table();
   std::lock_guard<std::recursive_mutex> lock(t.mutex);
   auto it = t.modules.find(module);

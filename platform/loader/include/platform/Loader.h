@@ -12,6 +12,12 @@
 // cannot be loaded in its place. Each handle remembers the real path it was loaded from; GetModuleFileNameW
 // reports it.
 //
+// Built-in system modules: "kernel32.dll" and "advapi32.dll" are the platform's own code, not files. They are
+// always loaded: their name (any letter case) or their path in the System folder gives their handle, whose
+// GetProcAddress answers the platform's functions of that name (platform/Loader.h, platform/SecurityApi.h,
+// platform/Registry.h); FreeLibrary leaves them loaded. A file of such a name in the System folder is never
+// loaded in their place.
+//
 // A module handle is the load address of the image. Loading a path that is already loaded returns the same
 // handle with its reference count raised, as on Windows; FreeLibrary unloads at zero.
 // Safe for concurrent use from several threads.
@@ -72,6 +78,10 @@ BOOL FreeLibrary(HMODULE module);
 // or with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS by an address inside it. Raises the count unless
 // UNCHANGED_REFCOUNT is given. FALSE with ERROR_MOD_NOT_FOUND when no such module is loaded.
 BOOL GetModuleHandleExW(DWORD flags, const wchar_t* nameOrAddress, HMODULE* out);
+
+// The handle of a loaded module by path or name, without raising its count; NULL with ERROR_MOD_NOT_FOUND when
+// it is not loaded. null: the program itself.
+HMODULE GetModuleHandleW(const wchar_t* name);
 
 // The process's default search for bare names. Only LOAD_LIBRARY_SEARCH_SYSTEM32 and
 // LOAD_LIBRARY_SEARCH_DEFAULT_DIRS are accepted (others: FALSE, ERROR_INVALID_PARAMETER). Our loader searches
