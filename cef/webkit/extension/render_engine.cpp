@@ -4,9 +4,11 @@
 // creates a frame's script context, natives declared by extension scripts are JavaScriptCore functions, and
 // user messages of the page carry process messages. Everything runs on the web process's main thread.
 #include <dlfcn.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <regex>
@@ -47,6 +49,79 @@ class RenderException final : public CefV8Exception {
   int line_;
   IMPLEMENT_REFCOUNTING(RenderException);
 };
+
+struct StackEntry {
+  std::string script;
+  std::string function;
+  int line = 0;
+  int column = 0;
+};
+
+class RenderStackFrame final : public CefV8StackFrame {
+ public:
+  explicit RenderStackFrame(StackEntry entry) : entry_(std::move(entry)) {}
+  bool IsValid() override { return true; }
+  CefString GetScriptName() override { return entry_.script; }
+  CefString GetFunctionName() override { return entry_.function; }
+  int GetLineNumber() override { return entry_.line; }
+  int GetColumn() override { return entry_.column; }
+
+ private:
+  StackEntry entry_;
+  IMPLEMENT_REFCOUNTING(RenderStackFrame);
+};
+
+class RenderStackTrace final : public CefV8StackTrace {
+ public:
+  explicit RenderStackTrace(std::vector<StackEntry> entries) : entries_(std::move(entries)) {}
+  bool IsValid() override { return true; }
+  int GetFrameCount() override { return static_cast<int>(entries_.size()); }
+  CefRefPtr<CefV8StackFrame> GetFrame(int index) override {
+    if (index < 0 || index >= GetFrameCount()) return nullptr;
+    return new RenderStackFrame(entries_[static_cast<std::size_t>(index)]);
+  }
+
+ private:
+  std::vector<StackEntry> entries_;
+  IMPLEMENT_REFCOUNTING(RenderStackTrace);
+};
+
+// JavaScriptCore's stack text ("name@url:line:column" a line, innermost first) as stack frames. Top-level code
+// has no function name, as in CEF.
+std::vector<StackEntry> ParseStack(const std::string& stack) {
+  std::vector<StackEntry> out;
+  std::size_t start = 0;
+  while (start < stack.size()) {
+    std::size_t end = stack.find('\n', start);
+    if (end == std::string::npos) end = stack.size();
+    const std::string line = stack.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    StackEntry entry;
+    std::string location = line;
+    const std::size_t at = line.find('@');
+    if (at != std::string::npos) {
+      entry.function = line.substr(0, at);
+      location = line.substr(at + 1);
+    }
+    if (entry.function == "global code" || entry.function == "module code" || entry.function == "eval code") {
+      entry.function.clear();
+    }
+    // url:line:column; native frames have no location.
+    const std::size_t c2 = location.rfind(':');
+    const std::size_t c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : location.rfind(':', c2 - 1);
+    if (c1 != std::string::npos && location.find_first_not_of("0123456789", c1 + 1) == c2 &&
+        c2 + 1 < location.size() && location.find_first_not_of("0123456789", c2 + 1) == std::string::npos) {
+      entry.script = location.substr(0, c1);
+      entry.line = std::atoi(location.c_str() + c1 + 1);
+      entry.column = std::atoi(location.c_str() + c2 + 1);
+    } else if (location != "[native code]") {
+      entry.script = location;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
 
 // A script value: a JSCValue of some context, or a value made by Create* before it reaches a context.
 class RenderValue final : public CefV8Value {
@@ -250,7 +325,18 @@ struct FrameState {
   WebKitFrame* frame = nullptr;  // weak: cleared when the frame object goes
   CefRefPtr<RenderFrame> cefFrame;
   CefRefPtr<RenderContext> context;
+  std::string name;  // sub-frames: the iframe's name attribute, or the engine's name ("<...") without one
 };
+
+// The browser side learns about sub-frames from reports of this name: [kind, frame id, parent id, name, url]
+// (ids as decimal text, parent "0" for the main frame). Kinds: "request" (an iframe element's document is
+// requested; no frame id yet), "start" (a document was committed), "end" (its load event), "gone".
+constexpr const char kFrameReport[] = "cef-internal-frame";
+// Browser to render: [frame id, code, script url, line] runs script in a sub-frame; [frame id, url] loads.
+constexpr const char kFrameExecute[] = "cef-internal-frame-execute";
+constexpr const char kFrameLoad[] = "cef-internal-frame-load";
+// Requests for an iframe's document carry the requesting iframe ("<parent id> <escaped name>") to the proxy.
+constexpr const char kFrameHeader[] = "X-Cef-Frame";
 
 // ---- the engine --------------------------------------------------------------------------------------------
 
@@ -331,7 +417,15 @@ class RenderEngine final : public cef_internal::Engine {
   void Start(WebKitWebExtension* extension, GVariant* data) {
     renderThread_ = std::this_thread::get_id();
     const char* delegate = nullptr;
-    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(s)"))) g_variant_get(data, "(&s)", &delegate);
+    if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(sas)"))) {
+      GVariantIter* hosts = nullptr;
+      g_variant_get(data, "(&sas)", &delegate, &hosts);
+      const char* host = nullptr;
+      while (g_variant_iter_next(hosts, "&s", &host)) virtualHosts_.insert(host);
+      g_variant_iter_free(hosts);
+    } else if (data && g_variant_is_of_type(data, G_VARIANT_TYPE("(s)"))) {
+      g_variant_get(data, "(&s)", &delegate);
+    }
     if (delegate && *delegate) LoadDelegate(delegate);
     if (handler_) handler_->OnWebKitInitialized();
     isolated_ = webkit_script_world_new_with_name("cef-render-private");
@@ -402,6 +496,12 @@ class RenderEngine final : public cef_internal::Engine {
                        return Render().MessageReceived(p, message) ? TRUE : FALSE;
                      }),
                      nullptr);
+    g_signal_connect(page, "send-request",
+                     G_CALLBACK(+[](WebKitWebPage* p, WebKitURIRequest* request, WebKitURIResponse*, gpointer) -> gboolean {
+                       Render().SendRequest(p, request);
+                       return FALSE;
+                     }),
+                     nullptr);
     g_object_weak_ref(
         G_OBJECT(page), [](gpointer id, GObject*) { Render().PageGone(GPOINTER_TO_INT(id)); },
         GINT_TO_POINTER(browser->GetIdentifier()));
@@ -424,11 +524,105 @@ class RenderEngine final : public cef_internal::Engine {
 
   bool MessageReceived(WebKitWebPage* page, WebKitUserMessage* um) {
     CefRefPtr<RenderBrowser> browser = BrowserFor(page);
-    if (!browser || !handler_) return false;
+    if (!browser) return false;
     CefRefPtr<CefProcessMessage> message =
         cef_webkit::MessageFromParts(webkit_user_message_get_name(um), webkit_user_message_get_parameters(um));
     if (!message) return false;
+    const std::string name = message->GetName().ToString();
+    if (name == kFrameExecute || name == kFrameLoad) {
+      FrameCommand(name, message->GetArgumentList());
+      return true;
+    }
+    if (!handler_) return false;
     return handler_->OnProcessMessageReceived(browser.get(), PID_BROWSER, message);
+  }
+
+  // Script or a navigation for a sub-frame, asked by the browser side.
+  void FrameCommand(const std::string& name, CefRefPtr<CefListValue> args) {
+    FrameState* state = Frame(std::strtoll(args->GetString(0).ToString().c_str(), nullptr, 10));
+    if (!state || !state->frame || !state->cefFrame) return;
+    if (name == kFrameExecute) {
+      state->cefFrame->ExecuteJavaScript(args->GetString(1), args->GetString(2), args->GetInt(3));
+      return;
+    }
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(state->frame, isolated_);
+    if (!ctx) return;
+    JSCValue* go = jsc_context_evaluate(ctx, "(function(url) { location.href = url; })", -1);
+    if (go && jsc_value_is_function(go)) {
+      JSCValue* r = jsc_value_function_call(go, G_TYPE_STRING, args->GetString(1).ToString().c_str(), G_TYPE_NONE);
+      if (r) g_object_unref(r);
+    }
+    if (go) g_object_unref(go);
+    jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
+  }
+
+  static void Report(CefRefPtr<CefBrowser> browser, const char* kind, const std::string& frameId,
+                     const std::string& parentId, const std::string& name, const std::string& url) {
+    if (!browser) return;
+    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(kFrameReport);
+    CefRefPtr<CefListValue> args = message->GetArgumentList();
+    args->SetString(0, kind);
+    args->SetString(1, frameId);
+    args->SetString(2, parentId);
+    args->SetString(3, name);
+    args->SetString(4, url);
+    browser->SendProcessMessage(PID_BROWSER, message);
+  }
+
+  // A request of the page: when it asks for the document of an iframe element of one of its frames, the
+  // browser side is told which iframe it is, and a request that the proxy answers carries it along.
+  void SendRequest(WebKitWebPage* page, WebKitURIRequest* request) {
+    // Only this side names the requesting iframe: a header that page script set is dropped.
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    if (headers) soup_message_headers_remove(headers, kFrameHeader);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (!uri) return;
+    std::string url = uri;
+    if (const auto hash = url.find('#'); hash != std::string::npos) url.resize(hash);
+    const int pageId = static_cast<int>(webkit_web_page_get_id(page));
+    for (auto& [id, state] : frames_) {
+      if (!state.frame || !state.cefFrame || state.cefFrame->GetBrowser()->GetIdentifier() != pageId) continue;
+      JSCContext* ctx = webkit_frame_get_js_context_for_script_world(state.frame, isolated_);
+      if (!ctx) continue;
+      std::string name;
+      bool found = false;
+      JSCValue* find = jsc_context_get_value(ctx, "__cefFindFrame");
+      if (find && jsc_value_is_function(find)) {
+        JSCValue* r = jsc_value_function_call(find, G_TYPE_STRING, url.c_str(), G_TYPE_NONE);
+        if (r && jsc_value_is_string(r)) {
+          char* text = jsc_value_to_string(r);
+          name = text ? text : "";
+          g_free(text);
+          found = true;
+        }
+        if (r) g_object_unref(r);
+      }
+      if (find) g_object_unref(find);
+      jsc_context_clear_exception(ctx);
+      g_object_unref(ctx);
+      if (!found) continue;
+      const std::string parentId = state.cefFrame->IsMain() ? "0" : std::to_string(id);
+      if (Proxied(url)) {
+        char* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
+        const std::string value = parentId + " " + escaped;
+        g_free(escaped);
+        if (headers) soup_message_headers_replace(headers, kFrameHeader, value.c_str());
+      }
+      Report(state.cefFrame->GetBrowser(), "request", "", parentId, name, url);
+      return;
+    }
+  }
+
+  // Requests that the browser's proxy answers itself: every plain http one and https for the virtual hosts
+  // (the header never travels further).
+  bool Proxied(const std::string& url) const {
+    if (url.rfind("http://", 0) == 0) return true;
+    if (url.rfind("https://", 0) != 0) return false;
+    const std::size_t hostStart = 8;
+    const std::size_t hostEnd = url.find_first_of(":/?", hostStart);
+    return virtualHosts_.count(url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos
+                                                                                  : hostEnd - hostStart)) != 0;
   }
 
   void ContextCreated(WebKitWebPage* page, WebKitFrame* frame) {
@@ -446,10 +640,14 @@ class RenderEngine final : public cef_internal::Engine {
       g_object_weak_ref(
           G_OBJECT(frame),
           [](gpointer id, GObject* gone) {
-            FrameState* s = Render().Frame(static_cast<std::int64_t>(GPOINTER_TO_SIZE(id)));
+            const auto goneId = static_cast<std::int64_t>(GPOINTER_TO_SIZE(id));
+            FrameState* s = Render().Frame(goneId);
             if (!s || s->frame != reinterpret_cast<WebKitFrame*>(gone)) return;
             s->frame = nullptr;
-            Render().ContextReleased(static_cast<std::int64_t>(GPOINTER_TO_SIZE(id)), 0);
+            if (s->cefFrame && !s->cefFrame->IsMain()) {
+              Report(s->cefFrame->GetBrowser(), "gone", std::to_string(goneId), "", "", "");
+            }
+            Render().ContextReleased(goneId, 0);
           },
           GSIZE_TO_POINTER(static_cast<gsize>(frameId)));
     }
@@ -458,7 +656,10 @@ class RenderEngine final : public cef_internal::Engine {
     JSCContext* jsc = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
     CefRefPtr<RenderContext> context = new RenderContext(browser, state.cefFrame, jsc, ++serial_);
     state.context = context;
-    WatchPageHide(frame, frameId, context->serial());
+    const std::string parentId = InstallPrivateWorld(frame, frameId, context->serial(), &state.name);
+    if (!state.cefFrame->IsMain()) {
+      Report(browser.get(), "start", std::to_string(frameId), parentId, state.name, state.cefFrame->GetURL());
+    }
     for (const Extension& extension : extensions_) InstallExtension(context.get(), frameId, extension);
     if (handler_) handler_->OnContextCreated(browser.get(), state.cefFrame.get(), context.get());
   }
@@ -541,32 +742,131 @@ class RenderEngine final : public cef_internal::Engine {
   }
 
  private:
-  // The frame's old document reports its pagehide from a private world that page script cannot see.
-  void WatchPageHide(WebKitFrame* frame, std::int64_t frameId, unsigned serial) {
+  // The frame's private world, which page script cannot see: it reports the old document's pagehide (the
+  // context is released), a sub-frame's load event, and exceptions that page script did not catch; it finds
+  // iframe elements by address and tells a sub-frame's parent and name. Returns the parent's id ("0": the main
+  // frame) and sets *name for a sub-frame.
+  std::string InstallPrivateWorld(WebKitFrame* frame, std::int64_t frameId, unsigned serial, std::string* name) {
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, isolated_);
-    if (!ctx) return;
+    if (!ctx) return "0";
     struct Watch {
       std::int64_t frameId;
       unsigned serial;
     };
-    JSCValue* released = jsc_value_new_function_variadic(
-        ctx, "released",
-        G_CALLBACK(+[](GPtrArray*, gpointer data) {
-          auto* w = static_cast<Watch*>(data);
-          Render().ContextReleased(w->frameId, w->serial);
-        }),
-        new Watch{frameId, serial}, [](gpointer data) { delete static_cast<Watch*>(data); }, G_TYPE_NONE);
-    JSCValue* install = jsc_context_evaluate(
-        ctx, "(function(released) { addEventListener('pagehide', function() { released(); }); })", -1);
+    auto make = [&](const char* fnName, GCallback cb) {
+      return jsc_value_new_function_variadic(ctx, fnName, cb, new Watch{frameId, serial},
+                                             [](gpointer data) { delete static_cast<Watch*>(data); },
+                                             G_TYPE_NONE);
+    };
+    JSCValue* released = make("released", G_CALLBACK(+[](GPtrArray*, gpointer data) {
+                                auto* w = static_cast<Watch*>(data);
+                                Render().ContextReleased(w->frameId, w->serial);
+                              }));
+    JSCValue* loaded = make("loaded", G_CALLBACK(+[](GPtrArray*, gpointer data) {
+                              auto* w = static_cast<Watch*>(data);
+                              Render().FrameLoaded(w->frameId, w->serial);
+                            }));
+    JSCValue* uncaught = make("uncaught", G_CALLBACK(+[](GPtrArray* args, gpointer data) {
+                                auto* w = static_cast<Watch*>(data);
+                                Render().Uncaught(w->frameId, w->serial, args);
+                              }));
+    const bool main = webkit_frame_is_main_frame(frame);
+    const std::string id = main ? "0" : std::to_string(frameId);
+    static const char kInstall[] =
+        "(function(id, main, released, loaded, uncaught) {\n"
+        "  var generated = function(n) { return '<!--framePath //<!--frame' + n + '-->-->'; };\n"
+        "  globalThis.__cefFrameId = id;\n"
+        "  addEventListener('pagehide', function() { released(); });\n"
+        "  if (!main) addEventListener('load', function() { loaded(); });\n"
+        "  addEventListener('error', function(e) {\n"
+        "    if (!(e instanceof ErrorEvent)) return;\n"
+        "    var stack = '';\n"
+        "    try { if (e.error && typeof e.error.stack === 'string') stack = e.error.stack; } catch (x) {}\n"
+        "    uncaught(String(e.message), String(e.filename || ''), e.lineno || 0, e.colno || 0, stack);\n"
+        "  });\n"
+        "  globalThis.__cefFindFrame = function(url) {\n"
+        "    var els = document.querySelectorAll('iframe,frame');\n"
+        "    for (var i = 0; i < els.length; i++) {\n"
+        "      if (String(els[i].src || '').split('#')[0] === url) return els[i].getAttribute('name') || generated(i);\n"
+        "    }\n"
+        "    return null;\n"
+        "  };\n"
+        "  var parentId = '0', name = null;\n"
+        "  if (!main) {\n"
+        "    try { if (typeof parent.__cefFrameId === 'string') parentId = parent.__cefFrameId; } catch (x) {}\n"
+        "    try {\n"
+        "      var el = frameElement;\n"
+        "      if (el) name = el.getAttribute('name') ||\n"
+        "          generated(Array.prototype.indexOf.call(el.ownerDocument.querySelectorAll('iframe,frame'), el));\n"
+        "    } catch (x) {}\n"
+        "    if (name === null) name = window.name || generated(id);\n"
+        "  }\n"
+        "  return parentId + '\\n' + (name || '');\n"
+        "})";
+    std::string result = "0";
+    JSCValue* install = jsc_context_evaluate(ctx, kInstall, -1);
     if (install && jsc_value_is_function(install)) {
-      JSCValue* r = jsc_value_function_call(install, JSC_TYPE_VALUE, released, G_TYPE_NONE);
+      JSCValue* r = jsc_value_function_call(install, G_TYPE_STRING, id.c_str(), G_TYPE_BOOLEAN, main, JSC_TYPE_VALUE,
+                                            released, JSC_TYPE_VALUE, loaded, JSC_TYPE_VALUE, uncaught, G_TYPE_NONE);
+      if (r && jsc_value_is_string(r)) {
+        char* text = jsc_value_to_string(r);
+        const std::string info = text ? text : "";
+        g_free(text);
+        const std::size_t nl = info.find('\n');
+        result = info.substr(0, nl);
+        if (nl != std::string::npos && !main) *name = info.substr(nl + 1);
+      }
       if (r) g_object_unref(r);
+    }
+    if (JSCException* e = jsc_context_get_exception(ctx)) {
+      g_warning("private world script failed: %s", jsc_exception_get_message(e));
+      jsc_context_clear_exception(ctx);
     }
     if (install) g_object_unref(install);
     g_object_unref(released);
+    g_object_unref(loaded);
+    g_object_unref(uncaught);
     g_object_unref(ctx);
+    return result;
   }
 
+ public:
+  void FrameLoaded(std::int64_t frameId, unsigned serial) {
+    FrameState* state = Frame(frameId);
+    if (!state || !state->context || state->context->serial() != serial || !state->cefFrame) return;
+    Report(state->cefFrame->GetBrowser(), "end", std::to_string(frameId), "", state->name,
+           state->cefFrame->GetURL());
+  }
+
+  // An exception that reached the frame's window: message, script, line, column, stack text.
+  void Uncaught(std::int64_t frameId, unsigned serial, GPtrArray* args) {
+    FrameState* state = Frame(frameId);
+    if (!handler_ || !state || !state->context || state->context->serial() != serial || !args || args->len < 5) {
+      return;
+    }
+    auto text = [&](guint i) {
+      char* s = jsc_value_to_string(JSC_VALUE(g_ptr_array_index(args, i)));
+      std::string out = s ? s : "";
+      g_free(s);
+      return out;
+    };
+    std::string message = text(0);
+    // The engine's message as CEF words it: "Uncaught Error: boom".
+    if (message.rfind("Uncaught ", 0) != 0) message = "Uncaught " + message;
+    const std::string script = text(1);
+    const int line = jsc_value_to_int32(JSC_VALUE(g_ptr_array_index(args, 2)));
+    const int column = jsc_value_to_int32(JSC_VALUE(g_ptr_array_index(args, 3)));
+    std::vector<StackEntry> stack = ParseStack(text(4));
+    if (stack.empty()) stack.push_back({script, "", line, column});
+    CefRefPtr<RenderContext> context = state->context;
+    CefRefPtr<CefV8Exception> exception = new RenderException(message, script, line);
+    entered_.push_back(context);
+    handler_->OnUncaughtException(context->GetBrowser(), context->GetFrame(), context.get(), exception,
+                                  new RenderStackTrace(std::move(stack)));
+    Exit(context.get());
+  }
+
+ private:
   // Runs an extension's script in the context with each `native function NAME();` bound to a JavaScriptCore
   // function of the handler. The natives reach the script through a block-scoped constant, so only the
   // script's own code can call them.
@@ -608,6 +908,7 @@ class RenderEngine final : public cef_internal::Engine {
   CefRefPtr<CefRenderProcessHandler> handler_;
   std::thread::id renderThread_;
   WebKitScriptWorld* isolated_ = nullptr;
+  std::set<std::string> virtualHosts_;
   std::vector<Extension> extensions_;
   std::map<int, CefRefPtr<RenderBrowser>> browsers_;
   std::map<std::int64_t, FrameState> frames_;
@@ -728,14 +1029,7 @@ CefString RenderFrame::GetURL() {
 CefString RenderFrame::GetName() {
   if (main_) return CefString();
   FrameState* state = Render().Frame(id_);
-  if (!state || !state->context || !state->context->IsValid()) return CefString();
-  JSCValue* name = jsc_context_evaluate(state->context->jsc(), "window.name", -1);
-  if (!name) return CefString();
-  char* s = jsc_value_to_string(name);
-  CefString out(s ? s : "");
-  g_free(s);
-  g_object_unref(name);
-  return out;
+  return state ? CefString(state->name) : CefString();
 }
 
 void RenderFrame::ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) {

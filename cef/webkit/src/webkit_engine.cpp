@@ -2,6 +2,7 @@
 // GTK (through the window layer's GTK back-end) and WebKit, and runs the message loop. Requests for the virtual
 // hosts, and every other request, reach the loopback resource proxy, whose workers play the IO thread and ask
 // the client's request handler for each answer.
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,16 +14,21 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cef/cef_client.h"
 #include "cef/internal/cef_engine.h"
 #include "cef/internal/cef_resource_runner.h"
 #include "cef/proxy/ResourceProxy.h"
+#include "cef/wrapper/cef_closure_task.h"
 #include "cef/webkit/user_message_codec.h"
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/WindowSystem.h"
 
 namespace cef_webkit {
+
+std::string ExtensionDirectory();
+
 namespace {
 
 using lumeris::proxy::ProxyRequest;
@@ -60,6 +66,106 @@ class MainFrame final : public CefFrame {
 
 // Runs fn on the UI thread and waits for it (immediately when already there); false when the loop is gone.
 bool RunOnUi(const std::function<void()>& fn);
+
+// Names shared with the render side (extension/render_engine.cpp).
+constexpr const char kFrameReport[] = "cef-internal-frame";
+constexpr const char kFrameExecute[] = "cef-internal-frame-execute";
+constexpr const char kFrameLoad[] = "cef-internal-frame-load";
+constexpr const char kFrameHeader[] = "x-cef-frame";
+
+// An iframe as the browser process sees it, kept up to date by the render side's reports. Its identifier is
+// WebKit's frame id once its first document is committed (0 while only its request is known).
+class SubFrame final : public CefFrame {
+ public:
+  SubFrame(WebKitBrowser* browser, std::int64_t parentId, CefRefPtr<CefFrame> parent, std::string name)
+      : browser_(browser), parentId_(parentId), parent_(std::move(parent)), name_(std::move(name)) {}
+  bool IsValid() override { return browser_.load() != nullptr; }
+  bool IsMain() override { return false; }
+  std::int64_t GetIdentifier() override { return id_.load(); }
+  CefString GetName() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+  CefString GetURL() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return url_;
+  }
+  CefRefPtr<CefFrame> GetParent() override { return parent_; }
+  CefRefPtr<CefBrowser> GetBrowser() override;
+  void ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) override;
+  // A sub-frame shows documents of its own address only: a string document is not loaded into it.
+  void LoadString(const CefString&, const CefString&) override {}
+  void LoadURL(const CefString& url) override;
+  CefRefPtr<CefV8Context> GetV8Context() override { return nullptr; }
+
+  void Detach() { browser_ = nullptr; }
+  std::int64_t parentId() const { return parentId_; }
+  void SetId(std::int64_t id) { id_ = id; }
+  std::string name() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return name_;
+  }
+  void Committed(const std::string& name, const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = name;
+    url_ = url;
+    if (url != pendingUrl_) documentStatus_ = 0;
+    pendingUrl_.clear();
+    documentUrl_ = url;
+  }
+  // The address of the document requested for the frame, until it is committed.
+  void Requested(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (url != pendingUrl_) documentStatus_ = 0;
+    pendingUrl_ = url;
+  }
+  std::string pendingUrl() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pendingUrl_;
+  }
+  // Whether url is the frame's document, or the one it is loading.
+  bool Shows(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return url == url_ || url == pendingUrl_;
+  }
+  // The HTTP status of the document at url, when it is known.
+  void SetStatus(const std::string& url, int status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (url == pendingUrl_ || url == documentUrl_) documentStatus_ = status;
+  }
+  int status() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return documentStatus_;
+  }
+
+ private:
+  std::atomic<WebKitBrowser*> browser_;
+  std::atomic<std::int64_t> id_{0};
+  const std::int64_t parentId_;
+  const CefRefPtr<CefFrame> parent_;
+  std::mutex mutex_;
+  std::string name_;
+  std::string url_;
+  std::string pendingUrl_;
+  std::string documentUrl_;
+  int documentStatus_ = 0;
+  IMPLEMENT_REFCOUNTING(SubFrame);
+};
+
+// Where and on what a context menu was opened.
+class MenuParams final : public CefContextMenuParams {
+ public:
+  MenuParams(int x, int y, std::string pageUrl) : x_(x), y_(y), pageUrl_(std::move(pageUrl)) {}
+  int GetXCoord() override { return x_; }
+  int GetYCoord() override { return y_; }
+  CefString GetPageUrl() override { return pageUrl_; }
+
+ private:
+  int x_;
+  int y_;
+  std::string pageUrl_;
+  IMPLEMENT_REFCOUNTING(MenuParams);
+};
 
 class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
  public:
@@ -109,7 +215,31 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   void Connect();
   void Destroyed();
 
+  // ---- sub-frames (the table is read by the proxy's workers too) ----
+
+  // The frame that made a proxied request: the iframe named by the render side's header (its document), else
+  // the sub-frame whose document is the referrer (its resources), else the main frame.
+  CefRefPtr<CefFrame> FrameForRequest(const ProxyRequest& r);
+  // The render side's report of a sub-frame; UI thread.
+  void FrameReport(CefRefPtr<CefListValue> args);
+  // A resource of the page failed (UI thread): a sub-frame's document gets OnLoadError, and every failure but
+  // a cancelled one gets OnResourceResponse (on the IO thread) with the frame that asked for it.
+  void ResourceFailed(const std::string& url, const GError* error);
+  void ResourceFinished(const std::string& url, int status);
+  // Every sub-frame has gone (a new main document, a lost render process, the browser's end).
+  void DropFrames();
+  // Sends a message for a sub-frame to the render side; UI thread.
+  void SendToPage(CefRefPtr<CefProcessMessage> message);
+  // True: no menu is shown.
+  bool ContextMenu(WebKitContextMenu* menu, GdkEvent* event);
+  void MenuCommand(int commandId);
+
  private:
+  CefRefPtr<CefFrame> FrameById(std::int64_t id);
+  CefRefPtr<SubFrame> SubFrameById(std::int64_t id);
+  // The frame (committed or only requested) for the iframe `name` of the parent.
+  CefRefPtr<SubFrame> SubFrameByName(std::int64_t parentId, const std::string& name, bool create);
+
   WebKitEngine* engine_;
   CefRefPtr<CefClient> client_;
   HWND child_;
@@ -122,6 +252,9 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   std::string url_;
   bool closing_ = false;
   bool loadFailed_ = false;
+  std::mutex framesMutex_;
+  std::vector<CefRefPtr<SubFrame>> frames_;
+  CefRefPtr<CefContextMenuParams> menuParams_;
   IMPLEMENT_REFCOUNTING(WebKitBrowser);
 };
 
@@ -149,10 +282,14 @@ class WebKitEngine final : public cef_internal::Engine {
     }
     context_ = webkit_web_context_new_with_website_data_manager(dataManager_);
     // Every web process loads the render side, which loads the delegate module named by the settings.
-    webkit_web_context_set_web_extensions_directory(context_, CEF_WEBKIT_EXTENSION_DIR);
+    const std::string extensionDir = ExtensionDirectory();
+    webkit_web_context_set_web_extensions_directory(context_, extensionDir.c_str());
     const std::string delegate = settings.browser_subprocess_path.ToString();
-    webkit_web_context_set_web_extensions_initialization_user_data(context_,
-                                                                   g_variant_new("(s)", delegate.c_str()));
+    GVariantBuilder hosts;
+    g_variant_builder_init(&hosts, G_VARIANT_TYPE("as"));
+    for (const char* host : kVirtualHosts) g_variant_builder_add(&hosts, "s", host);
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new("(sas)", delegate.c_str(), &hosts));
     backgroundColor_ = settings.background_color;
 
     lumeris::proxy::ProxyCallbacks callbacks;
@@ -302,6 +439,12 @@ class WebKitEngine final : public cef_internal::Engine {
   CefRefPtr<CefV8Value> CreateString(const CefString&) override { return nullptr; }
   CefRefPtr<CefV8Value> CreateFunction(const CefString&, CefRefPtr<CefV8Handler>) override { return nullptr; }
 
+  CefRefPtr<WebKitBrowser> Browser(int id) {
+    std::lock_guard<std::mutex> lock(browsersMutex_);
+    auto it = browsers_.find(id);
+    return it == browsers_.end() ? nullptr : it->second;
+  }
+
   // Test hook: where a tunnel to host really connects.
   void MapTunnel(const std::string& host, const std::string& toHost, int toPort) {
     std::lock_guard<std::mutex> lock(tunnelMutex_);
@@ -351,7 +494,8 @@ class WebKitEngine final : public cef_internal::Engine {
     CefRefPtr<CefRequest> request = CefRequest::Create();
     request->SetURL(r.url);
     request->SetMethod(r.method);
-    CefRefPtr<CefResourceHandler> resource = handler->GetResourceHandler(browser.get(), browser->GetMainFrame(), request);
+    CefRefPtr<CefFrame> frame = browser->FrameForRequest(r);
+    CefRefPtr<CefResourceHandler> resource = handler->GetResourceHandler(browser.get(), frame, request);
     if (!resource) {
       // Plain http is never fetched from the network here: the allow-list refuses it before.
       ProxyResponse refused;
@@ -370,7 +514,8 @@ class WebKitEngine final : public cef_internal::Engine {
     answer.response->GetHeaderMap(headers);
     for (const auto& [k, v] : headers) out.headers.emplace_back(k.ToString(), v.ToString());
     out.body = std::move(answer.body);
-    handler->OnResourceResponse(browser.get(), browser->GetMainFrame(), request, answer.response);
+    if (auto* sub = dynamic_cast<SubFrame*>(frame.get())) sub->SetStatus(r.url, out.status);
+    handler->OnResourceResponse(browser.get(), frame, request, answer.response);
     return out;
   }
 
@@ -536,6 +681,43 @@ cef_errorcode_t ErrorCode(const GError* error) {
   return ERR_FAILED;
 }
 
+// CEF's text for an error code ("net::ERR_NAME_NOT_RESOLVED").
+std::string ErrorText(cef_errorcode_t code) {
+  switch (code) {
+    case ERR_ABORTED: return "net::ERR_ABORTED";
+    case ERR_FILE_NOT_FOUND: return "net::ERR_FILE_NOT_FOUND";
+    case ERR_TIMED_OUT: return "net::ERR_TIMED_OUT";
+    case ERR_CONNECTION_REFUSED: return "net::ERR_CONNECTION_REFUSED";
+    case ERR_CONNECTION_FAILED: return "net::ERR_CONNECTION_FAILED";
+    case ERR_NAME_NOT_RESOLVED: return "net::ERR_NAME_NOT_RESOLVED";
+    case ERR_SSL_PROTOCOL_ERROR: return "net::ERR_SSL_PROTOCOL_ERROR";
+    case ERR_UNKNOWN_URL_SCHEME: return "net::ERR_UNKNOWN_URL_SCHEME";
+    default: return "net::ERR_FAILED";
+  }
+}
+
+}  // namespace
+
+// The folder of the web process extension: "webkit-extension" beside the program or library that holds the
+// engine (the installed layout), else the build tree's folder (tests run from the build tree).
+std::string ExtensionDirectory() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&ExtensionDirectory), &info) && info.dli_fname) {
+    char* dir = g_path_get_dirname(info.dli_fname);
+    char* candidate = g_build_filename(dir, "webkit-extension", "libcef_webkit_extension.so", nullptr);
+    const bool found = g_file_test(candidate, G_FILE_TEST_IS_REGULAR);
+    char* folder = g_path_get_dirname(candidate);
+    std::string out = found ? folder : "";
+    g_free(folder);
+    g_free(candidate);
+    g_free(dir);
+    if (!out.empty()) return out;
+  }
+  return CEF_WEBKIT_EXTENSION_DIR;
+}
+
+namespace {
+
 bool MainFrame::IsValid() { return browser_.load() != nullptr; }
 std::int64_t MainFrame::GetIdentifier() {
   WebKitBrowser* b = browser_.load();
@@ -615,10 +797,14 @@ void WebKitBrowser::Connect() {
     auto* b = static_cast<WebKitBrowser*>(self);
     b->setUrl(webkit_web_view_get_uri(v));
     auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
-    if (!load) return;
+    if (!load) {
+      if (e == WEBKIT_LOAD_COMMITTED) b->DropFrames();
+      return;
+    }
     if (e == WEBKIT_LOAD_STARTED) {
       load->OnLoadingStateChange(b, true, webkit_web_view_can_go_back(v), webkit_web_view_can_go_forward(v));
     } else if (e == WEBKIT_LOAD_COMMITTED) {
+      b->DropFrames();
       load->OnLoadStart(b, b->frame_.get());
     } else if (e == WEBKIT_LOAD_FINISHED) {
       int status = 0;
@@ -635,8 +821,8 @@ void WebKitBrowser::Connect() {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->loadFailed_ = true;
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
-                     if (load) load->OnLoadError(b, b->frame_.get(), ErrorCode(error),
-                                                 error ? error->message : "", uri ? uri : "");
+                     const cef_errorcode_t code = ErrorCode(error);
+                     if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), uri ? uri : "");
                      return FALSE;
                    }),
                    this);
@@ -649,6 +835,7 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                      auto* b = static_cast<WebKitBrowser*>(self);
+                     b->DropFrames();
                      auto req = b->client_ ? b->client_->GetRequestHandler() : nullptr;
                      cef_termination_status_t status = TS_ABNORMAL_TERMINATION;
                      if (reason == WEBKIT_WEB_PROCESS_CRASHED) status = TS_PROCESS_CRASHED;
@@ -688,11 +875,42 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* um, gpointer self) -> gboolean {
                      auto* b = static_cast<WebKitBrowser*>(self);
-                     if (!b->client_) return FALSE;
                      CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(
                          webkit_user_message_get_name(um), webkit_user_message_get_parameters(um));
                      if (!message) return FALSE;
+                     if (message->GetName().ToString() == kFrameReport) {
+                       b->FrameReport(message->GetArgumentList());
+                       return TRUE;
+                     }
+                     if (!b->client_) return FALSE;
                      return b->client_->OnProcessMessageReceived(b, PID_RENDERER, message) ? TRUE : FALSE;
+                   }),
+                   this);
+  // Failures and answers of the page's resources: sub-frame documents are matched by address.
+  g_signal_connect(view_, "resource-load-started",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+                     const int id = static_cast<WebKitBrowser*>(self)->id_;
+                     g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* error, gpointer data) {
+                       CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));
+                       if (!b || !b->view() || webkit_web_view_get_main_resource(b->view()) == r) return;
+                       const char* uri = webkit_web_resource_get_uri(r);
+                       b->ResourceFailed(uri ? uri : "", error);
+                     }), GINT_TO_POINTER(id));
+                     g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
+                       CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));
+                       WebKitURIResponse* response = webkit_web_resource_get_response(r);
+                       const char* uri = webkit_web_resource_get_uri(r);
+                       if (b && response && uri) {
+                         b->ResourceFinished(uri, static_cast<int>(webkit_uri_response_get_status_code(response)));
+                       }
+                     }), GINT_TO_POINTER(id));
+                   }),
+                   this);
+  // The engine's menu goes through the client's context-menu handler; an empty model shows none.
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult*,
+                                  gpointer self) -> gboolean {
+                     return static_cast<WebKitBrowser*>(self)->ContextMenu(menu, event) ? TRUE : FALSE;
                    }),
                    this);
   // The proxy asks for its per-start credentials; nobody else gets an answer.
@@ -731,9 +949,289 @@ void WebKitBrowser::Destroyed() {
     g_signal_handlers_disconnect_by_data(view_, this);
     view_ = nullptr;
   }
+  DropFrames();
   frame_->Detach();
   if (life) life->OnBeforeClose(this);
   engine_->Forget(id_);
+}
+
+// ---- sub-frames ----
+
+CefRefPtr<CefBrowser> SubFrame::GetBrowser() { return browser_.load(); }
+
+void SubFrame::ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) {
+  WebKitBrowser* b = browser_.load();
+  const std::int64_t id = id_.load();
+  if (!b || id == 0) return;
+  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(kFrameExecute);
+  message->GetArgumentList()->SetString(0, std::to_string(id));
+  message->GetArgumentList()->SetString(1, code);
+  message->GetArgumentList()->SetString(2, script_url);
+  message->GetArgumentList()->SetInt(3, start_line);
+  b->SendProcessMessage(PID_RENDERER, message);
+}
+
+void SubFrame::LoadURL(const CefString& url) {
+  WebKitBrowser* b = browser_.load();
+  const std::int64_t id = id_.load();
+  if (!b || id == 0) return;
+  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(kFrameLoad);
+  message->GetArgumentList()->SetString(0, std::to_string(id));
+  message->GetArgumentList()->SetString(1, url);
+  b->SendProcessMessage(PID_RENDERER, message);
+}
+
+std::string WithoutFragment(std::string url) {
+  if (const auto hash = url.find('#'); hash != std::string::npos) url.resize(hash);
+  return url;
+}
+
+CefRefPtr<CefFrame> WebKitBrowser::FrameForRequest(const ProxyRequest& r) {
+  std::string stamp;
+  std::string referer;
+  for (const auto& [key, value] : r.headers) {
+    if (g_ascii_strcasecmp(key.c_str(), kFrameHeader) == 0) stamp = value;
+    if (g_ascii_strcasecmp(key.c_str(), "Referer") == 0) referer = value;
+  }
+  if (const auto space = stamp.find(' '); space != std::string::npos) {
+    const std::int64_t parentId = std::strtoll(stamp.c_str(), nullptr, 10);
+    if (char* name = g_uri_unescape_string(stamp.c_str() + space + 1, nullptr)) {
+      CefRefPtr<SubFrame> frame = SubFrameByName(parentId, name, true);
+      g_free(name);
+      frame->Requested(WithoutFragment(r.url));
+      return frame.get();
+    }
+  }
+  if (!referer.empty()) {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    for (const auto& frame : frames_) {
+      if (frame->Shows(referer)) return frame.get();
+    }
+  }
+  return frame_.get();
+}
+
+CefRefPtr<CefFrame> WebKitBrowser::FrameById(std::int64_t id) {
+  if (id == 0) return frame_.get();
+  CefRefPtr<SubFrame> frame = SubFrameById(id);
+  return frame ? CefRefPtr<CefFrame>(frame.get()) : CefRefPtr<CefFrame>(frame_.get());
+}
+
+CefRefPtr<SubFrame> WebKitBrowser::SubFrameById(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  for (const auto& frame : frames_) {
+    if (frame->GetIdentifier() == id) return frame;
+  }
+  return nullptr;
+}
+
+CefRefPtr<SubFrame> WebKitBrowser::SubFrameByName(std::int64_t parentId, const std::string& name, bool create) {
+  CefRefPtr<CefFrame> parent = FrameById(parentId);
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  for (const auto& frame : frames_) {
+    if (frame->parentId() == parentId && frame->name() == name) return frame;
+  }
+  if (!create) return nullptr;
+  CefRefPtr<SubFrame> frame = new SubFrame(this, parentId, parent, name);
+  frames_.push_back(frame);
+  return frame;
+}
+
+void WebKitBrowser::FrameReport(CefRefPtr<CefListValue> args) {
+  if (!args || args->GetSize() < 5) return;
+  const std::string kind = args->GetString(0).ToString();
+  const std::int64_t id = std::strtoll(args->GetString(1).ToString().c_str(), nullptr, 10);
+  const std::int64_t parentId = std::strtoll(args->GetString(2).ToString().c_str(), nullptr, 10);
+  const std::string name = args->GetString(3).ToString();
+  const std::string url = args->GetString(4).ToString();
+  auto load = client_ ? client_->GetLoadHandler() : nullptr;
+  if (kind == "request") {
+    SubFrameByName(parentId, name, true)->Requested(url);
+  } else if (kind == "start") {
+    CefRefPtr<SubFrame> frame = SubFrameById(id);
+    if (!frame) frame = SubFrameByName(parentId, name, true);
+    frame->SetId(id);
+    frame->Committed(name, url);
+    if (load) load->OnLoadStart(this, frame.get());
+  } else if (kind == "end") {
+    CefRefPtr<SubFrame> frame = SubFrameById(id);
+    if (!frame) return;
+    // The proxy or the engine's resource records gave the status; a document without one is a success.
+    const int status = frame->status();
+    if (load) load->OnLoadEnd(this, frame.get(), status > 0 ? status : 200);
+  } else if (kind == "gone") {
+    CefRefPtr<SubFrame> frame = SubFrameById(id);
+    if (!frame) return;
+    {
+      std::lock_guard<std::mutex> lock(framesMutex_);
+      std::erase(frames_, frame);
+    }
+    frame->Detach();
+  }
+}
+
+void WebKitBrowser::ResourceFailed(const std::string& address, const GError* error) {
+  const std::string url = WithoutFragment(address);
+  CefRefPtr<SubFrame> frame;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    for (const auto& f : frames_) {
+      if (f->pendingUrl() == url) frame = f;
+    }
+  }
+  const cef_errorcode_t code = ErrorCode(error);
+  if (frame) {
+    frame->Requested("");
+    if (auto load = client_ ? client_->GetLoadHandler() : nullptr) {
+      load->OnLoadError(this, frame.get(), code, ErrorText(code), address);
+    }
+  }
+  // Cancelled requests (a page going away) are not answers.
+  auto handler = client_ ? client_->GetRequestHandler() : nullptr;
+  if (!handler || code == ERR_ABORTED) return;
+  CefRefPtr<CefFrame> requester = frame ? CefRefPtr<CefFrame>(frame.get()) : CefRefPtr<CefFrame>(frame_.get());
+  CefRefPtr<WebKitBrowser> self(this);
+  engine_->PostTask(TID_IO, CefCreateClosureTask([self, handler, requester, address, code] {
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL(address);
+    CefRefPtr<CefResponse> response = CefResponse::Create();
+    response->SetError(code);
+    response->SetStatusText(ErrorText(code));
+    handler->OnResourceResponse(self.get(), requester, request, response);
+  }));
+}
+
+void WebKitBrowser::ResourceFinished(const std::string& address, int status) {
+  const std::string url = WithoutFragment(address);
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  for (const auto& f : frames_) f->SetStatus(url, status);
+}
+
+void WebKitBrowser::DropFrames() {
+  std::vector<CefRefPtr<SubFrame>> gone;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    gone.swap(frames_);
+  }
+  for (const auto& frame : gone) frame->Detach();
+}
+
+// ---- context menu ----
+
+// CEF's command ids for the engine's own items; others get 200 + WebKit's action.
+int StockCommandId(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: return 100;
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: return 101;
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return 102;
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP: return 104;
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return 112;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return 113;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return 114;
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return 115;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return 116;
+    default: return 200 + static_cast<int>(action);
+  }
+}
+
+// GTK marks a mnemonic with "_", CEF with "&".
+std::string CefLabel(const char* gtk) {
+  std::string out;
+  for (const char* p = gtk ? gtk : ""; *p; ++p) {
+    if (*p == '_' && p[1] == '_') {
+      out += '_';
+      ++p;
+    } else if (*p == '_') {
+      out += '&';
+    } else if (*p == '&') {
+      out += "&&";
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+std::string GtkLabel(const std::string& cef) {
+  std::string out;
+  for (std::size_t i = 0; i < cef.size(); ++i) {
+    if (cef[i] == '&' && i + 1 < cef.size() && cef[i + 1] == '&') {
+      out += '&';
+      ++i;
+    } else if (cef[i] == '&') {
+      out += '_';
+    } else if (cef[i] == '_') {
+      out += "__";
+    } else {
+      out += cef[i];
+    }
+  }
+  return out;
+}
+
+bool WebKitBrowser::ContextMenu(WebKitContextMenu* menu, GdkEvent* event) {
+  auto handler = client_ ? client_->GetContextMenuHandler() : nullptr;
+  if (!handler) return false;
+  double x = 0;
+  double y = 0;
+  if (event) gdk_event_get_coords(event, &x, &y);
+  menuParams_ = new MenuParams(static_cast<int>(x), static_cast<int>(y), url());
+  CefRefPtr<CefMenuModel> model = CefMenuModel::Create();
+  std::map<int, WebKitContextMenuItem*> stock;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      model->AddSeparator();
+      continue;
+    }
+    const int id = StockCommandId(webkit_context_menu_item_get_stock_action(item));
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkAction* action = webkit_context_menu_item_get_action(item);
+    model->AddItem(id, CefLabel(action ? gtk_action_get_label(action) : ""));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!stock.count(id)) stock[id] = WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item));
+  }
+  handler->OnBeforeContextMenu(this, frame_.get(), menuParams_, model);
+  const bool none = model->GetCount() == 0;
+  if (!none) {
+    // The engine's own items keep their actions; items of the client run its OnContextMenuCommand.
+    webkit_context_menu_remove_all(menu);
+    for (std::size_t i = 0; i < model->GetCount(); ++i) {
+      if (model->IsSeparatorAt(i)) {
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+        continue;
+      }
+      const int id = model->GetCommandIdAt(i);
+      if (auto it = stock.find(id); it != stock.end()) {
+        webkit_context_menu_append(menu, it->second);
+        continue;
+      }
+      struct Command {
+        int browser;
+        int command;
+      };
+      GSimpleAction* action = g_simple_action_new(("cef-command-" + std::to_string(i)).c_str(), nullptr);
+      g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                              auto* c = static_cast<Command*>(data);
+                              if (CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(c->browser)) b->MenuCommand(c->command);
+                            }),
+                            new Command{id_, id}, [](gpointer data, GClosure*) { delete static_cast<Command*>(data); },
+                            GConnectFlags(0));
+      webkit_context_menu_append(
+          menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), GtkLabel(model->GetLabelAt(i).ToString()).c_str(),
+                                                          nullptr));
+      g_object_unref(action);
+    }
+  }
+  for (auto& [id, item] : stock) g_object_unref(item);
+  return none;
+}
+
+void WebKitBrowser::MenuCommand(int commandId) {
+  auto handler = client_ ? client_->GetContextMenuHandler() : nullptr;
+  if (!handler) return;
+  CefRefPtr<CefContextMenuParams> params = menuParams_ ? menuParams_ : new MenuParams(0, 0, url());
+  handler->OnContextMenuCommand(this, frame_.get(), params, commandId, 0);
 }
 
 }  // namespace

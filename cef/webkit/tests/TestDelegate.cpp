@@ -1,6 +1,6 @@
 // A delegate module for the display tests: its render-process handler registers natives that report what they
 // see, keeps a page callback and calls it on the browser's request, answers "ping" with "pong", and tells the
-// browser about contexts created and released.
+// browser about contexts created and released and about exceptions that page script did not catch.
 #include <unistd.h>
 
 #include <string>
@@ -53,6 +53,31 @@ class App : public CefApp, public CefRenderProcessHandler, public CefV8Handler {
       context_ = nullptr;
     }
     Send(browser, "released", frame->GetURL().ToString(), hadCallback);
+  }
+
+  // Reports the exception: [message, frame url, whether browser, frame and context agree, stack frames as
+  // "script:line function" joined by "|"].
+  void OnUncaughtException(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefV8Context> context,
+                           CefRefPtr<CefV8Exception> exception, CefRefPtr<CefV8StackTrace> stackTrace) override {
+    std::string stack;
+    for (int i = 0; i < stackTrace->GetFrameCount(); ++i) {
+      CefRefPtr<CefV8StackFrame> f = stackTrace->GetFrame(i);
+      if (!f) break;
+      if (i) stack += "|";
+      stack += f->GetScriptName().ToString() + ":" + std::to_string(f->GetLineNumber()) + " " +
+               f->GetFunctionName().ToString();
+    }
+    const bool agree = context && context->IsValid() && context->GetFrame()->GetIdentifier() == frame->GetIdentifier() &&
+                       context->GetBrowser()->IsSame(browser) && CefV8Context::GetCurrentContext() &&
+                       CefV8Context::GetCurrentContext()->IsSame(context);
+    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create("uncaught");
+    message->GetArgumentList()->SetString(0, exception->GetMessage());
+    message->GetArgumentList()->SetString(1, frame->GetURL());
+    message->GetArgumentList()->SetBool(2, agree);
+    message->GetArgumentList()->SetString(3, stack);
+    message->GetArgumentList()->SetString(4, exception->GetScriptResourceName().ToString() + ":" +
+                                                 std::to_string(exception->GetLineNumber()));
+    browser->SendProcessMessage(PID_BROWSER, message);
   }
 
   bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source,

@@ -4,22 +4,43 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cef/cef_app.h"
 #include "cef/cef_client.h"
+#include "cef/cef_task.h"
 #include "cef/wrapper/cef_stream_resource_handler.h"
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/XServer.h"
+#include "WebKitTesting.h"
+
+// GTK, GLib, fontconfig and the engine's libraries keep process-lifetime allocations that are not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n"
+         "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgio-2.0.so\nleak:libatk\nleak:libX11.so\n"
+         "leak:libdbus-1.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n";
+}
+
+namespace cef_webkit {
+std::string ExtensionDirectory();
+}
 
 namespace {
 
@@ -52,10 +73,11 @@ std::string Flatten(CefRefPtr<CefListValue> list) {
   return out + "]";
 }
 
-class Client : public CefClient, public CefRequestHandler, public CefLoadHandler {
+class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefContextMenuHandler {
  public:
   CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
   CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+  CefRefPtr<CefContextMenuHandler> GetContextMenuHandler() override { return this; }
 
   CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                    CefRefPtr<CefRequest> request) override {
@@ -65,6 +87,7 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
     if (url == "http://resources/second.html") page = &kSecondPage;
     if (url == "http://resources/frames.html") page = &kFramesPage;
     if (url == "http://resources/frame.html") page = &kFramePage;
+    if (auto it = pages.find(url); it != pages.end()) page = &it->second;
     if (page) return new CefStreamResourceHandler("text/html", CefStreamReader::CreateForData(page->data(), page->size()));
     static const std::string kNotFound = "<html><body>Not Found</body></html>";
     return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
@@ -87,10 +110,44 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
     if (onTerminated) onTerminated(browser);
   }
 
+  // Load, response and menu events go to the hooks a test sets.
+  void OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) override {
+    if (onLoad) onLoad(browser, frame, "start", 0, "");
+  }
+  void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
+    if (onLoad) onLoad(browser, frame, "end", status, "");
+  }
+  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, ErrorCode code, const CefString& text,
+                   const CefString& url) override {
+    if (onLoad) onLoad(browser, frame, "error " + url.ToString() + " " + text.ToString(), code, "");
+  }
+  bool OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request,
+                          CefRefPtr<CefResponse> response) override {
+    if (onResponse) onResponse(browser, frame, request, response);
+    return false;
+  }
+  void OnBeforeContextMenu(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
+                           CefRefPtr<CefContextMenuParams> params, CefRefPtr<CefMenuModel> model) override {
+    if (onMenu) onMenu(browser, frame, params, model);
+  }
+  bool OnContextMenuCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
+                            int command_id, int) override {
+    if (onCommand) onCommand(browser, command_id);
+    return true;
+  }
+
+  std::map<std::string, std::string> pages;  // more entries of http://resources
   std::vector<std::string> events;
   int pid = 0;
   std::function<void(CefRefPtr<CefBrowser>, const std::string&, CefRefPtr<CefListValue>)> onMessage;
   std::function<void(CefRefPtr<CefBrowser>)> onTerminated;
+  std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const std::string&, int, const std::string&)> onLoad;
+  std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>, CefRefPtr<CefResponse>)>
+      onResponse;
+  std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
+                     CefRefPtr<CefMenuModel>)>
+      onMenu;
+  std::function<void(CefRefPtr<CefBrowser>, int)> onCommand;
   IMPLEMENT_REFCOUNTING(Client);
 };
 
@@ -125,8 +182,10 @@ std::vector<std::string> LiveChildren() {
 }
 
 // Runs the engine on its own thread with a window showing `url` until the client quits the loop (or a minute
-// passes), then closes everything and shuts the engine down.
-void RunEngine(CefRefPtr<Client> client, const std::string& url) {
+// passes), then closes everything and shuts the engine down. onCreated runs on the UI thread once the browser
+// exists.
+void RunEngine(CefRefPtr<Client> client, const std::string& url,
+               std::function<void(CefRefPtr<CefBrowser>)> onCreated = nullptr) {
   std::string error;
   auto xvfb = plat::testing::XvfbServer::Start({}, &error);
   ASSERT_TRUE(xvfb) << error;
@@ -152,6 +211,7 @@ void RunEngine(CefRefPtr<Client> client, const std::string& url) {
     info.SetAsChild(reinterpret_cast<CefWindowHandle>(top), CefRect{0, 0, 400, 300});
     auto browser = CefBrowserHost::CreateBrowserSync(info, client, url, CefBrowserSettings(), nullptr);
     created = browser != nullptr;
+    if (created && onCreated) onCreated(browser);
     g_timeout_add_seconds(60, [](gpointer) -> gboolean {
       CefQuitMessageLoop();
       return G_SOURCE_REMOVE;
@@ -278,6 +338,255 @@ TEST(WebKitRender, IframeNativesSeeTheirFrameAndRemovalReleasesTheContext) {
       "released['http://resources/frame.html',false",
   };
   EXPECT_EQ(relevant, expected);
+}
+
+// What the container does with a sub-frame's events: a script in the parent frame dispatches an event on the
+// iframe element, for named frames only.
+bool Eligible(CefRefPtr<CefFrame> frame) {
+  const std::string name = frame->GetName().ToString();
+  return frame->GetParent() && !name.empty() && name[0] != '<';
+}
+
+void Dispatch(CefRefPtr<CefFrame> frame, const std::string& type, const std::string& data) {
+  frame->GetParent()->ExecuteJavaScript("var custom_event = document.createEvent('UIEvent'); custom_event.initEvent('" +
+                                            type + "', true, true); custom_event.data = " + data +
+                                            "; document.querySelector('iframe[name=" + frame->GetName().ToString() +
+                                            "]').dispatchEvent(custom_event);",
+                                        "", 0);
+}
+
+TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentPage) {
+  CefRefPtr<Client> client = new Client();
+  client->pages["http://resources/subframes.html"] =
+      "<html><head><script>"
+      "['iframe-nav-started', 'iframe-nav-complete', 'iframe-nav-error', 'iframe-res-error'].forEach(function(t) {"
+      "  document.addEventListener(t, function(e) {"
+      "    TestApi.report(e.target.name + ' ' + t + ' ' + JSON.stringify(e.data)); }, true); });"
+      "</script></head><body>"
+      "<iframe name='good' src='good.html'></iframe>"
+      "<iframe name='missing' src='missing.html'></iframe>"
+      "<iframe src='plain.html'></iframe>"
+      "</body></html>";
+  client->pages["http://resources/good.html"] = "<html><body>good<script src='gone.js'></script></body></html>";
+  client->pages["http://resources/plain.html"] = "<html><body>plain</body></html>";
+
+  std::mutex mutex;
+  std::vector<std::string> seen;     // what the handler saw of each sub-frame
+  std::vector<std::string> reports;  // what the page saw
+  client->onLoad = [&](CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, const std::string& what, int status,
+                       const std::string&) {
+    if (frame->IsMain()) return;
+    const std::string name = frame->GetName().ToString();
+    const std::string url = frame->GetURL().ToString();
+    CefRefPtr<CefFrame> parent = frame->GetParent();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(what + " " + (name.rfind("<", 0) == 0 ? "<unnamed>" : name) + " " + url + " " +
+                     std::to_string(status) + (parent && parent->IsMain() ? " parent=main" : " parent=?") +
+                     (frame->GetIdentifier() != 0 && frame->IsValid() ? "" : " no-id"));
+    }
+    if (!Eligible(frame)) return;
+    if (what == "start") Dispatch(frame, "iframe-nav-started", "{ url:'" + url + "' }");
+    if (what == "end") {
+      Dispatch(frame, "iframe-nav-complete",
+               "{ url:'" + url + "',isSuccess:" + (status > 399 ? "false" : "true") +
+                   ",http_code:" + std::to_string(status) + " }");
+    }
+  };
+  client->onResponse = [&](CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request,
+                           CefRefPtr<CefResponse> response) {
+    EXPECT_TRUE(CefCurrentlyOn(TID_IO));
+    const int status = response->GetStatus();
+    if (!frame->GetParent() || (response->GetError() == ERR_NONE && status != 0 && status <= 399)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back("response " + frame->GetName().ToString() + " " + request->GetURL().ToString() + " " +
+                     std::to_string(status));
+    }
+    if (!Eligible(frame)) return;
+    Dispatch(frame, "iframe-res-error",
+             "{ url:'" + request->GetURL().ToString() + "',error_code:" + std::to_string(response->GetError()) +
+                 ", http_code:" + std::to_string(status) + ",error_text:'" + response->GetStatusText().ToString() +
+                 "' }");
+  };
+  client->onMessage = [&](CefRefPtr<CefBrowser>, const std::string& name, CefRefPtr<CefListValue> args) {
+    if (name != "report") return;
+    reports.push_back(args->GetString(0).ToString());
+    if (reports.size() == 6) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
+  };
+  RunEngine(client, "http://resources/subframes.html");
+
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::string> expectedSeen = {
+      "end <unnamed> http://resources/plain.html 200 parent=main",
+      "end good http://resources/good.html 200 parent=main",
+      "end missing http://resources/missing.html 404 parent=main",
+      "response good http://resources/gone.js 404",
+      "response missing http://resources/missing.html 404",
+      "start <unnamed> http://resources/plain.html 0 parent=main",
+      "start good http://resources/good.html 0 parent=main",
+      "start missing http://resources/missing.html 0 parent=main",
+  };
+  EXPECT_EQ(seen, expectedSeen);
+  std::sort(reports.begin(), reports.end());
+  const std::vector<std::string> expectedReports = {
+      R"(good iframe-nav-complete {"url":"http://resources/good.html","isSuccess":true,"http_code":200})",
+      R"(good iframe-nav-started {"url":"http://resources/good.html"})",
+      R"(good iframe-res-error {"url":"http://resources/gone.js","error_code":0,"http_code":404,"error_text":"Not Found"})",
+      R"(missing iframe-nav-complete {"url":"http://resources/missing.html","isSuccess":false,"http_code":404})",
+      R"(missing iframe-nav-started {"url":"http://resources/missing.html"})",
+      R"(missing iframe-res-error {"url":"http://resources/missing.html","error_code":0,"http_code":404,"error_text":"Not Found"})",
+  };
+  EXPECT_EQ(reports, expectedReports);
+}
+
+TEST(WebKitRender, UncaughtExceptionReachesTheRenderHandlerWithItsStack) {
+  CefRefPtr<Client> client = new Client();
+  client->pages["http://resources/exception.html"] =
+      "<html><body><script>\n"
+      "function inner() { throw new Error('boom'); }\n"
+      "function outer() { inner(); }\n"
+      "try { inner(); } catch (e) { TestApi.report('caught'); } window.onerror = function() { return true; };\n"
+      "outer();\n"
+      "</script></body></html>";
+  client->onMessage = [&](CefRefPtr<CefBrowser>, const std::string& name, CefRefPtr<CefListValue>) {
+    if (name == "uncaught") Later(300, [] { CefQuitMessageLoop(); });
+  };
+  RunEngine(client, "http://resources/exception.html");
+
+  std::vector<std::string> relevant;
+  for (const auto& e : client->events) {
+    if (e.rfind("uncaught", 0) == 0 || e.rfind("report", 0) == 0) relevant.push_back(e);
+  }
+  const std::string page = "http://resources/exception.html";
+  const std::vector<std::string> expected = {
+      "report['caught',false,0]",
+      "uncaught['Uncaught Error: boom','" + page + "',true,'" + page + ":2 inner|" + page + ":3 outer|" + page +
+          ":5 ','" + page + ":2']",
+  };
+  EXPECT_EQ(relevant, expected);
+}
+
+// The context menu on screen, if one is.
+GtkMenu* ShownMenu() {
+  GtkMenu* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_MENU(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+// Calls fn every 100 ms until it answers true or `tries` have passed; then done(whether it answered true).
+void Poll(int tries, std::function<bool()> fn, std::function<void(bool)> done) {
+  if (fn()) return done(true);
+  if (tries <= 0) return done(false);
+  Later(100, [tries, fn, done] { Poll(tries - 1, fn, done); });
+}
+
+// A right click at x,y of the screen, as the X server's input (the window lies at 0,0).
+void RightClick(int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, 0);
+  XTestFakeButtonEvent(display, 3, True, 0);
+  XTestFakeButtonEvent(display, 3, False, 0);
+  XFlush(display);
+}
+
+TEST(WebKitRender, ContextMenuGoesThroughTheHandlerAndItsCommandOpensTheInspector) {
+  CefRefPtr<Client> client = new Client();
+  client->pages["http://resources/menu.html"] = "<html><body style='background:#fff'>menu</body></html>";
+  int menus = 0;
+  std::vector<std::string> steps;
+  client->onMenu = [&](CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefContextMenuParams> params,
+                       CefRefPtr<CefMenuModel> model) {
+    ++menus;
+    // The engine's own menu arrives, with labels and ids.
+    steps.push_back("menu " + std::to_string(menus) + (model->GetCount() > 0 ? " engine items" : " empty") +
+                    (frame->IsMain() ? " main" : "") + " at " + std::to_string(params->GetXCoord()) + "," +
+                    std::to_string(params->GetYCoord()) + " " + params->GetPageUrl().ToString());
+    model->Clear();
+    if (menus == 1) model->AddItem(0, "&Show Development Tools");
+  };
+  CefRefPtr<CefBrowser> shown;
+  auto secondClick = [&] {
+    RightClick(60, 40);
+    // Nothing may appear.
+    Later(1000, [&] {
+      steps.push_back(ShownMenu() ? "second menu shown" : "second menu not shown");
+      CefQuitMessageLoop();
+    });
+  };
+  client->onCommand = [&](CefRefPtr<CefBrowser> browser, int id) {
+    steps.push_back("command " + std::to_string(id));
+    browser->GetHost()->ShowDevTools(CefWindowInfo(), client, CefBrowserSettings(), CefPoint());
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(cef_webkit::WebViewForTesting(browser));
+    Poll(50, [inspector] { return webkit_web_inspector_get_web_view(inspector) != nullptr; },
+         [&, inspector](bool open) {
+           steps.push_back(open ? "inspector open" : "inspector not open");
+           webkit_web_inspector_close(inspector);
+           Later(300, secondClick);
+         });
+  };
+  client->onLoad = [&](CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const std::string& what, int,
+                       const std::string&) {
+    if (!frame->IsMain() || what != "end") return;
+    shown = browser;
+    Later(300, [&] {
+      RightClick(50, 30);
+      Poll(30, [] { return ShownMenu() != nullptr; }, [&](bool found) {
+        GtkMenu* menu = ShownMenu();
+        if (!found || !menu) {
+          steps.push_back("no menu shown");
+          CefQuitMessageLoop();
+          return;
+        }
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        std::string labels;
+        for (GList* l = items; l; l = l->next) {
+          if (!GTK_IS_MENU_ITEM(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+          labels += std::string(labels.empty() ? "" : "|") + (label ? label : "");
+        }
+        steps.push_back("shown " + labels);
+        GtkWidget* first = items ? GTK_WIDGET(items->data) : nullptr;
+        g_list_free(items);
+        if (first) gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), first, TRUE);
+      });
+    });
+  };
+  RunEngine(client, "http://resources/menu.html");
+
+  const std::vector<std::string> expected = {
+      "menu 1 engine items main at 50,30 http://resources/menu.html",
+      "shown _Show Development Tools",
+      "command 0",
+      "inspector open",
+      "menu 2 engine items main at 60,40 http://resources/menu.html",
+      "second menu not shown",
+  };
+  EXPECT_EQ(steps, expected);
+}
+
+TEST(WebKitRender, ExtensionFolderBesideTheProgramComesFirst) {
+  // Tests run from the build tree: the build's folder.
+  const std::string built = cef_webkit::ExtensionDirectory();
+  EXPECT_EQ(built, CEF_WEBKIT_EXTENSION_DIR_FOR_TESTING);
+  // The installed layout: "webkit-extension" beside the program.
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string dir = std::string(self, static_cast<std::size_t>(n)).substr(0, std::string(self).rfind('/'));
+  const std::string beside = dir + "/webkit-extension";
+  ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
+  const std::string module = built + "/libcef_webkit_extension.so";
+  ASSERT_EQ(symlink(module.c_str(), (beside + "/libcef_webkit_extension.so").c_str()), 0);
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), beside);
+  unlink((beside + "/libcef_webkit_extension.so").c_str());
+  rmdir(beside.c_str());
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), built);
 }
 
 }  // namespace
