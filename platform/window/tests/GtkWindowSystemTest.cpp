@@ -16,18 +16,6 @@
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/XServer.h"
 
-// GTK, GLib and fontconfig keep process-lifetime allocations that are not ours to free.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n"
-         "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgio-2.0.so\nleak:libatk\nleak:libX11.so\n"
-         "leak:libdbus-1.so\n";
-}
-
-// Fontconfig and GLib hand data between their own threads with synchronisation the race detector cannot see.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libpango\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;

@@ -19,6 +19,23 @@
 
 extern char** environ;
 
+// Every display test links this file. GTK, GLib, fontconfig, D-Bus and the engine's libraries keep
+// process-lifetime allocations that are not ours to free; LeakSanitizer is told to leave them out.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libatk\n"
+         "leak:libX11.so\nleak:libxcb\nleak:libdbus-1.so\nleak:libgdk_pixbuf\nleak:libepoxy\n"
+         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n";
+}
+
+// The toolkit's and the engine's libraries hand data between their own threads with synchronisation the race
+// detector cannot see (they are not built with it).
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libpango\n"
+         "race:libgtk-3.so\nrace:libgdk-3.so\nrace:libcairo.so\nrace:libwebkit2gtk-4.1.so\n"
+         "race:libjavascriptcoregtk-4.1.so\nrace:libsoup-3.0.so\nrace:libdbus-1.so\ncalled_from_lib:libwebkit2gtk-4.1.so\n";
+}
+
 namespace plat::testing {
 namespace {
 
