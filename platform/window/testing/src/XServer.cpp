@@ -28,12 +28,15 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n";
 }
 
-// The toolkit's and the engine's libraries hand data between their own threads with synchronisation the race
-// detector cannot see (they are not built with it).
+// The toolkit's and the engine's libraries are not built with the race detector and hand data between their own
+// threads in ways it cannot see; GObject's type system takes GLib's reader/writer lock recursively. Reports that
+// pass through them are left out, which also hides races of our code that runs under their main loop: the
+// proxy and the engine's cross-thread state have tests of their own without these libraries.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libpango\n"
          "race:libgtk-3.so\nrace:libgdk-3.so\nrace:libcairo.so\nrace:libwebkit2gtk-4.1.so\n"
-         "race:libjavascriptcoregtk-4.1.so\nrace:libsoup-3.0.so\nrace:libdbus-1.so\ncalled_from_lib:libwebkit2gtk-4.1.so\n";
+         "race:libjavascriptcoregtk-4.1.so\nrace:libsoup-3.0.so\nrace:libdbus-1.so\n"
+         "mutex:libglib-2.0.so\ndeadlock:libglib-2.0.so\ndeadlock:libgobject-2.0.so\n";
 }
 
 namespace plat::testing {
