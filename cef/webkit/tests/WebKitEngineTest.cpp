@@ -115,6 +115,7 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
                      "http://elsewhere.example/page.html"};
   bool initialized = false;
   bool created = false;
+  bool secondInitialized = true;
   std::thread ui([&] {
     CefSettings settings;
     initialized = CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
@@ -134,6 +135,8 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
     auto browser = CefBrowserHost::CreateBrowserSync(info, client, "http://resources/index.html", CefBrowserSettings(),
                                                      nullptr);
     created = browser != nullptr;
+    // One engine per process: a second start, from another thread, is refused while this one runs.
+    std::thread([&] { secondInitialized = CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr); }).join();
     // Never wait for ever.
     g_timeout_add_seconds(60, [](gpointer) -> gboolean {
       CefQuitMessageLoop();
@@ -147,6 +150,7 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
   ui.join();
   ASSERT_TRUE(initialized);
   ASSERT_TRUE(created);
+  EXPECT_FALSE(secondInitialized);
   for (const auto& e : client->errors) ADD_FAILURE() << "load error: " << e;
   ASSERT_EQ(client->loads.size(), 4u);
   EXPECT_EQ(client->loads[0].url, "http://resources/index.html");
