@@ -31,13 +31,6 @@
 #include "platform/window/testing/XServer.h"
 #include "WebKitTesting.h"
 
-// GTK, GLib, fontconfig and the engine's libraries keep process-lifetime allocations that are not ours to free.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libfontconfig.so\n"
-         "leak:libpango\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libgio-2.0.so\nleak:libatk\nleak:libX11.so\n"
-         "leak:libdbus-1.so\nleak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n";
-}
-
 namespace cef_webkit {
 std::string ExtensionDirectory();
 }
