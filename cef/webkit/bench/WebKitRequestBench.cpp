@@ -1,10 +1,16 @@
 // Benchmark of the WebKitGTK engine on a private Xvfb; prints its figures:
 //  - per-request latency of a small entry fetched by a page through the loopback proxy (http and https) against
 //    the same entry through a custom URI scheme of the same web context (timed in the page, N sequential fetches);
+//  - the proxy's own share: the same entry fetched straight from a proxy by a plain keep-alive client;
 //  - time from engine start to the first paint of a page (the page's colour read back from the screen);
 //  - memory: PSS of this process and its engine processes (Xvfb not counted), from /proc/*/smaps_rollup.
 // Usage: cef_webkit_bench [fetches per run (default 300)] [runs (default 3)]
+#include <arpa/inet.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "cef/proxy/ResourceProxy.h"
 #include "cef/wrapper/cef_stream_resource_handler.h"
 #include "platform/window/testing/XServer.h"
 #include "WebKitTesting.h"
@@ -186,6 +193,70 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+
+// Milliseconds per request of n sequential GETs of a 1-byte entry over one kept-alive connection straight to a
+// proxy of its own (no engine): the proxy's own share of a request. Negative when something failed.
+double RawProxyMs(int n) {
+  lumeris::proxy::ProxyCallbacks callbacks;
+  callbacks.serve = [](const lumeris::proxy::ProxyRequest&) {
+    lumeris::proxy::ProxyResponse r;
+    r.status = 200;
+    r.statusText = "OK";
+    r.mimeType = "text/plain";
+    r.body = "x";
+    return r;
+  };
+  auto proxy = lumeris::proxy::ResourceProxy::Start({"resources"}, callbacks);
+  if (!proxy) return -1;
+  const std::string pair = proxy->username() + ":" + proxy->password();
+  std::string auth(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  auth.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(auth.data()),
+                              reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size())));
+  const std::string request = "GET http://resources/small.txt HTTP/1.1\r\nHost: resources\r\n"
+                              "Proxy-Authorization: Basic " + auth + "\r\nConnection: keep-alive\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(proxy->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // One answer: headers, then the 1-byte body.
+  auto exchange = [&]() -> bool {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 5) return got.compare(9, 3, "200") == 0;
+      const ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+      if (k <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(k));
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    if (!exchange()) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!exchange()) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / n;
+  ::close(fd);
+  proxy->Stop();
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,6 +327,10 @@ int main(int argc, char** argv) {
   if (scheme > 0) {
     std::printf("proxy / scheme: http %.2fx, https %.2fx\n", median[targets[0]] / scheme, median[targets[1]] / scheme);
   }
+  std::vector<double> raw;
+  for (int r = 0; r < runs; ++r) raw.push_back(RawProxyMs(g_fetches));
+  std::printf("%-34s median %.3f ms/request (the proxy's own share, no engine)\n", "plain client -> proxy (http)",
+              Median(raw));
   std::printf("PSS of the process tree (Xvfb not counted): %.1f MB\n", client->memory.total / 1024.0);
   for (const auto& [name, kb] : client->memory.processes) std::printf("  %-32s %8.1f MB\n", name.c_str(), kb / 1024.0);
   return 0;
