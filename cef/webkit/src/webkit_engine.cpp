@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -137,6 +138,9 @@ class SubFrame final : public CefFrame {
     std::lock_guard<std::mutex> lock(mutex_);
     return documentStatus_;
   }
+  // The document's load event came before its status (an answer the proxy did not give): OnLoadEnd waits.
+  void SetEndPending(bool pending) { endPending_ = pending; }
+  bool endPending() const { return endPending_; }
 
  private:
   std::atomic<WebKitBrowser*> browser_;
@@ -149,6 +153,7 @@ class SubFrame final : public CefFrame {
   std::string pendingUrl_;
   std::string documentUrl_;
   int documentStatus_ = 0;
+  std::atomic<bool> endPending_{false};
   IMPLEMENT_REFCOUNTING(SubFrame);
 };
 
@@ -225,7 +230,11 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   // A resource of the page failed (UI thread): a sub-frame's document gets OnLoadError, and every failure but
   // a cancelled one gets OnResourceResponse (on the IO thread) with the frame that asked for it.
   void ResourceFailed(const std::string& url, const GError* error);
+  // A resource got its answer (UI thread): a sub-frame's document status; tunnelled answers, which the proxy
+  // cannot read, get OnResourceResponse here.
   void ResourceFinished(const std::string& url, int status);
+  // OnLoadEnd of a sub-frame whose load event has come; once.
+  void FrameLoaded(CefRefPtr<SubFrame> frame);
   // Every sub-frame has gone (a new main document, a lost render process, the browser's end).
   void DropFrames();
   // Sends a message for a sub-frame to the render side; UI thread.
@@ -1056,9 +1065,21 @@ void WebKitBrowser::FrameReport(CefRefPtr<CefListValue> args) {
   } else if (kind == "end") {
     CefRefPtr<SubFrame> frame = SubFrameById(id);
     if (!frame) return;
-    // The proxy or the engine's resource records gave the status; a document without one is a success.
-    const int status = frame->status();
-    if (load) load->OnLoadEnd(this, frame.get(), status > 0 ? status : 200);
+    if (frame->status() != 0) {
+      FrameLoaded(frame);
+      return;
+    }
+    // The engine's record of the answer may come after the load event: wait for it a little.
+    frame->SetEndPending(true);
+    struct Wait {
+      int browser;
+      CefRefPtr<SubFrame> frame;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, [](gpointer data) -> gboolean {
+      auto* w = static_cast<Wait*>(data);
+      if (CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(w->browser)) b->FrameLoaded(w->frame);
+      return G_SOURCE_REMOVE;
+    }, new Wait{id_, frame}, [](gpointer data) { delete static_cast<Wait*>(data); });
   } else if (kind == "gone") {
     CefRefPtr<SubFrame> frame = SubFrameById(id);
     if (!frame) return;
@@ -1101,10 +1122,48 @@ void WebKitBrowser::ResourceFailed(const std::string& address, const GError* err
   }));
 }
 
+void WebKitBrowser::FrameLoaded(CefRefPtr<SubFrame> frame) {
+  if (!frame->IsValid()) return;
+  frame->SetEndPending(false);
+  // A document whose status nobody recorded is a success.
+  const int status = frame->status();
+  if (auto load = client_ ? client_->GetLoadHandler() : nullptr) load->OnLoadEnd(this, frame.get(), status > 0 ? status : 200);
+}
+
+bool ThroughTunnel(const std::string& url) {
+  if (url.rfind("https://", 0) != 0) return false;
+  const std::size_t end = url.find_first_of(":/?", 8);
+  const std::string host = url.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+  return std::find(std::begin(kVirtualHosts), std::end(kVirtualHosts), host) == std::end(kVirtualHosts);
+}
+
 void WebKitBrowser::ResourceFinished(const std::string& address, int status) {
   const std::string url = WithoutFragment(address);
-  std::lock_guard<std::mutex> lock(framesMutex_);
-  for (const auto& f : frames_) f->SetStatus(url, status);
+  CefRefPtr<SubFrame> document;
+  std::vector<CefRefPtr<SubFrame>> ended;
+  {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    for (const auto& f : frames_) {
+      if (!f->Shows(url)) continue;
+      f->SetStatus(url, status);
+      document = f;
+      if (f->endPending()) ended.push_back(f);
+    }
+  }
+  for (const auto& f : ended) {
+    if (f->endPending()) FrameLoaded(f);
+  }
+  auto handler = client_ ? client_->GetRequestHandler() : nullptr;
+  if (!handler || !ThroughTunnel(url)) return;
+  CefRefPtr<CefFrame> requester = document ? CefRefPtr<CefFrame>(document.get()) : CefRefPtr<CefFrame>(frame_.get());
+  CefRefPtr<WebKitBrowser> self(this);
+  engine_->PostTask(TID_IO, CefCreateClosureTask([self, handler, requester, address, status] {
+    CefRefPtr<CefRequest> request = CefRequest::Create();
+    request->SetURL(address);
+    CefRefPtr<CefResponse> response = CefResponse::Create();
+    response->SetStatus(status);
+    handler->OnResourceResponse(self.get(), requester, request, response);
+  }));
 }
 
 void WebKitBrowser::DropFrames() {

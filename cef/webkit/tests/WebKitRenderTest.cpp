@@ -8,6 +8,9 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,9 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
   CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                    CefRefPtr<CefRequest> request) override {
     const std::string url = request->GetURL().ToString();
+    for (const auto& prefix : passThrough) {
+      if (url.rfind(prefix, 0) == 0) return nullptr;
+    }
     const std::string* page = nullptr;
     if (url == "http://resources/index.html") page = &kFirstPage;
     if (url == "http://resources/second.html") page = &kSecondPage;
@@ -130,6 +136,7 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
   }
 
   std::map<std::string, std::string> pages;  // more entries of http://resources
+  std::vector<std::string> passThrough;      // addresses left to the engine (allowed hosts)
   std::vector<std::string> events;
   int pid = 0;
   std::function<void(CefRefPtr<CefBrowser>, const std::string&, CefRefPtr<CefListValue>)> onMessage;
@@ -333,6 +340,19 @@ TEST(WebKitRender, IframeNativesSeeTheirFrameAndRemovalReleasesTheContext) {
   EXPECT_EQ(relevant, expected);
 }
 
+// A local port where nothing listens.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // What the container does with a sub-frame's events: a script in the parent frame dispatches an event on the
 // iframe element, for named frames only.
 bool Eligible(CefRefPtr<CefFrame> frame) {
@@ -359,7 +379,11 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       "<iframe name='good' src='good.html'></iframe>"
       "<iframe name='missing' src='missing.html'></iframe>"
       "<iframe src='plain.html'></iframe>"
+      "<iframe name='down' src='https://down.test/page.html'></iframe>"
       "</body></html>";
+  // An allowed host whose server does not answer: the proxy's 502 answer is the frame's document.
+  client->passThrough.push_back("https://down.test/");
+  cef_webkit::MapTunnelForTesting("down.test", "127.0.0.1", ClosedPort());
   client->pages["http://resources/good.html"] = "<html><body>good<script src='gone.js'></script></body></html>";
   client->pages["http://resources/plain.html"] = "<html><body>plain</body></html>";
 
@@ -380,6 +404,12 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
     }
     if (!Eligible(frame)) return;
     if (what == "start") Dispatch(frame, "iframe-nav-started", "{ url:'" + url + "' }");
+    if (what.rfind("error ", 0) == 0) {
+      const std::string failed = what.substr(6, what.find(' ', 6) - 6);
+      Dispatch(frame, "iframe-nav-error",
+               "{ url:'" + failed + "',error_code:" + std::to_string(status) + ", http_code:0,error_text:'" +
+                   what.substr(what.find(' ', 6) + 1) + "' }");
+    }
     if (what == "end") {
       Dispatch(frame, "iframe-nav-complete",
                "{ url:'" + url + "',isSuccess:" + (status > 399 ? "false" : "true") +
@@ -405,24 +435,30 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   client->onMessage = [&](CefRefPtr<CefBrowser>, const std::string& name, CefRefPtr<CefListValue> args) {
     if (name != "report") return;
     reports.push_back(args->GetString(0).ToString());
-    if (reports.size() == 6) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
+    if (reports.size() == 9) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
   };
   RunEngine(client, "http://resources/subframes.html");
 
   std::sort(seen.begin(), seen.end());
   const std::vector<std::string> expectedSeen = {
       "end <unnamed> http://resources/plain.html 200 parent=main",
+      "end down https://down.test/page.html 502 parent=main",
       "end good http://resources/good.html 200 parent=main",
       "end missing http://resources/missing.html 404 parent=main",
+      "response down https://down.test/page.html 502",
       "response good http://resources/gone.js 404",
       "response missing http://resources/missing.html 404",
       "start <unnamed> http://resources/plain.html 0 parent=main",
+      "start down https://down.test/page.html 0 parent=main",
       "start good http://resources/good.html 0 parent=main",
       "start missing http://resources/missing.html 0 parent=main",
   };
   EXPECT_EQ(seen, expectedSeen);
   std::sort(reports.begin(), reports.end());
   const std::vector<std::string> expectedReports = {
+      R"(down iframe-nav-complete {"url":"https://down.test/page.html","isSuccess":false,"http_code":502})",
+      R"(down iframe-nav-started {"url":"https://down.test/page.html"})",
+      R"(down iframe-res-error {"url":"https://down.test/page.html","error_code":0,"http_code":502,"error_text":""})",
       R"(good iframe-nav-complete {"url":"http://resources/good.html","isSuccess":true,"http_code":200})",
       R"(good iframe-nav-started {"url":"http://resources/good.html"})",
       R"(good iframe-res-error {"url":"http://resources/gone.js","error_code":0,"http_code":404,"error_text":"Not Found"})",
