@@ -5,8 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <openssl/evp.h>
 
@@ -15,35 +13,9 @@
 
 namespace trusttest {
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::wstring Wide(const std::string& s) { return plat::Utf8ToWideLossy(s); }
 
 std::string UnsignedSample(const char* builtPath) { return plat::trust::UnsignedContent(ReadBytes(builtPath)); }
-
-std::string SignedByBuild(const std::string& content, const pki::CertificateOptions& options) {
-  const auto signer = pki::MakeSigner(pki::BuildAuthority(), options);
-  auto bytes = plat::trust::SignBytes(content, signer.certificatePem, signer.privateKeyPem, {pki::BuildAuthorityPem()});
-  EXPECT_TRUE(bytes);
-  return bytes ? *bytes : std::string();
-}
-
-std::string SignedAsBuild(const std::string& content) {
-  const auto signer = pki::BuildCodeSigner();
-  auto bytes = plat::trust::SignBytes(content, signer.certificatePem, signer.privateKeyPem, {pki::BuildAuthorityPem()});
-  EXPECT_TRUE(bytes);
-  return bytes ? *bytes : std::string();
-}
 
 std::string SignList(const std::string& text, const pki::KeyPair& signer) {
   auto bytes = plat::trust::SignBytes(text, signer.certificatePem, signer.privateKeyPem, {pki::BuildAuthorityPem()});

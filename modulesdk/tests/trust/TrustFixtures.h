@@ -1,5 +1,5 @@
-// Shared fixtures of the trust tests: a machine root in a temporary folder, file helpers, signers under the
-// build's authority, signed trust lists and small uncompressed cabinets.
+// Shared fixtures of the trust tests: a machine root in a temporary folder, signed trust lists and small
+// uncompressed cabinets; file helpers and signers come from the test PKI.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -13,16 +13,14 @@ namespace trusttest {
 
 namespace pki = plat::trust::testing;
 
-std::string ReadBytes(const std::string& path);
-void WriteBytes(const std::string& path, const std::string& bytes);
+using pki::ReadBytes;
+using pki::SignedAsBuild;
+using pki::SignedByBuild;
+using pki::WriteBytes;
 std::wstring Wide(const std::string& s);
 
 // The built sample libraries' bytes without any signature.
 std::string UnsignedSample(const char* builtPath);
-// Content signed by a signer that chains to the build's root.
-std::string SignedByBuild(const std::string& content, const pki::CertificateOptions& options);
-// Content signed with the build's own code-signing certificate.
-std::string SignedAsBuild(const std::string& content);
 
 // A trust list text with its signature block, signed by the given certificate (chain: the build's root).
 std::string SignList(const std::string& text, const pki::KeyPair& signer);

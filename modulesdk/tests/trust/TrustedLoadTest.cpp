@@ -51,29 +51,7 @@ std::string WithUnsignedSigningTime(const std::string& signedBytes, long seconds
 }
 
 TEST_F(TrustedLoadTest, WhatLoadsAndWhatIsRefused) {
-  const std::string content = UnsignedSample(SAMPLE_SIGNED);
-  const std::string good = SignedAsBuild(content);
-  std::string flipped = good;
-  flipped[content.size() / 2] ^= 0x01;
-
-  const auto stranger = pki::MakeAuthority("Stranger Root");
-  pki::CertificateOptions strangerLeaf;
-  strangerLeaf.commonName = plat::WideToUtf8Lossy(plat::trust::build::kCodeSigningName);
-  const auto strangerSigner = pki::MakeSigner(stranger, strangerLeaf);
-  const std::string unknownCa =
-      *plat::trust::SignBytes(content, strangerSigner.certificatePem, strangerSigner.privateKeyPem, {stranger.certificatePem});
-
-  pki::CertificateOptions otherName;
-  otherName.commonName = "Someone Else";
-  pki::CertificateOptions expired;
-  expired.commonName = strangerLeaf.commonName;
-  expired.notBeforeSeconds = -86400L * 30;
-  expired.notAfterSeconds = -86400L;
-  pki::CertificateOptions notForCode;
-  notForCode.commonName = strangerLeaf.commonName;
-  notForCode.codeSigning = false;
-  pki::CertificateOptions sameName;
-  sameName.commonName = strangerLeaf.commonName;
+  const pki::SignedVariants v = pki::MakeSignedVariants(UnsignedSample(SAMPLE_SIGNED));
 
   struct Case {
     const char* what;
@@ -81,15 +59,15 @@ TEST_F(TrustedLoadTest, WhatLoadsAndWhatIsRefused) {
     bool loads;
   };
   const Case cases[] = {
-      {"signed by the build", good, true},
-      {"another certificate of the accepted name under the build root", SignedByBuild(content, sameName), true},
-      {"one flipped byte", flipped, false},
-      {"unsigned", content, false},
-      {"signed under an unknown authority", unknownCa, false},
-      {"signer of another name", SignedByBuild(content, otherName), false},
-      {"expired certificate", SignedByBuild(content, expired), false},
-      {"expired, with a signing time outside the signature", WithUnsignedSigningTime(SignedByBuild(content, expired), 86400L * 10), false},
-      {"certificate without the code-signing usage", SignedByBuild(content, notForCode), false},
+      {"signed by the build", v.asBuild, true},
+      {"another certificate of the accepted name under the build root", v.sameName, true},
+      {"one flipped byte", v.flipped, false},
+      {"unsigned", v.content, false},
+      {"signed under an unknown authority", v.unknownAuthority, false},
+      {"signer of another name", v.otherName, false},
+      {"expired certificate", v.expired, false},
+      {"expired, with a signing time outside the signature", WithUnsignedSigningTime(v.expired, 86400L * 10), false},
+      {"certificate without the code-signing usage", v.notForCode, false},
   };
   int index = 0;
   for (const Case& c : cases) {

@@ -8,7 +8,6 @@
 
 #include "TrustFixtures.h"
 #include "modulesdk/trust/TrustedLoad.h"
-#include "platform/BuildTrust.h"
 #include "platform/LastError.h"
 #include "platform/Loader.h"
 #include "platform/ModulePath.h"
@@ -155,17 +154,7 @@ TEST_F(ValidationServiceTest, LibraryFromTheInstallFolderVouches) {
 
 TEST_F(ValidationServiceTest, RefusedLibraryCopiesLeaveTheListCheck) {
   const std::string library = ReadBytes(TVXGUARD_LIBRARY);
-  const std::string content = plat::trust::UnsignedContent(library);
-  std::string tampered = library;
-  tampered[content.size() / 2] ^= 0x01;
-  const auto stranger = pki::MakeAuthority("Stranger Root");
-  pki::CertificateOptions sameName;
-  sameName.commonName = plat::WideToUtf8Lossy(plat::trust::build::kCodeSigningName);
-  const auto strangerSigner = pki::MakeSigner(stranger, sameName);
-  const std::string unknownCa =
-      *plat::trust::SignBytes(content, strangerSigner.certificatePem, strangerSigner.privateKeyPem, {stranger.certificatePem});
-  pki::CertificateOptions otherName;
-  otherName.commonName = "Someone Else";
+  const pki::SignedVariants v = pki::MakeSignedVariants(plat::trust::UnsignedContent(library));
 
   const std::string other = place("libOther.so", otherSignerLibrary());
   const std::string good = place("libGood.so", ReadBytes(SAMPLE_SIGNED));
@@ -179,10 +168,10 @@ TEST_F(ValidationServiceTest, RefusedLibraryCopiesLeaveTheListCheck) {
     const wchar_t* folderValue;       // "szInstallDir64": null for none, "" for the folder of the case
   };
   const Case cases[] = {
-      {"unsigned copy", content, L""},
-      {"tampered copy", tampered, L""},
-      {"copy signed under an unknown authority", unknownCa, L""},
-      {"copy signed by a name the lists refuse", SignedByBuild(content, otherName), L""},
+      {"unsigned copy", v.content, L""},
+      {"tampered copy", v.flipped, L""},
+      {"copy signed under an unknown authority", v.unknownAuthority, L""},
+      {"copy signed by a name the lists refuse", v.otherName, L""},
       {"no folder named: neither the current directory nor the program's folder is searched", "", nullptr},
       {"a folder without the library: neither the current directory nor the program's folder is searched", "",
        L"empty"},

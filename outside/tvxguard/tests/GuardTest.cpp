@@ -5,36 +5,18 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "modulesdk/trust/ValidationControl.h"
 #include "platform/Loader.h"
 #include "platform/Text.h"
-#include "platform/Trust.h"
 #include "platform/testing/TestPki.h"
 
 namespace {
 
 namespace pki = plat::trust::testing;
 
-std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string Signed(const std::string& content, const pki::KeyPair& signer, const std::string& chainPem) {
-  auto bytes = plat::trust::SignBytes(content, signer.certificatePem, signer.privateKeyPem, {chainPem});
-  EXPECT_TRUE(bytes);
-  return bytes ? *bytes : std::string();
-}
+using pki::ReadBytes;
+using pki::WriteBytes;
 
 class GuardTest : public ::testing::Test {
  protected:
@@ -98,19 +80,7 @@ TEST_F(GuardTest, InterfacesOutliveTheReleasedLoadReference) {
 }
 
 TEST_F(GuardTest, ValidationSetsTheBitsOfTheFlagsAskedForOnlyForValidSignatures) {
-  const std::string content = "content of a maker file\n";
-  const std::string good = Signed(content, pki::BuildCodeSigner(), pki::BuildAuthorityPem());
-  std::string flipped = good;
-  flipped[3] ^= 0x01;
-  const auto stranger = pki::MakeAuthority("Stranger Root");
-  pki::CertificateOptions leaf;
-  pki::CertificateOptions expired;
-  expired.notBeforeSeconds = -86400L * 30;
-  expired.notAfterSeconds = -86400L;
-  pki::CertificateOptions serverOnly;
-  serverOnly.codeSigning = false;
-  pki::CertificateOptions otherName;
-  otherName.commonName = "Someone Else";
+  const pki::SignedVariants v = pki::MakeSignedVariants("content of a maker file\n");
 
   struct Case {
     const char* what;
@@ -118,14 +88,13 @@ TEST_F(GuardTest, ValidationSetsTheBitsOfTheFlagsAskedForOnlyForValidSignatures)
     bool valid;
   };
   const Case cases[] = {
-      {"signed by the build", good, true},
-      {"another signer of the build's root (the name is not the service's concern)",
-       Signed(content, pki::MakeSigner(pki::BuildAuthority(), otherName), pki::BuildAuthorityPem()), true},
-      {"one flipped byte", flipped, false},
-      {"unsigned", content, false},
-      {"unknown authority", Signed(content, pki::MakeSigner(stranger, leaf), stranger.certificatePem), false},
-      {"expired certificate", Signed(content, pki::MakeSigner(pki::BuildAuthority(), expired), pki::BuildAuthorityPem()), false},
-      {"no code-signing usage", Signed(content, pki::MakeSigner(pki::BuildAuthority(), serverOnly), pki::BuildAuthorityPem()), false},
+      {"signed by the build", v.asBuild, true},
+      {"another signer of the build's root (the name is not the service's concern)", v.otherName, true},
+      {"one flipped byte", v.flipped, false},
+      {"unsigned", v.content, false},
+      {"unknown authority", v.unknownAuthority, false},
+      {"expired certificate", v.expired, false},
+      {"no code-signing usage", v.notForCode, false},
   };
   struct Flags {
     DWORD flags;
@@ -147,7 +116,7 @@ TEST_F(GuardTest, ValidationSetsTheBitsOfTheFlagsAskedForOnlyForValidSignatures)
     }
   }
   // A path written with "\" separators names the same file.
-  const std::string path = place("windows-style", good);
+  const std::string path = place("windows-style", v.asBuild);
   std::wstring windows = plat::Utf8ToWideLossy(path);
   for (auto& ch : windows)
     if (ch == L'/') ch = L'\\';

@@ -9,6 +9,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "platform/BuildTrust.h"
+#include "platform/Text.h"
+#include "platform/Trust.h"
 
 namespace plat::trust::testing {
 namespace {
@@ -119,5 +124,60 @@ KeyPair BuildAuthority() {
 }
 
 std::string BuildAuthorityPem() { return ReadFile(std::string(LUMERIS_SIGNING_DIR) + "/ca.pem"); }
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string SignedWith(const std::string& content, const KeyPair& signer, const std::vector<std::string>& chainPems) {
+  auto bytes = SignBytes(content, signer.certificatePem, signer.privateKeyPem, chainPems);
+  if (!bytes) throw std::runtime_error("signing test content failed");
+  return *bytes;
+}
+
+std::string SignedByBuild(const std::string& content, const CertificateOptions& options) {
+  return SignedWith(content, MakeSigner(BuildAuthority(), options), {BuildAuthorityPem()});
+}
+
+std::string SignedAsBuild(const std::string& content) {
+  return SignedWith(content, BuildCodeSigner(), {BuildAuthorityPem()});
+}
+
+SignedVariants MakeSignedVariants(const std::string& content) {
+  if (content.empty()) throw std::invalid_argument("no content to sign");
+  SignedVariants v;
+  v.content = content;
+  v.asBuild = SignedAsBuild(content);
+  v.flipped = v.asBuild;
+  v.flipped[content.size() / 2] ^= 0x01;
+
+  CertificateOptions buildName;
+  buildName.commonName = plat::WideToUtf8Lossy(build::kCodeSigningName);
+  const KeyPair stranger = MakeAuthority("Stranger Root");
+  v.unknownAuthority = SignedWith(content, MakeSigner(stranger, buildName), {stranger.certificatePem});
+
+  CertificateOptions otherName;
+  otherName.commonName = "Someone Else";
+  v.otherName = SignedByBuild(content, otherName);
+  v.sameName = SignedByBuild(content, buildName);
+
+  CertificateOptions expired = buildName;
+  expired.notBeforeSeconds = -86400L * 30;
+  expired.notAfterSeconds = -86400L;
+  v.expired = SignedByBuild(content, expired);
+
+  CertificateOptions notForCode = buildName;
+  notForCode.codeSigning = false;
+  v.notForCode = SignedByBuild(content, notForCode);
+  return v;
+}
 
 }  // namespace plat::trust::testing
