@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +15,12 @@
 namespace trusttest {
 
 std::wstring Wide(const std::string& s) { return plat::Utf8ToWideLossy(s); }
+
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".new";
+  WriteBytes(temporary, bytes);
+  std::rename(temporary.c_str(), path.c_str());
+}
 
 std::string UnsignedSample(const char* builtPath) { return plat::trust::UnsignedContent(ReadBytes(builtPath)); }
 

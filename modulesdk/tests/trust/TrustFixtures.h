@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "modulesdk/trust/ValidationControl.h"
 #include "platform/testing/TestPki.h"
 
 namespace trusttest {
@@ -18,6 +19,8 @@ using pki::SignedAsBuild;
 using pki::SignedByBuild;
 using pki::WriteBytes;
 std::wstring Wide(const std::string& s);
+// Puts the bytes in place of the file at once (written beside it, then renamed over it).
+void ReplaceFile(const std::string& path, const std::string& bytes);
 
 // The built sample libraries' bytes without any signature.
 std::string UnsignedSample(const char* builtPath);
@@ -29,6 +32,18 @@ std::string ListText(unsigned version, const std::string& extraLines = "");
 
 // An uncompressed cabinet holding the given entries.
 std::string MakeCabinet(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A validation service for tests, a static object of no other interface: each test says how it validates.
+struct ValidationServiceDouble : IGvxValidationControl {
+  HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetVersion(DWORD*) override { return E_NOTIMPL; }
+  HRESULT GetCapabilities(DWORD*) override { return E_NOTIMPL; }
+
+ protected:
+  ~ValidationServiceDouble() = default;
+};
 
 // LUMERIS_ROOT and a scratch folder in a fresh temporary folder per test.
 class TrustTest : public ::testing::Test {

@@ -6,7 +6,6 @@
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "TrustFixtures.h"
@@ -121,18 +120,11 @@ TEST_F(TrustedLoadTest, RefusedSerialSkipsOnlyThatSigner) {
 }
 
 // A validation service that swaps the file on disk while the check runs, and never vouches.
-struct SwappingService final : IGvxValidationControl {
+struct SwappingService final : ValidationServiceDouble {
   std::string path;
   std::string replacement;
-  HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT GetVersion(DWORD*) override { return E_NOTIMPL; }
-  HRESULT GetCapabilities(DWORD*) override { return E_NOTIMPL; }
   HRESULT ValidateFile(const wchar_t*, DWORD, ValidationRecord*) override {
-    const std::string temporary = path + ".new";
-    WriteBytes(temporary, replacement);
-    std::rename(temporary.c_str(), path.c_str());
+    ReplaceFile(path, replacement);
     return S_OK;
   }
 };

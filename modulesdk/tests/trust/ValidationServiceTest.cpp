@@ -3,7 +3,6 @@
 // swapped in while the service looks.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "TrustFixtures.h"
@@ -83,15 +82,10 @@ TEST_F(ValidationServiceTest, PlatformVersionFromTheRegistry) {
 }
 
 // A service that records what it was asked and answers with a given record.
-struct ScriptedService final : IGvxValidationControl {
+struct ScriptedService final : ValidationServiceDouble {
   ValidationRecord answer{};
   DWORD flags = 0;
   std::string seen;  // the bytes of the file it was named
-  HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT GetVersion(DWORD*) override { return E_NOTIMPL; }
-  HRESULT GetCapabilities(DWORD*) override { return E_NOTIMPL; }
   HRESULT ValidateFile(const wchar_t* path, DWORD asked, ValidationRecord* record) override {
     flags = asked;
     seen = ReadBytes(plat::WideToUtf8Lossy(path));
@@ -213,18 +207,12 @@ TEST_F(ValidationServiceTest, RefusedLibraryCopiesLeaveTheListCheck) {
 }
 
 // Hands the check to the real service after swapping a signed file in at the path that was read.
-struct SwapThenAsk final : IGvxValidationControl {
+struct SwapThenAsk final : ValidationServiceDouble {
   IGvxValidationControl* real = nullptr;
   std::string path;
   std::string replacement;
-  HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
-  HRESULT GetVersion(DWORD*) override { return E_NOTIMPL; }
-  HRESULT GetCapabilities(DWORD*) override { return E_NOTIMPL; }
   HRESULT ValidateFile(const wchar_t* named, DWORD flags, ValidationRecord* record) override {
-    WriteBytes(path + ".new", replacement);
-    std::rename((path + ".new").c_str(), path.c_str());
+    ReplaceFile(path, replacement);
     return real->ValidateFile(named, flags, record);
   }
 };
