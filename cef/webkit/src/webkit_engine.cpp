@@ -246,8 +246,10 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
  private:
   CefRefPtr<CefFrame> FrameById(std::int64_t id);
   CefRefPtr<SubFrame> SubFrameById(std::int64_t id);
-  // The frame (committed or only requested) for the iframe `name` of the parent.
-  CefRefPtr<SubFrame> SubFrameByName(std::int64_t parentId, const std::string& name, bool create);
+  // The frame for the iframe `name` of the parent: any (committed or only requested), or with pendingOnly one
+  // whose document is not committed yet; with create a new one when there is none.
+  CefRefPtr<SubFrame> SubFrameByName(std::int64_t parentId, const std::string& name, bool create,
+                                     bool pendingOnly = false);
 
   WebKitEngine* engine_;
   CefRefPtr<CefClient> client_;
@@ -900,6 +902,8 @@ void WebKitBrowser::Connect() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
                      const int id = static_cast<WebKitBrowser*>(self)->id_;
                      g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* error, gpointer data) {
+                       // "finished" follows; the failure is the answer.
+                       g_object_set_data(G_OBJECT(r), "cef-failed", GINT_TO_POINTER(1));
                        CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));
                        if (!b || !b->view() || webkit_web_view_get_main_resource(b->view()) == r) return;
                        const char* uri = webkit_web_resource_get_uri(r);
@@ -909,7 +913,7 @@ void WebKitBrowser::Connect() {
                        CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));
                        WebKitURIResponse* response = webkit_web_resource_get_response(r);
                        const char* uri = webkit_web_resource_get_uri(r);
-                       if (b && response && uri) {
+                       if (b && response && uri && !g_object_get_data(G_OBJECT(r), "cef-failed")) {
                          b->ResourceFinished(uri, static_cast<int>(webkit_uri_response_get_status_code(response)));
                        }
                      }), GINT_TO_POINTER(id));
@@ -1034,11 +1038,14 @@ CefRefPtr<SubFrame> WebKitBrowser::SubFrameById(std::int64_t id) {
   return nullptr;
 }
 
-CefRefPtr<SubFrame> WebKitBrowser::SubFrameByName(std::int64_t parentId, const std::string& name, bool create) {
+CefRefPtr<SubFrame> WebKitBrowser::SubFrameByName(std::int64_t parentId, const std::string& name, bool create,
+                                                  bool pendingOnly) {
   CefRefPtr<CefFrame> parent = FrameById(parentId);
   std::lock_guard<std::mutex> lock(framesMutex_);
   for (const auto& frame : frames_) {
-    if (frame->parentId() == parentId && frame->name() == name) return frame;
+    if (frame->parentId() == parentId && frame->name() == name && (!pendingOnly || frame->GetIdentifier() == 0)) {
+      return frame;
+    }
   }
   if (!create) return nullptr;
   CefRefPtr<SubFrame> frame = new SubFrame(this, parentId, parent, name);
@@ -1058,7 +1065,7 @@ void WebKitBrowser::FrameReport(CefRefPtr<CefListValue> args) {
     SubFrameByName(parentId, name, true)->Requested(url);
   } else if (kind == "start") {
     CefRefPtr<SubFrame> frame = SubFrameById(id);
-    if (!frame) frame = SubFrameByName(parentId, name, true);
+    if (!frame) frame = SubFrameByName(parentId, name, true, true);
     frame->SetId(id);
     frame->Committed(name, url);
     if (load) load->OnLoadStart(this, frame.get());

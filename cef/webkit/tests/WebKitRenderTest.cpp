@@ -353,6 +353,40 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
+// A local server that closes every connection at once, until it is destroyed.
+class ClosingServer {
+ public:
+  ClosingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        close(c);
+      }
+    });
+  }
+  ~ClosingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // What the container does with a sub-frame's events: a script in the parent frame dispatches an event on the
 // iframe element, for named frames only.
 bool Eligible(CefRefPtr<CefFrame> frame) {
@@ -380,7 +414,13 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       "<iframe name='missing' src='missing.html'></iframe>"
       "<iframe src='plain.html'></iframe>"
       "<iframe name='down' src='https://down.test/page.html'></iframe>"
+      "<iframe name='reset' src='https://reset.test/page.html'></iframe>"
       "</body></html>";
+  // An allowed host whose server closes the connection: the frame's load fails (it never gets a document, so
+  // no frame id either).
+  ClosingServer closing;
+  client->passThrough.push_back("https://reset.test/");
+  cef_webkit::MapTunnelForTesting("reset.test", "127.0.0.1", closing.port());
   // An allowed host whose server does not answer: the proxy's 502 answer is the frame's document.
   client->passThrough.push_back("https://down.test/");
   cef_webkit::MapTunnelForTesting("down.test", "127.0.0.1", ClosedPort());
@@ -435,7 +475,7 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   client->onMessage = [&](CefRefPtr<CefBrowser>, const std::string& name, CefRefPtr<CefListValue> args) {
     if (name != "report") return;
     reports.push_back(args->GetString(0).ToString());
-    if (reports.size() == 9) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
+    if (reports.size() == 11) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
   };
   RunEngine(client, "http://resources/subframes.html");
 
@@ -445,9 +485,11 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       "end down https://down.test/page.html 502 parent=main",
       "end good http://resources/good.html 200 parent=main",
       "end missing http://resources/missing.html 404 parent=main",
+      "error https://reset.test/page.html net::ERR_SSL_PROTOCOL_ERROR reset  -107 parent=main no-id",
       "response down https://down.test/page.html 502",
       "response good http://resources/gone.js 404",
       "response missing http://resources/missing.html 404",
+      "response reset https://reset.test/page.html 0",
       "start <unnamed> http://resources/plain.html 0 parent=main",
       "start down https://down.test/page.html 0 parent=main",
       "start good http://resources/good.html 0 parent=main",
@@ -465,6 +507,8 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       R"(missing iframe-nav-complete {"url":"http://resources/missing.html","isSuccess":false,"http_code":404})",
       R"(missing iframe-nav-started {"url":"http://resources/missing.html"})",
       R"(missing iframe-res-error {"url":"http://resources/missing.html","error_code":0,"http_code":404,"error_text":"Not Found"})",
+      R"(reset iframe-nav-error {"url":"https://reset.test/page.html","error_code":-107,"http_code":0,"error_text":"net::ERR_SSL_PROTOCOL_ERROR"})",
+      R"(reset iframe-res-error {"url":"https://reset.test/page.html","error_code":-107,"http_code":0,"error_text":"net::ERR_SSL_PROTOCOL_ERROR"})",
   };
   EXPECT_EQ(reports, expectedReports);
 }
@@ -609,6 +653,8 @@ TEST(WebKitRender, ExtensionFolderBesideTheProgramComesFirst) {
   ASSERT_GT(n, 0);
   const std::string dir = std::string(self, static_cast<std::size_t>(n)).substr(0, std::string(self).rfind('/'));
   const std::string beside = dir + "/webkit-extension";
+  unlink((beside + "/libcef_webkit_extension.so").c_str());  // left by an interrupted run
+  rmdir(beside.c_str());
   ASSERT_EQ(mkdir(beside.c_str(), 0755), 0);
   const std::string module = built + "/libcef_webkit_extension.so";
   ASSERT_EQ(symlink(module.c_str(), (beside + "/libcef_webkit_extension.so").c_str()), 0);
