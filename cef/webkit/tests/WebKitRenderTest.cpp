@@ -424,7 +424,12 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   // An allowed host whose server does not answer: the proxy's 502 answer is the frame's document.
   client->passThrough.push_back("https://down.test/");
   cef_webkit::MapTunnelForTesting("down.test", "127.0.0.1", ClosedPort());
-  client->pages["http://resources/good.html"] = "<html><body>good<script src='gone.js'></script></body></html>";
+  // A frame of its own: events of its iframe are dispatched into it.
+  client->pages["http://resources/good.html"] =
+      "<html><head><script>document.addEventListener('iframe-nav-complete', function(e) {"
+      "  TestApi.report('in good: ' + e.target.name + ' ' + JSON.stringify(e.data)); }, true);</script></head>"
+      "<body>good<script src='gone.js'></script><iframe name='inner' src='inner.html'></iframe></body></html>";
+  client->pages["http://resources/inner.html"] = "<html><body>inner</body></html>";
   client->pages["http://resources/plain.html"] = "<html><body>plain</body></html>";
 
   std::mutex mutex;
@@ -439,7 +444,8 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
     {
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back(what + " " + (name.rfind("<", 0) == 0 ? "<unnamed>" : name) + " " + url + " " +
-                     std::to_string(status) + (parent && parent->IsMain() ? " parent=main" : " parent=?") +
+                     std::to_string(status) + " parent=" +
+                     (!parent ? "none" : parent->IsMain() ? "main" : parent->GetName().ToString()) +
                      (frame->GetIdentifier() != 0 && frame->IsValid() ? "" : " no-id"));
     }
     if (!Eligible(frame)) return;
@@ -475,7 +481,7 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   client->onMessage = [&](CefRefPtr<CefBrowser>, const std::string& name, CefRefPtr<CefListValue> args) {
     if (name != "report") return;
     reports.push_back(args->GetString(0).ToString());
-    if (reports.size() == 11) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
+    if (reports.size() == 12) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
   };
   RunEngine(client, "http://resources/subframes.html");
 
@@ -484,6 +490,7 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       "end <unnamed> http://resources/plain.html 200 parent=main",
       "end down https://down.test/page.html 502 parent=main",
       "end good http://resources/good.html 200 parent=main",
+      "end inner http://resources/inner.html 200 parent=good",
       "end missing http://resources/missing.html 404 parent=main",
       "error https://reset.test/page.html net::ERR_SSL_PROTOCOL_ERROR reset  -107 parent=main no-id",
       "response down https://down.test/page.html 502",
@@ -493,6 +500,7 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       "start <unnamed> http://resources/plain.html 0 parent=main",
       "start down https://down.test/page.html 0 parent=main",
       "start good http://resources/good.html 0 parent=main",
+      "start inner http://resources/inner.html 0 parent=good",
       "start missing http://resources/missing.html 0 parent=main",
   };
   EXPECT_EQ(seen, expectedSeen);
@@ -504,6 +512,7 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
       R"(good iframe-nav-complete {"url":"http://resources/good.html","isSuccess":true,"http_code":200})",
       R"(good iframe-nav-started {"url":"http://resources/good.html"})",
       R"(good iframe-res-error {"url":"http://resources/gone.js","error_code":0,"http_code":404,"error_text":"Not Found"})",
+      R"(in good: inner {"url":"http://resources/inner.html","isSuccess":true,"http_code":200})",
       R"(missing iframe-nav-complete {"url":"http://resources/missing.html","isSuccess":false,"http_code":404})",
       R"(missing iframe-nav-started {"url":"http://resources/missing.html"})",
       R"(missing iframe-res-error {"url":"http://resources/missing.html","error_code":0,"http_code":404,"error_text":"Not Found"})",
