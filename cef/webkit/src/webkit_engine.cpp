@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cef/cef_client.h"
@@ -192,9 +193,18 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   CefRefPtr<CefBrowser> GetBrowser() override { return this; }
   void CloseBrowser(bool force_close) override;
   CefWindowHandle GetWindowHandle() override { return reinterpret_cast<CefWindowHandle>(child_); }
-  void ShowDevTools(const CefWindowInfo&, CefRefPtr<CefClient>, const CefBrowserSettings&, const CefPoint&) override {
-    RunOnUi([this] {
-      if (view_) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+  // The engine's web inspector, in a window of its own as windowInfo describes it (never inside the browser's
+  // window).
+  void ShowDevTools(const CefWindowInfo& windowInfo, CefRefPtr<CefClient>, const CefBrowserSettings&,
+                    const CefPoint&) override {
+    DevToolsWindow wanted{windowInfo.x, windowInfo.y, windowInfo.width > 0 ? windowInfo.width : 800,
+                          windowInfo.height > 0 ? windowInfo.height : 600, windowInfo.window_name.ToString()};
+    RunOnUi([this, wanted] {
+      if (!view_) return;
+      devTools_ = wanted;
+      WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+      if (!inspectorConnected_) ConnectInspector(inspector);
+      webkit_web_inspector_show(inspector);
     });
   }
   double GetZoomLevel() override { return zoomLevel_.load(); }
@@ -219,6 +229,7 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   }
   void Connect();
   void Destroyed();
+  void ConnectInspector(WebKitWebInspector* inspector);
 
   // ---- sub-frames (the table is read by the proxy's workers too) ----
 
@@ -266,6 +277,16 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   std::mutex framesMutex_;
   std::vector<CefRefPtr<SubFrame>> frames_;
   CefRefPtr<CefContextMenuParams> menuParams_;
+  struct DevToolsWindow {
+    int x = 0;
+    int y = 0;
+    int width = 800;
+    int height = 600;
+    std::string title;
+  };
+  DevToolsWindow devTools_;
+  bool inspectorConnected_ = false;
+  GtkWidget* inspectorWindow_ = nullptr;
   IMPLEMENT_REFCOUNTING(WebKitBrowser);
 };
 
@@ -956,8 +977,43 @@ void WebKitBrowser::CloseBrowser(bool) {
   });
 }
 
+void WebKitBrowser::ConnectInspector(WebKitWebInspector* inspector) {
+  inspectorConnected_ = true;
+  g_signal_connect(inspector, "attach", G_CALLBACK(+[](WebKitWebInspector*, gpointer) -> gboolean { return TRUE; }),
+                   this);
+  g_signal_connect(inspector, "open-window", G_CALLBACK(+[](WebKitWebInspector* i, gpointer self) -> gboolean {
+    auto* b = static_cast<WebKitBrowser*>(self);
+    WebKitWebViewBase* inspectorView = webkit_web_inspector_get_web_view(i);
+    if (!inspectorView || b->inspectorWindow_) return FALSE;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), b->devTools_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), b->devTools_.width, b->devTools_.height);
+    if (b->devTools_.x != CW_USEDEFAULT_POSITION && b->devTools_.y != CW_USEDEFAULT_POSITION) {
+      gtk_window_move(GTK_WINDOW(window), b->devTools_.x, b->devTools_.y);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(inspectorView));
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      webkit_web_inspector_close(WEBKIT_WEB_INSPECTOR(data));
+      return TRUE;
+    }), i);
+    b->inspectorWindow_ = window;
+    gtk_widget_show_all(window);
+    return TRUE;
+  }), this);
+  g_signal_connect(inspector, "closed", G_CALLBACK(+[](WebKitWebInspector*, gpointer self) {
+    auto* b = static_cast<WebKitBrowser*>(self);
+    if (GtkWidget* window = std::exchange(b->inspectorWindow_, nullptr)) gtk_widget_destroy(window);
+  }), this);
+}
+
 void WebKitBrowser::Destroyed() {
   auto life = client_ ? client_->GetLifeSpanHandler() : nullptr;
+  if (view_ && inspectorConnected_) {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+    webkit_web_inspector_close(inspector);
+    g_signal_handlers_disconnect_by_data(inspector, this);
+    if (GtkWidget* window = std::exchange(inspectorWindow_, nullptr)) gtk_widget_destroy(window);
+  }
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     view_ = nullptr;

@@ -603,11 +603,29 @@ TEST(WebKitRender, ContextMenuGoesThroughTheHandlerAndItsCommandOpensTheInspecto
   };
   client->onCommand = [&](CefRefPtr<CefBrowser> browser, int id) {
     steps.push_back("command " + std::to_string(id));
-    browser->GetHost()->ShowDevTools(CefWindowInfo(), client, CefBrowserSettings(), CefPoint());
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(cef_webkit::WebViewForTesting(browser));
-    Poll(50, [inspector] { return webkit_web_inspector_get_web_view(inspector) != nullptr; },
-         [&, inspector](bool open) {
-           steps.push_back(open ? "inspector open" : "inspector not open");
+    CefWindowInfo info;
+    info.x = info.y = CW_USEDEFAULT_POSITION;
+    info.width = 900;
+    info.height = 600;
+    info.window_name = "Development Tools";
+    browser->GetHost()->ShowDevTools(info, client, CefBrowserSettings(), CefPoint());
+    WebKitWebView* view = cef_webkit::WebViewForTesting(browser);
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    auto inspectorWindow = [inspector]() -> GtkWindow* {
+      WebKitWebViewBase* inspectorView = webkit_web_inspector_get_web_view(inspector);
+      GtkWidget* top = inspectorView ? gtk_widget_get_toplevel(GTK_WIDGET(inspectorView)) : nullptr;
+      return top && GTK_IS_WINDOW(top) && gtk_widget_get_mapped(top) ? GTK_WINDOW(top) : nullptr;
+    };
+    Poll(50, [inspectorWindow] { return inspectorWindow() != nullptr; },
+         [&, inspector, inspectorWindow, view](bool open) {
+           GtkWindow* window = inspectorWindow();
+           int width = 0;
+           int height = 0;
+           if (window) gtk_window_get_size(window, &width, &height);
+           steps.push_back(!open || !window ? "inspector not open"
+                           : "inspector open in '" + std::string(gtk_window_get_title(window)) + "' " +
+                                 std::to_string(width) + "x" + std::to_string(height) +
+                                 (GTK_WIDGET(window) == gtk_widget_get_toplevel(GTK_WIDGET(view)) ? " attached" : ""));
            webkit_web_inspector_close(inspector);
            Later(300, secondClick);
          });
@@ -645,7 +663,7 @@ TEST(WebKitRender, ContextMenuGoesThroughTheHandlerAndItsCommandOpensTheInspecto
       "menu 1 engine items main at 50,30 http://resources/menu.html",
       "shown _Show Development Tools",
       "command 0",
-      "inspector open",
+      "inspector open in 'Development Tools' 900x600",
       "menu 2 engine items main at 60,40 http://resources/menu.html",
       "second menu not shown",
   };
