@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <regex>
@@ -576,6 +577,9 @@ class RenderEngine final : public cef_internal::Engine {
     // Only this side names the requesting iframe: a header that page script set is dropped.
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     if (headers) soup_message_headers_remove(headers, kFrameHeader);
+    // Only documents are looked for: their requests accept HTML first (sub-resources and fetch do not).
+    const char* accept = headers ? soup_message_headers_get_one(headers, "Accept") : nullptr;
+    if (!accept || std::strncmp(accept, "text/html", 9) != 0) return;
     const char* uri = webkit_uri_request_get_uri(request);
     if (!uri) return;
     std::string url = uri;
