@@ -1140,7 +1140,8 @@ void WebKitBrowser::FrameReport(CefRefPtr<CefListValue> args) {
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, [](gpointer data) -> gboolean {
       auto* w = static_cast<Wait*>(data);
-      if (CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(w->browser)) b->FrameLoaded(w->frame);
+      CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(w->browser);
+      if (b && w->frame->endPending()) b->FrameLoaded(w->frame);
       return G_SOURCE_REMOVE;
     }, new Wait{id_, frame}, [](gpointer data) { delete static_cast<Wait*>(data); });
   } else if (kind == "gone") {

@@ -481,7 +481,8 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   client->onMessage = [&](CefRefPtr<CefBrowser>, const std::string& name, CefRefPtr<CefListValue> args) {
     if (name != "report") return;
     reports.push_back(args->GetString(0).ToString());
-    if (reports.size() == 12) Later(300, [] { CefQuitMessageLoop(); });  // and whatever else would follow
+    // Then long enough for anything that would follow (a late load end waits up to a second).
+    if (reports.size() == 12) Later(1500, [] { CefQuitMessageLoop(); });
   };
   RunEngine(client, "http://resources/subframes.html");
 
