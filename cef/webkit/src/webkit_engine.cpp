@@ -3,6 +3,7 @@
 // hosts, and every other request, reach the loopback resource proxy, whose workers play the IO thread and ask
 // the client's request handler for each answer.
 #include <dlfcn.h>
+#include <link.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -298,7 +300,8 @@ class WebKitEngine final : public cef_internal::Engine {
 
   bool Initialize(const CefMainArgs&, const CefSettings& settings, CefRefPtr<CefApp> app) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (initialized_) return false;  // one engine per process
+    // One engine per process, for the life of the process: GTK stays bound to the first thread and display.
+    if (initialized_ || started_) return false;
     std::string error;
     windows_ = plat::GetGtkWindowSystem(&error);
     if (!windows_) return false;
@@ -353,6 +356,7 @@ class WebKitEngine final : public cef_internal::Engine {
     for (const char* host : kVirtualHosts) AllowCertificateOnUi(host, proxy_->certificatePem());
     StartIo();
     initialized_ = true;
+    started_ = true;
     if (app_) {
       if (auto handler = app_->GetBrowserProcessHandler()) handler->OnContextInitialized();
     }
@@ -634,6 +638,7 @@ class WebKitEngine final : public cef_internal::Engine {
 
   std::mutex mutex_;
   std::atomic<bool> initialized_{false};
+  bool started_ = false;  // under mutex_
   std::atomic<bool> loopRunning_{false};
   std::shared_ptr<plat::WindowSystem> windows_;
   CefRefPtr<CefApp> app_;
@@ -733,17 +738,24 @@ std::string ErrorText(cef_errorcode_t code) {
 // The folder of the web process extension: "webkit-extension" beside the program or library that holds the
 // engine (the installed layout), else the build tree's folder (tests run from the build tree).
 std::string ExtensionDirectory() {
+  // The file that holds this code: the program itself (its link map has no name; argv[0] may be relative or
+  // a bare name) or a shared library; as an absolute path whatever the working folder becomes later.
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ExtensionDirectory), &info) && info.dli_fname) {
-    char* dir = g_path_get_dirname(info.dli_fname);
-    char* candidate = g_build_filename(dir, "webkit-extension", "libcef_webkit_extension.so", nullptr);
-    const bool found = g_file_test(candidate, G_FILE_TEST_IS_REGULAR);
-    char* folder = g_path_get_dirname(candidate);
-    std::string out = found ? folder : "";
-    g_free(folder);
-    g_free(candidate);
-    g_free(dir);
-    if (!out.empty()) return out;
+  link_map* map = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&ExtensionDirectory), &info, reinterpret_cast<void**>(&map),
+              RTLD_DL_LINKMAP) != 0) {
+    const char* file = (map && map->l_name && *map->l_name) ? map->l_name : "/proc/self/exe";
+    if (char* real = realpath(file, nullptr)) {
+      char* dir = g_path_get_dirname(real);
+      char* folder = g_build_filename(dir, "webkit-extension", nullptr);
+      char* candidate = g_build_filename(folder, "libcef_webkit_extension.so", nullptr);
+      const std::string out = g_file_test(candidate, G_FILE_TEST_IS_REGULAR) ? folder : "";
+      g_free(candidate);
+      g_free(folder);
+      g_free(dir);
+      free(real);
+      if (!out.empty()) return out;
+    }
   }
   return CEF_WEBKIT_EXTENSION_DIR;
 }

@@ -148,6 +148,10 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
     CefShutdown();
   });
   ui.join();
+  // Nor after the engine was shut down: GTK cannot be started again in this process.
+  bool restarted = true;
+  std::thread([&] { restarted = CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr); }).join();
+  EXPECT_FALSE(restarted);
   ASSERT_TRUE(initialized);
   ASSERT_TRUE(created);
   EXPECT_FALSE(secondInitialized);
