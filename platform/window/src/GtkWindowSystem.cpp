@@ -36,6 +36,9 @@ Native* NativeOf(WindowSystem::Window& w) { return static_cast<Native*>(w.native
 gpointer ToData(HWND h) { return reinterpret_cast<gpointer>(h); }
 HWND FromData(gpointer p) { return reinterpret_cast<HWND>(p); }
 
+// The widget of each window (top-level GtkWindow, child GtkBox) carries its handle under this key.
+constexpr const char kHwndKey[] = "plat-window-hwnd";
+
 std::string Utf8(const std::wstring& s) { return WideToUtf8Lossy(s); }
 
 }  // namespace
@@ -63,6 +66,7 @@ class GtkWindowSystem : public WindowSystem {
   static void OnMonitors(GdkScreen*, gpointer data);
   static void OnComposited(GdkScreen*, gpointer data);
   static void OnTheme(GObject*, GParamSpec*, gpointer data);
+  static void OnGdkEvent(GdkEvent* event, gpointer data);
 
  protected:
   bool AcceptOwnerThread() override;
@@ -95,12 +99,16 @@ class GtkWindowSystem : public WindowSystem {
   xcb_atom_t AtomLocked(const char* name);
   HWND OwnWindowLocked(std::uint32_t xid);
   void UpdateHighContrastFromTheme();
+  // Runs the mouse hooks for a pointer event on a GDK window inside one of the layer's windows (foreign
+  // widgets packed into a window included); true when a hook discarded it. GTK thread.
+  bool HookDiscards(GdkEvent* event);
 
   std::mutex ownerMutex_;
   std::thread::id owner_;
   bool hasOwner_ = false;
   std::atomic<bool> idlePending_{false};
   std::atomic<bool> themeHighContrast_{false};
+  guint discardedPress_ = 0;  // the button whose last press a hook discarded (its double-click goes too)
 
   std::mutex xMutex_;  // guards the XCB connection, the atom cache and the window id map
   xcb_connection_t* conn_ = nullptr;
@@ -176,6 +184,9 @@ bool GtkWindowSystem::Init(std::string* error) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings) g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(OnTheme), this);
   UpdateHighContrastFromTheme();
+  // Every event passes here before GTK hands it to a widget: the mouse hooks see pointer input of all
+  // widgets in the layer's windows, a web view's too.
+  gdk_event_handler_set(OnGdkEvent, this, nullptr);
   return true;
 }
 
@@ -265,11 +276,13 @@ bool GtkWindowSystem::NativeCreate(Window& w) {
     n->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_widget_set_size_request(n->box, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top);
     gtk_fixed_put(GTK_FIXED(holder), n->box, w.rect.left, w.rect.top);
+    g_object_set_data(G_OBJECT(n->box), kHwndKey, ToData(w.hwnd));
     w.native = n;
     return true;
   }
   n->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_decorated(GTK_WINDOW(n->window), FALSE);
+  g_object_set_data(G_OBJECT(n->window), kHwndKey, ToData(w.hwnd));
   gtk_window_set_title(GTK_WINDOW(n->window), Utf8(w.title).c_str());
   if (w.exStyle & WS_EX_TOOLWINDOW) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->window), TRUE);
@@ -515,6 +528,54 @@ UINT GtkWindowSystem::NativeTrackMenu(Menu& menu, Window& window, int x, int y) 
 }
 
 // ---------------------------------------------------------------- events
+
+void GtkWindowSystem::OnGdkEvent(GdkEvent* event, gpointer data) {
+  if (static_cast<GtkWindowSystem*>(data)->HookDiscards(event)) return;
+  gtk_main_do_event(event);
+}
+
+bool GtkWindowSystem::HookDiscards(GdkEvent* e) {
+  UINT msg = 0;
+  guint button = 0;
+  switch (e->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE: {
+      button = e->button.button;
+      const bool press = e->type == GDK_BUTTON_PRESS;
+      if (button == 1) msg = press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+      else if (button == 2) msg = press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+      else if (button == 3) msg = press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+      else return false;
+      break;
+    }
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+      // GTK's extra event after a second or third press: it goes with that press.
+      return discardedPress_ != 0 && discardedPress_ == e->button.button;
+    case GDK_MOTION_NOTIFY:
+      msg = WM_MOUSEMOVE;
+      break;
+    default:
+      return false;
+  }
+  // The innermost window of the layer that holds the widget of the event's GDK window.
+  gpointer user = nullptr;
+  if (e->any.window) gdk_window_get_user_data(e->any.window, &user);
+  HWND hwnd = nullptr;
+  for (GtkWidget* widget = user && GTK_IS_WIDGET(user) ? GTK_WIDGET(user) : nullptr; widget && !hwnd;
+       widget = gtk_widget_get_parent(widget)) {
+    hwnd = FromData(g_object_get_data(G_OBJECT(widget), kHwndKey));
+  }
+  if (!hwnd) return false;
+  auto w = Find(hwnd);
+  if (!w || w->owner->thread != std::this_thread::get_id()) return false;
+  double xRoot = 0, yRoot = 0;
+  gdk_event_get_root_coords(e, &xRoot, &yRoot);
+  const MOUSEHOOKSTRUCT info{POINT{static_cast<LONG>(xRoot), static_cast<LONG>(yRoot)}, hwnd, HTCLIENT, 0};
+  const bool discard = MouseHooksDiscard(msg, info);
+  if (e->type == GDK_BUTTON_PRESS) discardedPress_ = discard ? button : 0;
+  return discard;
+}
 
 gboolean GtkWindowSystem::OnButton(GtkWidget*, GdkEventButton* e, gpointer data) {
   auto* s = Instance();

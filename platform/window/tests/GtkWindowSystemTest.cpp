@@ -460,4 +460,96 @@ TEST_F(GtkWindows, ContentPackedIntoAChildWindowFillsItsRectangle) {
   std::thread([&] { EXPECT_EQ(plat::GetGtkContainer(child), nullptr); }).join();
 }
 
+// What the thread's mouse hook saw.
+struct SeenByHook {
+  UINT msg;
+  POINT pt;
+  HWND hwnd;
+};
+std::vector<SeenByHook> g_seen;
+bool g_discard = false;
+
+LRESULT RecordingMouseHook(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* info = reinterpret_cast<const MOUSEHOOKSTRUCT*>(lParam);
+  if (code == HC_ACTION) g_seen.push_back(SeenByHook{static_cast<UINT>(wParam), info->pt, info->hwnd});
+  if (g_discard && wParam != WM_MOUSEMOVE) return 1;
+  return Display::ws->CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST_F(GtkWindows, MouseInputOverAForeignWidgetInAChildPassesTheThreadsHookFirst) {
+  int topPresses = 0;
+  DragWindow d, c;
+  d.extra = [&](HWND, UINT msg, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (msg == WM_LBUTTONDOWN) ++topPresses;
+    return std::nullopt;
+  };
+  HWND top = Make(d, 100, 100, 400, 300);
+  HWND child = ws->CreateWindowExW(0, MAKEINTATOM(atom), L"", WS_CHILD | WS_VISIBLE, 10, 20, 200, 100, top, nullptr,
+                                   nullptr, &c);
+  ASSERT_NE(child, nullptr);
+  made.push_back(child);
+  // A widget of someone else's making with its own GDK window, as a web view is.
+  GtkWidget* foreign = gtk_event_box_new();
+  gtk_widget_add_events(foreign, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK);
+  int widgetPresses = 0;
+  g_signal_connect(foreign, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer n) {
+                     if (e->type == GDK_BUTTON_PRESS) ++*static_cast<int*>(n);
+                     return TRUE;
+                   }),
+                   &widgetPresses);
+  gtk_box_pack_start(GTK_BOX(plat::GetGtkContainer(child)), foreign, TRUE, TRUE, 0);
+  gtk_widget_show(foreign);
+  ws->ShowWindow(top, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] {
+    GtkAllocation a;
+    gtk_widget_get_allocation(foreign, &a);
+    return x->Viewable(plat::GetXWindowId(top)) && GeometryIs(top, 100, 100, 400, 300) && a.width == 200 &&
+           gtk_widget_get_mapped(foreign);
+  }));
+
+  g_seen.clear();
+  g_discard = false;
+  HHOOK hook = ws->SetWindowsHookExW(WH_MOUSE, RecordingMouseHook, nullptr, plat::WindowSystem::GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  auto seen = [](UINT msg) {
+    return std::count_if(g_seen.begin(), g_seen.end(), [&](const SeenByHook& s) { return s.msg == msg; });
+  };
+  // The child lies at 110,120 on the screen.
+  ASSERT_EQ(Xdotool({"mousemove", "--sync", "150", "160"}), 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    return !g_seen.empty() && g_seen.back().msg == WM_MOUSEMOVE && g_seen.back().pt == POINT{150, 160};
+  }));
+  EXPECT_EQ(g_seen.back().hwnd, child);
+  ASSERT_EQ(Xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return seen(WM_LBUTTONUP) == 1 && widgetPresses == 1; }));
+  for (const auto& s : g_seen) {
+    if (s.msg == WM_MOUSEMOVE) continue;
+    EXPECT_EQ(s.pt, (POINT{150, 160}));
+    EXPECT_EQ(s.hwnd, child);
+  }
+  EXPECT_EQ(seen(WM_LBUTTONDOWN), 1);
+
+  // A hook that answers 1 keeps the click from the widget.
+  g_discard = true;
+  ASSERT_EQ(Xdotool({"click", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return seen(WM_LBUTTONUP) == 2; }));
+  PumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(seen(WM_LBUTTONDOWN), 2);
+  EXPECT_EQ(widgetPresses, 1);
+  g_discard = false;
+
+  // A press on the window itself passes the hook once, and then reaches its procedure.
+  ASSERT_EQ(Xdotool({"mousemove", "--sync", "450", "350", "click", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return topPresses == 1 && seen(WM_LBUTTONUP) == 3; }));
+  EXPECT_EQ(seen(WM_LBUTTONDOWN), 3);
+  EXPECT_EQ(g_seen.back().hwnd, top);
+  EXPECT_EQ(g_seen.back().pt, (POINT{450, 350}));
+
+  ASSERT_TRUE(ws->UnhookWindowsHookEx(hook));
+  const auto before = g_seen.size();
+  ASSERT_EQ(Xdotool({"mousemove", "--sync", "160", "170", "click", "1"}), 0);
+  EXPECT_TRUE(PumpUntil([&] { return widgetPresses == 2; }));
+  EXPECT_EQ(g_seen.size(), before);
+}
+
 }  // namespace

@@ -29,6 +29,11 @@ class FakeWindowSystem : public WindowSystem {
   void SetMenuChoice(UINT command);
   int MenusShown() const { return menusShown_.load(); }
 
+  // Mouse input at a screen point for the window, as the screen would deliver it: the hooks of the window's
+  // owner thread run on that thread first; unless one discards it, the procedure gets msg with keys and the
+  // point in client coordinates. True when the procedure got it.
+  bool MouseInput(HWND hwnd, UINT msg, POINT screen, WPARAM keys = 0) { return DeliverMouse(hwnd, msg, keys, screen); }
+
   // Windows of other clients in the z-order.
   HWND AddForeignWindow(const RECT& rect, bool visible, bool onTop = true) { return AddForeign(rect, visible, onTop); }
   bool SetForeignWindow(HWND hwnd, const RECT& rect, bool visible) { return SetForeign(hwnd, rect, visible); }

@@ -135,6 +135,8 @@ inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
 inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
+inline constexpr UINT WM_MBUTTONDOWN = 0x0207;
+inline constexpr UINT WM_MBUTTONUP = 0x0208;
 inline constexpr UINT WM_DWMCOMPOSITIONCHANGED = 0x031E;
 inline constexpr UINT WM_USER = 0x0400;
 // Registered messages take ids from this range.
@@ -148,6 +150,34 @@ inline constexpr WPARAM SIZE_MAXIMIZED = 2;
 // Mouse key state in wParam of mouse messages.
 inline constexpr WPARAM MK_LBUTTON = 0x0001;
 inline constexpr WPARAM MK_RBUTTON = 0x0002;
+inline constexpr WPARAM MK_MBUTTON = 0x0010;
+
+// Hooks. Only thread-scoped WH_MOUSE hooks exist in the layer.
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+inline constexpr int WH_MIN = -1;
+inline constexpr int WH_JOURNALRECORD = 0;
+inline constexpr int WH_JOURNALPLAYBACK = 1;
+inline constexpr int WH_KEYBOARD = 2;
+inline constexpr int WH_GETMESSAGE = 3;
+inline constexpr int WH_CALLWNDPROC = 4;
+inline constexpr int WH_SYSMSGFILTER = 6;
+inline constexpr int WH_MOUSE = 7;
+inline constexpr int WH_KEYBOARD_LL = 13;
+inline constexpr int WH_MOUSE_LL = 14;
+inline constexpr int WH_MAX = 14;
+inline constexpr int HC_ACTION = 0;
+// Hit-test codes.
+inline constexpr UINT HTNOWHERE = 0;
+inline constexpr UINT HTCLIENT = 1;
+// lParam of a WH_MOUSE hook: pt in screen pixels, hwnd the window that gets the message.
+struct MOUSEHOOKSTRUCT {
+  POINT pt;
+  HWND hwnd = nullptr;
+  UINT wHitTestCode = 0;
+  std::uintptr_t dwExtraInfo = 0;
+};
 
 // ShowWindow commands.
 inline constexpr int SW_HIDE = 0;
@@ -268,12 +298,17 @@ inline constexpr DWORD ERROR_CANCELLED = 1223;
 inline constexpr DWORD ERROR_TLW_WITH_WSCHILD = 1406;
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
+inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
 inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 inline constexpr DWORD ERROR_DC_NOT_FOUND = 1425;
+inline constexpr DWORD ERROR_INVALID_HOOK_FILTER = 1426;
+inline constexpr DWORD ERROR_INVALID_FILTER_PROC = 1427;
+inline constexpr DWORD ERROR_HOOK_NEEDS_HMOD = 1428;
+inline constexpr DWORD ERROR_GLOBAL_ONLY_HOOK = 1429;
 inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr DWORD ERROR_RESOURCE_ENUM_USER_STOP = 15106;
 inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;

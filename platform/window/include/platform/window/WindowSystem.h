@@ -12,7 +12,11 @@
 //
 // Last error. Every call sets the calling thread's last error (platform/LastError.h): ERROR_SUCCESS when it
 // succeeds, the reason when it fails; except SendMessageW/DefWindowProcW, which leave it to the window
-// procedure, as Win32 does (a caller that reads the last error after a send sees what the procedure left).
+// procedure, as Win32 does (a caller that reads the last error after a send sees what the procedure left),
+// and CallNextHookEx, which leaves it to the hook procedures.
+//
+// Mouse hooks. Before a mouse message from the screen is handed to a window, the hook chain of the window's
+// owner thread runs on that thread (see SetWindowsHookExW). Messages sent or posted by programs pass no hook.
 //
 // Handles are allocated by the layer, process-wide, and never reused within a process.
 //
@@ -144,6 +148,23 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   BOOL ChangeWindowMessageFilterEx(HWND hwnd, UINT msg, DWORD action, CHANGEFILTERSTRUCT* info);
   // No window is ever registered as a drop target: DRAGDROP_E_NOTREGISTERED (or DRAGDROP_E_INVALIDHWND).
   HRESULT RevokeDragDrop(HWND hwnd);
+
+  // ----- hooks
+  // A WH_MOUSE hook for one thread of this process (threadId from GetCurrentThreadId; hmod is not used).
+  // Before the screen hands a mouse message (WM_MOUSEMOVE, WM_[LRM]BUTTONDOWN/UP) to a window owned by that
+  // thread, the thread's hooks run on it, newest first: code HC_ACTION, wParam the message, lParam a
+  // MOUSEHOOKSTRUCT* (pt in screen pixels, hwnd the window, HTCLIENT). A hook passes the message on with
+  // CallNextHookEx; a non-zero result of the chain discards it. The hooks of a thread end with it.
+  // Failures: ERROR_INVALID_HOOK_FILTER (no such hook type), ERROR_INVALID_FILTER_PROC (no procedure),
+  // ERROR_HOOK_NEEDS_HMOD (threadId 0 without a module), ERROR_GLOBAL_ONLY_HOOK (a type that is only
+  // global), ERROR_INVALID_PARAMETER (global hooks, other hook types, an unknown or ended thread).
+  HHOOK SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE hmod, DWORD threadId);
+  // Any thread; ERROR_INVALID_HOOK_HANDLE for a hook that is gone. A hook removed while its chain runs is
+  // not called any more.
+  BOOL UnhookWindowsHookEx(HHOOK hook);
+  // Inside a hook procedure: calls the next hook of the running chain and returns its result (0 when there
+  // is none). The hook argument is not needed, as on Win32.
+  LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);
 
   // ----- geometry and state
   BOOL IsWindow(HWND hwnd);
@@ -316,6 +337,13 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   // True while the thread owns windows or runs its loop.
   bool ThreadBusy(std::thread::id thread);
   bool IconImageOf(HICON icon, IconImage* image);
+  // Runs the calling thread's WH_MOUSE chain for a mouse message from the screen (calling thread = the
+  // window's owner); true when a hook discarded it. Keeps the thread's last error.
+  bool MouseHooksDiscard(UINT msg, const MOUSEHOOKSTRUCT& info);
+  // Mouse input from the screen for a window: on its owner thread the hooks run, then (unless discarded)
+  // the procedure gets the message in client coordinates. False when the window is unknown (last error set)
+  // or the message was discarded.
+  bool DeliverMouse(HWND hwnd, UINT msg, WPARAM keys, POINT screen);
   // Foreign windows kept by the layer's own list (fake back-end): the list is top first.
   HWND AddForeign(const RECT& rect, bool visible, bool onTop);
   bool SetForeign(HWND hwnd, const RECT& rect, bool visible);
