@@ -216,7 +216,13 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
       if (view_) webkit_web_view_set_zoom_level(view_, std::pow(1.2, level));
     });
   }
-  void SetMouseCursorChangeDisabled(bool disabled) override { cursorChangeDisabled_ = disabled; }
+  // While disabled, the cursor the view shows stays as it was; re-enabled, the view shows the cursor the page
+  // asked for last.
+  void SetMouseCursorChangeDisabled(bool disabled) override {
+    cursorChangeDisabled_ = disabled;
+    CefRefPtr<WebKitBrowser> keep(this);
+    RunOnUi([this, keep, disabled] { HoldCursor(disabled); });
+  }
   bool IsMouseCursorChangeDisabled() override { return cursorChangeDisabled_; }
 
   WebKitWebView* view() const { return view_; }
@@ -231,6 +237,10 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   }
   void Connect();
   void Destroyed();
+  // UI thread: the cursor while changes are disabled (see SetMouseCursorChangeDisabled).
+  void HoldCursor(bool hold);
+  void UnwatchCursor();
+  static void OnCursorChanged(GdkWindow* window, GParamSpec*, gpointer self);
   void ConnectInspector(WebKitWebInspector* inspector);
 
   // ---- sub-frames (the table is read by the proxy's workers too) ----
@@ -272,6 +282,11 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   CefRefPtr<MainFrame> frame_;
   std::atomic<double> zoomLevel_{0.0};
   std::atomic<bool> cursorChangeDisabled_{false};
+  GdkWindow* cursorWindow_ = nullptr;  // the view's GDK window, watched for cursor changes (UI thread)
+  GdkCursor* heldCursor_ = nullptr;    // shown while changes are disabled
+  GdkCursor* askedCursor_ = nullptr;   // the page's last cursor while they are (askedPending_)
+  bool askedPending_ = false;
+  bool restoringCursor_ = false;
   std::mutex urlMutex_;
   std::string url_;
   bool closing_ = false;
@@ -436,7 +451,11 @@ class WebKitEngine final : public cef_internal::Engine {
     HWND child = windows_->CreateWindowExW(0, kChildClass, L"", WS_CHILD | WS_VISIBLE, info.x, info.y, width, height,
                                            parent, nullptr, nullptr, nullptr);
     if (!child) return nullptr;
-    GtkWidget* box = plat::GetGtkContainer(child);
+    // The view lives in a window of its own that fills the browser's window (its first child, as a client
+    // expects of a browser window), so pointer input over the page belongs to a descendant of it.
+    HWND viewWindow = windows_->CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height, child,
+                                                nullptr, nullptr, nullptr);
+    GtkWidget* box = viewWindow ? plat::GetGtkContainer(viewWindow) : nullptr;
     if (!box) {
       windows_->DestroyWindow(child);
       return nullptr;
@@ -499,12 +518,26 @@ class WebKitEngine final : public cef_internal::Engine {
 
  private:
   static constexpr const wchar_t* kChildClass = L"LumerisBrowserWindow";
+  static constexpr const wchar_t* kViewClass = L"LumerisBrowserView";
 
   void EnsureChildClass() {
     if (childClassRegistered_) return;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpszClassName = kChildClass;
+    // The browser's window: its view window follows its size.
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      auto windows = plat::GetGtkWindowSystem();
+      if (m == WM_SIZE && w != SIZE_MINIMIZED) {
+        if (HWND view = windows->GetWindow(h, GW_CHILD)) {
+          windows->SetWindowPos(view, nullptr, 0, 0, LOWORD(static_cast<std::uintptr_t>(l)),
+                                HIWORD(static_cast<std::uintptr_t>(l)), SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+      }
+      return windows->DefWindowProcW(h, m, w, l);
+    };
+    windows_->RegisterClassExW(&wc);
+    wc.lpszClassName = kViewClass;
     wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
       return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
     };
@@ -836,6 +869,57 @@ bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcess
   return true;
 }
 
+void WebKitBrowser::HoldCursor(bool hold) {
+  if (!view_) return;
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view_));
+  if (hold) {
+    if (!window) return;
+    if (window != cursorWindow_) {
+      UnwatchCursor();
+      cursorWindow_ = window;
+      g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&cursorWindow_));
+      g_signal_connect(window, "notify::cursor", G_CALLBACK(OnCursorChanged), this);
+    }
+    GdkCursor* now = gdk_window_get_cursor(window);
+    if (heldCursor_) g_object_unref(heldCursor_);
+    heldCursor_ = now ? GDK_CURSOR(g_object_ref(now)) : nullptr;
+    return;
+  }
+  if (heldCursor_) g_object_unref(std::exchange(heldCursor_, nullptr));
+  if (askedPending_ && window && window == cursorWindow_) {
+    restoringCursor_ = true;
+    gdk_window_set_cursor(window, askedCursor_);
+    restoringCursor_ = false;
+  }
+  askedPending_ = false;
+  if (askedCursor_) g_object_unref(std::exchange(askedCursor_, nullptr));
+}
+
+void WebKitBrowser::UnwatchCursor() {
+  if (cursorWindow_) {
+    g_signal_handlers_disconnect_by_data(cursorWindow_, this);
+    g_object_remove_weak_pointer(G_OBJECT(cursorWindow_), reinterpret_cast<gpointer*>(&cursorWindow_));
+    cursorWindow_ = nullptr;
+  }
+  if (heldCursor_) g_object_unref(std::exchange(heldCursor_, nullptr));
+  if (askedCursor_) g_object_unref(std::exchange(askedCursor_, nullptr));
+  askedPending_ = false;
+}
+
+void WebKitBrowser::OnCursorChanged(GdkWindow* window, GParamSpec*, gpointer self) {
+  auto* b = static_cast<WebKitBrowser*>(self);
+  if (b->restoringCursor_ || !b->cursorChangeDisabled_) return;
+  GdkCursor* now = gdk_window_get_cursor(window);
+  if (now == b->heldCursor_) return;
+  // Remember what the page asked for, for when changes are enabled again; show the held cursor.
+  if (b->askedCursor_) g_object_unref(b->askedCursor_);
+  b->askedCursor_ = now ? GDK_CURSOR(g_object_ref(now)) : nullptr;
+  b->askedPending_ = true;
+  b->restoringCursor_ = true;
+  gdk_window_set_cursor(window, b->heldCursor_);
+  b->restoringCursor_ = false;
+}
+
 void WebKitBrowser::Connect() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
     auto* b = static_cast<WebKitBrowser*>(self);
@@ -1026,6 +1110,7 @@ void WebKitBrowser::Destroyed() {
     g_signal_handlers_disconnect_by_data(inspector, this);
     if (GtkWidget* window = std::exchange(inspectorWindow_, nullptr)) gtk_widget_destroy(window);
   }
+  UnwatchCursor();
   if (view_) {
     g_signal_handlers_disconnect_by_data(view_, this);
     view_ = nullptr;

@@ -11,7 +11,9 @@ namespace cef_webkit {
 
 WebKitWebView* WebViewForTesting(CefRefPtr<CefBrowser> browser) {
   if (!browser) return nullptr;
-  HWND child = reinterpret_cast<HWND>(browser->GetHost()->GetWindowHandle());
+  // The view is in the browser window's first child.
+  HWND host = reinterpret_cast<HWND>(browser->GetHost()->GetWindowHandle());
+  HWND child = host ? plat::GetGtkWindowSystem()->GetWindow(host, GW_CHILD) : nullptr;
   GtkWidget* box = child ? plat::GetGtkContainer(child) : nullptr;
   if (!box || !GTK_IS_CONTAINER(box)) return nullptr;
   WebKitWebView* found = nullptr;

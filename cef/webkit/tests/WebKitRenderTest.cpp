@@ -671,6 +671,136 @@ TEST(WebKitRender, ContextMenuGoesThroughTheHandlerAndItsCommandOpensTheInspecto
   EXPECT_EQ(steps, expected);
 }
 
+// What a WH_MOUSE hook of the UI thread saw.
+struct HookSeen {
+  UINT msg;
+  POINT pt;
+  HWND hwnd;
+};
+std::vector<HookSeen> g_hookSeen;
+
+LRESULT PageMouseHook(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* info = reinterpret_cast<const MOUSEHOOKSTRUCT*>(lParam);
+  if (code == HC_ACTION) g_hookSeen.push_back(HookSeen{static_cast<UINT>(wParam), info->pt, info->hwnd});
+  return plat::GetGtkWindowSystem()->CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+void PointerTo(int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, 0);
+  XFlush(display);
+}
+
+void LeftClick(int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, 0);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XFlush(display);
+}
+
+TEST(WebKitRender, ClicksOnThePagePassTheUiThreadsMouseHookAndTheCursorCanBeHeld) {
+  g_hookSeen.clear();
+  CefRefPtr<Client> client = new Client();
+  client->pages["http://resources/mouse.html"] =
+      "<html><body style='margin:0'><div onclick=\"document.title='clicked'\" style='position:absolute;left:0;"
+      "top:0;width:120px;height:120px;cursor:pointer;background:#0f0'></div></body></html>";
+  std::vector<std::string> steps;
+  HWND host = nullptr;
+  HWND viewWindow = nullptr;
+  HHOOK hook = nullptr;
+  CefRefPtr<CefBrowser> shown;
+  GdkCursor* overPage = nullptr;
+  GdkCursor* offPage = nullptr;
+  auto cursor = [&]() -> GdkCursor* {
+    return gdk_window_get_cursor(gtk_widget_get_window(GTK_WIDGET(cef_webkit::WebViewForTesting(shown))));
+  };
+  auto finish = [&] {
+    auto windows = plat::GetGtkWindowSystem();
+    // The view's window follows the browser window's size.
+    windows->SetWindowPos(host, nullptr, 0, 0, 300, 200, SWP_NOZORDER | SWP_NOMOVE);
+    RECT rc{};
+    windows->GetWindowRect(viewWindow, &rc);
+    steps.push_back("view window " + std::to_string(rc.right - rc.left) + "x" + std::to_string(rc.bottom - rc.top));
+    steps.push_back(windows->UnhookWindowsHookEx(hook) ? "unhooked" : "not unhooked");
+    CefQuitMessageLoop();
+  };
+  auto cursorSteps = [&] {
+    // The cursor over the page's pointer area changes when the mouse leaves it...
+    overPage = cursor();
+    PointerTo(250, 250);
+    Poll(30, [&] { return cursor() != overPage; }, [&](bool changed) {
+      steps.push_back(changed ? "cursor follows the page" : "cursor does not follow the page");
+      offPage = cursor();
+      // ...but not while changes are disabled; enabled again, it shows what the page asked for meanwhile.
+      shown->GetHost()->SetMouseCursorChangeDisabled(true);
+      PointerTo(60, 60);
+      Later(800, [&] {
+        steps.push_back(cursor() == offPage ? "cursor held" : "cursor changed while held");
+        shown->GetHost()->SetMouseCursorChangeDisabled(false);
+        steps.push_back(cursor() == overPage ? "cursor catches up" : "cursor stale");
+        finish();
+      });
+    });
+  };
+  client->onLoad = [&](CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, const std::string& what, int,
+                       const std::string&) {
+    if (!frame->IsMain() || what != "end" || shown) return;
+    shown = browser;
+    auto windows = plat::GetGtkWindowSystem();
+    host = reinterpret_cast<HWND>(browser->GetHost()->GetWindowHandle());
+    viewWindow = windows->GetWindow(host, GW_CHILD);
+    RECT hostRect{}, viewRect{};
+    windows->GetWindowRect(host, &hostRect);
+    windows->GetWindowRect(viewWindow, &viewRect);
+    steps.push_back(viewWindow && hostRect == viewRect ? "view window fills the browser window"
+                                                       : "no view window filling the browser window");
+    const DWORD thread = windows->GetWindowThreadProcessId(viewWindow, nullptr);
+    steps.push_back(thread == plat::WindowSystem::GetCurrentThreadId() ? "owned by the UI thread" : "other owner");
+    for (int i = 0; i < 2; ++i) {
+      const HRESULT hr = windows->RevokeDragDrop(viewWindow);
+      if (hr != S_OK && hr != DRAGDROP_E_NOTREGISTERED) steps.push_back("revoke failed");
+    }
+    hook = windows->SetWindowsHookExW(WH_MOUSE, PageMouseHook, nullptr, thread);
+    steps.push_back(hook ? "hooked" : "not hooked");
+    Later(300, [&] {
+      LeftClick(50, 40);
+      WebKitWebView* view = cef_webkit::WebViewForTesting(shown);
+      Poll(50, [view] {
+        const char* title = webkit_web_view_get_title(view);
+        return title && std::string(title) == "clicked";
+      }, [&](bool clicked) {
+        steps.push_back(clicked ? "page clicked" : "page not clicked");
+        for (const auto& seen : g_hookSeen) {
+          if (seen.msg != WM_LBUTTONDOWN && seen.msg != WM_LBUTTONUP) continue;
+          bool inside = false;
+          for (HWND h = seen.hwnd; h && !inside; h = plat::GetGtkWindowSystem()->GetParent(h)) inside = h == host;
+          steps.push_back(std::string(seen.msg == WM_LBUTTONDOWN ? "down" : "up") + " at " +
+                          std::to_string(seen.pt.x) + "," + std::to_string(seen.pt.y) +
+                          (inside && seen.hwnd != host ? " in the browser window" : " elsewhere"));
+        }
+        cursorSteps();
+      });
+    });
+  };
+  RunEngine(client, "http://resources/mouse.html");
+
+  const std::vector<std::string> expected = {
+      "view window fills the browser window",
+      "owned by the UI thread",
+      "hooked",
+      "page clicked",
+      "down at 50,40 in the browser window",
+      "up at 50,40 in the browser window",
+      "cursor follows the page",
+      "cursor held",
+      "cursor catches up",
+      "view window 300x200",
+      "unhooked",
+  };
+  EXPECT_EQ(steps, expected);
+}
+
 TEST(WebKitRender, ExtensionFolderBesideTheProgramComesFirst) {
   // Tests run from the build tree: the build's folder.
   const std::string built = cef_webkit::ExtensionDirectory();
