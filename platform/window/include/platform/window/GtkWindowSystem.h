@@ -7,6 +7,11 @@
 // PumpMessages drive GTK's default main context, so everything attached to it (a web view included) runs
 // there too.
 //
+// Mouse hooks: the back-end installs GDK's event handler, so every pointer press, release and motion on a
+// widget inside one of its windows (a web view packed into a child's box included) passes the owning
+// thread's WH_MOUSE hooks before GTK hands it on; hwnd is the innermost layer window holding the widget.
+// Nothing else may replace GDK's event handler.
+//
 // Geometry is in X pixels (GDK's window scale is fixed at 1). Screen DPI comes from the X screen's size in
 // pixels and millimetres. Without a window manager, minimising and maximising are only recorded
 // (WindowState::stateOnScreen false); with one they are asked of it and its answer is recorded. The z-order,
