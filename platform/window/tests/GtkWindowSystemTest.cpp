@@ -377,7 +377,8 @@ TEST_F(GtkWindows, MinimiseAndMaximiseHappenWithAWindowManager) {
   EXPECT_TRUE(ws->IsIconic(h));
   EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 3 && !x->Viewable(xid); }));
   ws->ShowWindow(h, SW_RESTORE);
-  EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && x->Viewable(xid); }));
+  // The toolkit may still deliver the window manager's late "iconified" state before the restored one.
+  EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && x->Viewable(xid) && !ws->IsIconic(h); }));
   EXPECT_FALSE(ws->IsIconic(h));
 
   ws->DestroyWindow(h);
