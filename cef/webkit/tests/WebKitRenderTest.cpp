@@ -569,14 +569,15 @@ void Poll(int tries, std::function<bool()> fn, std::function<void(bool)> done) {
   Later(100, [tries, fn, done] { Poll(tries - 1, fn, done); });
 }
 
-// A right click at x,y of the screen, as the X server's input (the window lies at 0,0).
-void RightClick(int x, int y) {
+// A click of `button` (1 left, 3 right) at x,y of the screen, as the X server's input (the window lies at 0,0).
+void Click(unsigned button, int x, int y) {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XTestFakeMotionEvent(display, -1, x, y, 0);
-  XTestFakeButtonEvent(display, 3, True, 0);
-  XTestFakeButtonEvent(display, 3, False, 0);
+  XTestFakeButtonEvent(display, button, True, 0);
+  XTestFakeButtonEvent(display, button, False, 0);
   XFlush(display);
 }
+void RightClick(int x, int y) { Click(3, x, y); }
 
 TEST(WebKitRender, ContextMenuGoesThroughTheHandlerAndItsCommandOpensTheInspector) {
   CefRefPtr<Client> client = new Client();
@@ -691,13 +692,7 @@ void PointerTo(int x, int y) {
   XFlush(display);
 }
 
-void LeftClick(int x, int y) {
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  XTestFakeMotionEvent(display, -1, x, y, 0);
-  XTestFakeButtonEvent(display, 1, True, 0);
-  XTestFakeButtonEvent(display, 1, False, 0);
-  XFlush(display);
-}
+void LeftClick(int x, int y) { Click(1, x, y); }
 
 TEST(WebKitRender, ClicksOnThePagePassTheUiThreadsMouseHookAndTheCursorCanBeHeld) {
   g_hookSeen.clear();
