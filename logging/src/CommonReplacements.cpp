@@ -52,6 +52,38 @@ std::wstring PlatformText(DWORD platform) {
   }
 }
 
+const SharedMacroTable& SharedMacros() {
+  static const SharedMacroTable table = [] {
+    SharedMacroTable t;
+    t[L"$(OS.Platform)"] = [](const KnownFolderReader&, OSInfo& os) { return PlatformText(os.GetPlatform()); };
+    t[L"$(App.Binary)"] = [](const KnownFolderReader&, OSInfo&) { return ProgramPathPart(12); };
+    t[L"$(App.Name)"] = [](const KnownFolderReader&, OSInfo&) { return ProgramPathPart(4); };
+    t[L"$(App.Folder)"] = [](const KnownFolderReader&, OSInfo&) { return ProgramPathPart(3); };
+    t[L"$(App.Path)"] = [](const KnownFolderReader&, OSInfo&) { return ProgramPathPart(15); };
+    const std::pair<const wchar_t*, plat::KnownFolderId> folders[] = {
+        {L"$(FOLDERID_Profile)", FOLDERID_Profile},
+        {L"$(FOLDERID_Desktop)", FOLDERID_Desktop},
+        {L"$(FOLDERID_Documents)", FOLDERID_Documents},
+        {L"$(FOLDERID_LocalAppDataLow)", FOLDERID_LocalAppDataLow},
+        {L"$(FOLDERID_LocalAppData)", FOLDERID_LocalAppData},
+        {L"$(FOLDERID_RoamingAppData)", FOLDERID_RoamingAppData},
+        {L"$(FOLDERID_ProgramData)", FOLDERID_ProgramData},
+        {L"$(FOLDERID_ProgramFiles)", FOLDERID_ProgramFiles},
+        {L"$(FOLDERID_ProgramFilesX64)", FOLDERID_ProgramFilesX64},
+        {L"$(FOLDERID_ProgramFilesX86)", FOLDERID_ProgramFilesX86},
+        {L"$(FOLDERID_ProgramFilesCommon)", FOLDERID_ProgramFilesCommon},
+        {L"$(FOLDERID_ProgramFilesCommonX64)", FOLDERID_ProgramFilesCommonX64},
+        {L"$(FOLDERID_ProgramFilesCommonX86)", FOLDERID_ProgramFilesCommonX86},
+    };
+    for (const auto& [macro, id] : folders) {
+      const plat::KnownFolderId folder = id;
+      t[macro] = [folder](const KnownFolderReader& knownFolder, OSInfo&) { return knownFolder(folder); };
+    }
+    return t;
+  }();
+  return table;
+}
+
 std::pair<std::size_t, std::size_t> FindMacro(std::wstring_view text, std::size_t from) {
   for (std::size_t i = text.find(L"$(", from); i != std::wstring_view::npos; i = text.find(L"$(", i + 1)) {
     std::size_t j = i + 2;
@@ -104,42 +136,8 @@ class CommonReplacements::_Impl {
 
 namespace {
 
-using Table = std::unordered_map<std::wstring, std::function<std::wstring(CommonReplacements::_Impl&)>>;
-
-const Table& BuiltIns() {
-  static const Table table = [] {
-    Table t;
-    t[L"$(OS.Platform)"] = [](CommonReplacements::_Impl& i) { return internal::PlatformText(i.os->GetPlatform()); };
-    t[L"$(App.Binary)"] = [](CommonReplacements::_Impl&) { return internal::ProgramPathPart(12); };
-    t[L"$(App.Name)"] = [](CommonReplacements::_Impl&) { return internal::ProgramPathPart(4); };
-    t[L"$(App.Folder)"] = [](CommonReplacements::_Impl&) { return internal::ProgramPathPart(3); };
-    t[L"$(App.Path)"] = [](CommonReplacements::_Impl&) { return internal::ProgramPathPart(15); };
-    const std::pair<const wchar_t*, plat::KnownFolderId> folders[] = {
-        {L"$(FOLDERID_Profile)", FOLDERID_Profile},
-        {L"$(FOLDERID_Desktop)", FOLDERID_Desktop},
-        {L"$(FOLDERID_Documents)", FOLDERID_Documents},
-        {L"$(FOLDERID_LocalAppDataLow)", FOLDERID_LocalAppDataLow},
-        {L"$(FOLDERID_LocalAppData)", FOLDERID_LocalAppData},
-        {L"$(FOLDERID_RoamingAppData)", FOLDERID_RoamingAppData},
-        {L"$(FOLDERID_ProgramData)", FOLDERID_ProgramData},
-        {L"$(FOLDERID_ProgramFiles)", FOLDERID_ProgramFiles},
-        {L"$(FOLDERID_ProgramFilesX64)", FOLDERID_ProgramFilesX64},
-        {L"$(FOLDERID_ProgramFilesX86)", FOLDERID_ProgramFilesX86},
-        {L"$(FOLDERID_ProgramFilesCommon)", FOLDERID_ProgramFilesCommon},
-        {L"$(FOLDERID_ProgramFilesCommonX64)", FOLDERID_ProgramFilesCommonX64},
-        {L"$(FOLDERID_ProgramFilesCommonX86)", FOLDERID_ProgramFilesCommonX86},
-    };
-    for (const auto& [macro, id] : folders) {
-      const plat::KnownFolderId folder = id;
-      t[macro] = [folder](CommonReplacements::_Impl& i) { return i.KnownFolder(folder); };
-    }
-    return t;
-  }();
-  return table;
-}
-
 // Built before main, so that no caller builds it concurrently with another.
-[[maybe_unused]] const Table& g_builtIns = BuiltIns();
+[[maybe_unused]] const internal::SharedMacroTable& g_sharedMacros = internal::SharedMacros();
 
 }  // namespace
 
@@ -149,11 +147,13 @@ CommonReplacements::CommonReplacements(std::shared_ptr<ShlObjAPI> shell, std::sh
 
 bool CommonReplacements::Expand(std::wstring& text, const CallerMap& callers) {
   _Impl& impl = *impl_;
+  const internal::KnownFolderReader knownFolder = [&impl](plat::KnownFolderId id) { return impl.KnownFolder(id); };
   internal::ExpandMacros(
       text,
       [&](const std::wstring& macro) -> std::wstring {
         if (auto c = callers.find(macro); c != callers.end()) return c->second ? c->second() : std::wstring();
-        if (auto b = BuiltIns().find(macro); b != BuiltIns().end()) return b->second(impl);
+        const auto& shared = internal::SharedMacros();
+        if (auto b = shared.find(macro); b != shared.end()) return b->second(knownFolder, *impl.os);
         return {};
       },
       &impl.found, &impl.replaced);

@@ -2,7 +2,6 @@
 #include "modulesdk/PathHelpers.h"
 
 #include <functional>
-#include <unordered_map>
 
 #include "modulesdk/wrappers/RegistryAPI.h"
 
@@ -31,48 +30,6 @@ class PathHelpers::_Impl {
   std::shared_ptr<RegistryAPI> registry;
 };
 
-namespace {
-
-using Table = std::unordered_map<std::wstring, std::function<std::wstring(PathHelpers::_Impl&)>>;
-
-const Table& Macros() {
-  static const Table table = [] {
-    Table t;
-    t[L"$(OS.Platform)"] = [](PathHelpers::_Impl& i) { return Fendral::internal::PlatformText(i.os->GetPlatform()); };
-    t[L"$(App.Binary)"] = [](PathHelpers::_Impl&) { return Fendral::internal::ProgramPathPart(12); };
-    t[L"$(App.Name)"] = [](PathHelpers::_Impl&) { return Fendral::internal::ProgramPathPart(4); };
-    t[L"$(App.Folder)"] = [](PathHelpers::_Impl&) { return Fendral::internal::ProgramPathPart(3); };
-    t[L"$(App.Path)"] = [](PathHelpers::_Impl&) { return Fendral::internal::ProgramPathPart(15); };
-    const std::pair<const wchar_t*, plat::KnownFolderId> folders[] = {
-        {L"$(FOLDERID_Profile)", FOLDERID_Profile},
-        {L"$(FOLDERID_Desktop)", FOLDERID_Desktop},
-        {L"$(FOLDERID_Documents)", FOLDERID_Documents},
-        {L"$(FOLDERID_LocalAppDataLow)", FOLDERID_LocalAppDataLow},
-        {L"$(FOLDERID_LocalAppData)", FOLDERID_LocalAppData},
-        {L"$(FOLDERID_RoamingAppData)", FOLDERID_RoamingAppData},
-        {L"$(FOLDERID_ProgramData)", FOLDERID_ProgramData},
-        {L"$(FOLDERID_ProgramFiles)", FOLDERID_ProgramFiles},
-        {L"$(FOLDERID_ProgramFilesX64)", FOLDERID_ProgramFilesX64},
-        {L"$(FOLDERID_ProgramFilesX86)", FOLDERID_ProgramFilesX86},
-        {L"$(FOLDERID_ProgramFilesCommon)", FOLDERID_ProgramFilesCommon},
-        {L"$(FOLDERID_ProgramFilesCommonX64)", FOLDERID_ProgramFilesCommonX64},
-        {L"$(FOLDERID_ProgramFilesCommonX86)", FOLDERID_ProgramFilesCommonX86},
-    };
-    for (const auto& [macro, id] : folders) {
-      const plat::KnownFolderId folder = id;
-      t[macro] = [folder](PathHelpers::_Impl& i) { return i.KnownFolder(folder); };
-    }
-    t[L"$(Quillet.InstallDir)"] = [](PathHelpers::_Impl& i) { return i.InstallDir(); };
-    return t;
-  }();
-  return table;
-}
-
-// Built before main, so that no caller builds it concurrently with another.
-[[maybe_unused]] const Table& g_macros = Macros();
-
-}  // namespace
-
 PathHelpers::PathHelpers(std::shared_ptr<ShlObjAPI> shell, std::shared_ptr<Fendral::OSInfo> os,
                          std::shared_ptr<RegistryAPI> registry)
     : impl_(std::make_shared<_Impl>(shell ? std::move(shell) : std::make_shared<ShlObjAPI>(),
@@ -81,11 +38,16 @@ PathHelpers::PathHelpers(std::shared_ptr<ShlObjAPI> shell, std::shared_ptr<Fendr
 
 bool PathHelpers::expand(std::wstring& text) {
   _Impl& impl = *impl_;
+  const Fendral::internal::KnownFolderReader knownFolder = [&impl](plat::KnownFolderId id) {
+    return impl.KnownFolder(id);
+  };
   Fendral::internal::ExpandMacros(
       text,
       [&](const std::wstring& macro) -> std::wstring {
-        const auto m = Macros().find(macro);
-        return m == Macros().end() ? std::wstring() : m->second(impl);
+        if (macro == L"$(Quillet.InstallDir)") return impl.InstallDir();
+        const auto& shared = Fendral::internal::SharedMacros();
+        const auto m = shared.find(macro);
+        return m == shared.end() ? std::wstring() : m->second(knownFolder, *impl.os);
       },
       nullptr, nullptr);
   return true;

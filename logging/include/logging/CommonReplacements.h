@@ -53,6 +53,14 @@ std::wstring ProgramPathPart(unsigned flags);
 // The "$(OS.Platform)" text of a platform flag.
 std::wstring PlatformText(DWORD platform);
 
+// The macros both replacement tables share: "$(OS.Platform)", the "$(App.*)" parts of the program's path and
+// the "$(FOLDERID_*)" known folders. A value is read through `knownFolder` (a folder's path, empty when it
+// has none) and the OS object. Built once and read-only.
+using KnownFolderReader = std::function<std::wstring(plat::KnownFolderId)>;
+using SharedMacroTable =
+    std::unordered_map<std::wstring, std::function<std::wstring(const KnownFolderReader&, OSInfo&)>>;
+const SharedMacroTable& SharedMacros();
+
 // The next macro at or after `from`: "$(" then one or more characters other than '$', '(' and ')', then ")"
 // (the pattern \$\([^$()]+\)). Returns (start, length) or (npos, 0).
 std::pair<std::size_t, std::size_t> FindMacro(std::wstring_view text, std::size_t from);

@@ -123,43 +123,75 @@ class HandOff {
   std::thread thread_;
 };
 
-void BM_BusPublishToDelivery(benchmark::State& state) {
-  void *publisher = nullptr, *subscriber = nullptr;
-  Table().open(&publisher);
-  Table().open(&subscriber);
-  Arrivals arrivals;
-  const std::uint32_t id = Table().subscribe(subscriber, &arrivals, OnDelivery, u"BENCH.EVENT");
-  const KorritHeader h = Template();
+// Times each iteration from `send` to the arrival it causes and reports the percentiles.
+template <class Send>
+void TimeEach(benchmark::State& state, Arrivals& arrivals, Send send) {
   std::vector<double> micros;
   std::uint64_t n = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    Table().publish(publisher, &h, u"BENCH.EVENT", u"bench", kPayload.c_str());
+    send(n);
     arrivals.waitFor(++n);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ReportPercentiles(state, micros);
-  Table().unsubscribe(subscriber, id);
-  Table().release(subscriber);
-  Table().release(publisher);
+}
+
+constexpr int kBatch = 1000;
+
+// Sends batches of `kBatch` and waits for each batch to arrive; reports the items processed.
+template <class Send>
+void Batches(benchmark::State& state, Arrivals& arrivals, Send send) {
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) send();
+    n += kBatch;
+    arrivals.waitFor(n);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+
+// A publisher and a subscriber that counts the deliveries of "BENCH.EVENT".
+class EventBus {
+ public:
+  EventBus() {
+    Table().open(&publisher_);
+    Table().open(&subscriber_);
+    id_ = Table().subscribe(subscriber_, &arrivals, OnDelivery, u"BENCH.EVENT");
+  }
+  ~EventBus() {
+    Table().unsubscribe(subscriber_, id_);
+    Table().release(subscriber_);
+    Table().release(publisher_);
+  }
+  void publish() { Table().publish(publisher_, &header_, u"BENCH.EVENT", u"bench", kPayload.c_str()); }
+
+  Arrivals arrivals;
+
+ private:
+  void *publisher_ = nullptr, *subscriber_ = nullptr;
+  std::uint32_t id_ = 0;
+  const KorritHeader header_ = Template();
+};
+
+// What the plain queue's consumer does with a payload: count its arrival.
+auto CountArrival(Arrivals& arrivals) {
+  return [&arrivals](const std::u16string& p) {
+    benchmark::DoNotOptimize(p.data());
+    arrivals.arrive();
+  };
+}
+
+void BM_BusPublishToDelivery(benchmark::State& state) {
+  EventBus bus;
+  TimeEach(state, bus.arrivals, [&](std::uint64_t) { bus.publish(); });
 }
 BENCHMARK(BM_BusPublishToDelivery)->UseRealTime();
 
 void BM_QueuePublishToDelivery(benchmark::State& state) {
   Arrivals arrivals;
-  HandOff queue([&](const std::u16string& p) {
-    benchmark::DoNotOptimize(p.data());
-    arrivals.arrive();
-  });
-  std::vector<double> micros;
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    queue.push(kPayload);
-    arrivals.waitFor(++n);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ReportPercentiles(state, micros);
+  HandOff queue(CountArrival(arrivals));
+  TimeEach(state, arrivals, [&](std::uint64_t) { queue.push(kPayload); });
 }
 BENCHMARK(BM_QueuePublishToDelivery)->UseRealTime();
 
@@ -171,15 +203,9 @@ void BM_BusRequestReply(benchmark::State& state) {
   const std::uint32_t id = Table().subscribe(replier.handle, &replier, AnswerRequest, u"BENCH.ASK");
   Arrivals replies;
   const KorritHeader h = Template();
-  std::vector<double> micros;
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
+  TimeEach(state, replies, [&](std::uint64_t n) {
     Table().request(requester, n, &replies, OnReply, &h, u"BENCH.ASK", u"bench", kPayload.c_str(), 5000);
-    replies.waitFor(++n);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ReportPercentiles(state, micros);
+  });
   Table().unsubscribe(replier.handle, id);
   Table().release(replier.handle);
   Table().release(requester);
@@ -188,58 +214,22 @@ BENCHMARK(BM_BusRequestReply)->UseRealTime();
 
 void BM_QueueRoundTrip(benchmark::State& state) {
   Arrivals replies;
-  HandOff back([&](const std::u16string& p) {
-    benchmark::DoNotOptimize(p.data());
-    replies.arrive();
-  });
+  HandOff back(CountArrival(replies));
   HandOff forth([&](const std::u16string& p) { back.push(p); });
-  std::vector<double> micros;
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    forth.push(kPayload);
-    replies.waitFor(++n);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ReportPercentiles(state, micros);
+  TimeEach(state, replies, [&](std::uint64_t) { forth.push(kPayload); });
 }
 BENCHMARK(BM_QueueRoundTrip)->UseRealTime();
 
-constexpr int kBatch = 1000;
-
 void BM_BusThroughput(benchmark::State& state) {
-  void *publisher = nullptr, *subscriber = nullptr;
-  Table().open(&publisher);
-  Table().open(&subscriber);
-  Arrivals arrivals;
-  const std::uint32_t id = Table().subscribe(subscriber, &arrivals, OnDelivery, u"BENCH.EVENT");
-  const KorritHeader h = Template();
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) Table().publish(publisher, &h, u"BENCH.EVENT", u"bench", kPayload.c_str());
-    n += kBatch;
-    arrivals.waitFor(n);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(n));
-  Table().unsubscribe(subscriber, id);
-  Table().release(subscriber);
-  Table().release(publisher);
+  EventBus bus;
+  Batches(state, bus.arrivals, [&] { bus.publish(); });
 }
 BENCHMARK(BM_BusThroughput)->UseRealTime();
 
 void BM_QueueThroughput(benchmark::State& state) {
   Arrivals arrivals;
-  HandOff queue([&](const std::u16string& p) {
-    benchmark::DoNotOptimize(p.data());
-    arrivals.arrive();
-  });
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) queue.push(kPayload);
-    n += kBatch;
-    arrivals.waitFor(n);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(n));
+  HandOff queue(CountArrival(arrivals));
+  Batches(state, arrivals, [&] { queue.push(kPayload); });
 }
 BENCHMARK(BM_QueueThroughput)->UseRealTime();
 

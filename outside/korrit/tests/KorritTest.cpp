@@ -52,6 +52,45 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
+// Holds a callback until the test opens it; the test first waits for the callback to arrive.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, mayLeave = false;
+
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return mayLeave; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, 5s, [&] { return entered; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      mayLeave = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Runs `call` on another thread while a callback is held at `gate`: it must not return before the gate opens.
+void ExpectHeldUntilOpened(Gate& gate, const std::function<void()>& call) {
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    call();
+    returned = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  gate.open();
+  caller.join();
+  EXPECT_TRUE(returned);
+}
+
 struct Received {
   KorritHeader header;
   std::u16string name, sender, payload;
@@ -363,39 +402,18 @@ TEST(Korrit, DeliveriesArriveInPublishOrder) {
 
 TEST(Korrit, UnsubscribeWaitsForARunningHandlerAndStopsDeliveries) {
   Conn publisher, subscriber;
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool entered = false, mayLeave = false;
+  Gate gate;
   std::atomic<int> calls{0};
   const std::uint32_t id = subscriber.subscribe(u"SLOW", [&](const Received&) -> std::uint32_t {
     ++calls;
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return mayLeave; });
+    gate.hold();
     return 0;
   });
   ASSERT_NE(id, 0u);
   ASSERT_EQ(publisher.publish(u"SLOW"), 0u);
   ASSERT_EQ(publisher.publish(u"SLOW"), 0u);  // queued behind the first
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-  }
-  std::atomic<bool> returned{false};
-  std::thread unsubscriber([&] {
-    EXPECT_EQ(Table().unsubscribe(subscriber.handle(), id), 0u);
-    returned = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(returned);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    mayLeave = true;
-  }
-  cv.notify_all();
-  unsubscriber.join();
-  EXPECT_TRUE(returned);
+  ASSERT_TRUE(gate.waitEntered());
+  ExpectHeldUntilOpened(gate, [&] { EXPECT_EQ(Table().unsubscribe(subscriber.handle(), id), 0u); });
   ASSERT_EQ(publisher.publish(u"SLOW"), 0u);
   std::this_thread::sleep_for(50ms);
   // The queued second delivery was dropped with the subscription.
@@ -458,34 +476,11 @@ TEST(Korrit, CancelDropsOpenRequestsAndWaitsForARunningReplyCallback) {
   EXPECT_EQ(answered, 0);
 
   // A reply callback that is running holds cancelRequests until it returns.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool entered = false, mayLeave = false;
-  OnReply slow = [&](const OnReplyData&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return mayLeave; });
-  };
+  Gate gate;
+  OnReply slow = [&](const OnReplyData&) { gate.hold(); };
   ASSERT_EQ(requester.request(4, &slow, u"NOBODY", 1), 0u);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered; }));
-  }
-  std::atomic<bool> returned{false};
-  std::thread canceller([&] {
-    Table().cancelRequests(requester.handle(), ReplyTrampoline);
-    returned = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(returned);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    mayLeave = true;
-  }
-  cv.notify_all();
-  canceller.join();
-  EXPECT_TRUE(returned);
+  ASSERT_TRUE(gate.waitEntered());
+  ExpectHeldUntilOpened(gate, [&] { Table().cancelRequests(requester.handle(), ReplyTrampoline); });
 }
 
 TEST(Korrit, UnknownOrReleasedHandlesAndMissingArgumentsGetAStatus) {
