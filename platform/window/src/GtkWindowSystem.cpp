@@ -41,6 +41,14 @@ constexpr const char kHwndKey[] = "plat-window-hwnd";
 
 std::string Utf8(const std::wstring& s) { return WideToUtf8Lossy(s); }
 
+// The MK_ flags of the mouse buttons held in a GDK modifier state.
+WPARAM HeldButtons(guint state) {
+  WPARAM keys = 0;
+  if (state & GDK_BUTTON1_MASK) keys |= MK_LBUTTON;
+  if (state & GDK_BUTTON3_MASK) keys |= MK_RBUTTON;
+  return keys;
+}
+
 }  // namespace
 
 class GtkWindowSystem : public WindowSystem {
@@ -56,6 +64,8 @@ class GtkWindowSystem : public WindowSystem {
   // GTK signal handlers.
   static gboolean OnButton(GtkWidget*, GdkEventButton* e, gpointer data);
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer data);
+  // Sends a mouse message at a root position to the window, in its client coordinates.
+  void SendMouse(HWND hwnd, UINT msg, WPARAM keys, gdouble xRoot, gdouble yRoot);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data);
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data);
   static gboolean OnFocusIn(GtkWidget*, GdkEventFocus*, gpointer data);
@@ -586,29 +596,25 @@ gboolean GtkWindowSystem::OnButton(GtkWidget*, GdkEventButton* e, gpointer data)
   if (e->button == 1) msg = press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
   else if (e->button == 3) msg = press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
   else return FALSE;
-  WPARAM keys = 0;
-  if ((e->state & GDK_BUTTON1_MASK) || (press && e->button == 1)) keys |= MK_LBUTTON;
-  if ((e->state & GDK_BUTTON3_MASK) || (press && e->button == 3)) keys |= MK_RBUTTON;
-  if (!press) keys &= ~(e->button == 1 ? MK_LBUTTON : MK_RBUTTON);
-  // Client coordinates from the root position and the recorded origin, so that a window being dragged
-  // sees one consistent frame even while X still reports the old position.
-  POINT p{static_cast<LONG>(e->x_root), static_cast<LONG>(e->y_root)};
-  s->ScreenToClient(hwnd, &p);
-  s->SendMessageW(hwnd, msg, keys, MAKELPARAM(p.x, p.y));
+  const WPARAM button = e->button == 1 ? MK_LBUTTON : MK_RBUTTON;
+  const WPARAM held = HeldButtons(e->state);
+  s->SendMouse(hwnd, msg, press ? held | button : held & ~button, e->x_root, e->y_root);
   return TRUE;
 }
 
 gboolean GtkWindowSystem::OnMotion(GtkWidget*, GdkEventMotion* e, gpointer data) {
   auto* s = Instance();
   if (!s) return FALSE;
-  const HWND hwnd = FromData(data);
-  WPARAM keys = 0;
-  if (e->state & GDK_BUTTON1_MASK) keys |= MK_LBUTTON;
-  if (e->state & GDK_BUTTON3_MASK) keys |= MK_RBUTTON;
-  POINT p{static_cast<LONG>(e->x_root), static_cast<LONG>(e->y_root)};
-  s->ScreenToClient(hwnd, &p);
-  s->SendMessageW(hwnd, WM_MOUSEMOVE, keys, MAKELPARAM(p.x, p.y));
+  s->SendMouse(FromData(data), WM_MOUSEMOVE, HeldButtons(e->state), e->x_root, e->y_root);
   return TRUE;
+}
+
+void GtkWindowSystem::SendMouse(HWND hwnd, UINT msg, WPARAM keys, gdouble xRoot, gdouble yRoot) {
+  // Client coordinates from the root position and the recorded origin, so that a window being dragged
+  // sees one consistent frame even while X still reports the old position.
+  POINT p{static_cast<LONG>(xRoot), static_cast<LONG>(yRoot)};
+  ScreenToClient(hwnd, &p);
+  SendMessageW(hwnd, msg, keys, MAKELPARAM(p.x, p.y));
 }
 
 gboolean GtkWindowSystem::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {

@@ -246,6 +246,24 @@ std::shared_ptr<WindowSystem::Window> WindowSystem::Find(HWND hwnd) {
   return it == impl_->windows.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<WindowSystem::Window> WindowSystem::FindOrSetError(HWND hwnd, bool argumentsValid) {
+  auto w = Find(hwnd);
+  if (!w || !argumentsValid) {
+    SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return w;
+}
+
+std::shared_ptr<WindowSystem::Window> WindowSystem::FindOwnOrSetError(HWND hwnd) {
+  auto w = Find(hwnd);
+  if (!w || w->foreign) {
+    SetLastError(w ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  return w;
+}
+
 // ---------------------------------------------------------------- queues and cross-thread calls
 
 void WindowSystem::FailQueued(ThreadQueue& q, HWND onlyFor, DWORD error) {
@@ -372,15 +390,8 @@ int WindowSystem::ServeQueue(ThreadQueue& q, bool postedToo, bool takeQuit, int*
 }
 
 bool WindowSystem::OnOwner(HWND hwnd, const std::function<void()>& fn) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return false;
-  }
-  if (w->foreign) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  auto w = FindOwnOrSetError(hwnd);
+  if (!w) return false;
   if (w->owner->thread == std::this_thread::get_id()) {
     fn();
     return true;
@@ -453,11 +464,8 @@ void WindowSystem::PostQuitMessage(int exitCode) {
 }
 
 BOOL WindowSystem::PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  auto w = Find(hwnd);
-  if (!w || w->foreign) {
-    SetLastError(w ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = FindOwnOrSetError(hwnd);
+  if (!w) return FALSE;
   {
     std::lock_guard ql(w->owner->m);
     if (w->owner->dead || w->owner->loop == ThreadQueue::Loop::Ended) {
@@ -509,11 +517,8 @@ LRESULT WindowSystem::CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
 
 LRESULT WindowSystem::SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::uintptr_t result = 0;
-  auto w = Find(hwnd);
-  if (!w || w->foreign) {
-    SetLastError(w ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOwnOrSetError(hwnd);
+  if (!w) return 0;
   if (w->owner->thread == std::this_thread::get_id()) return CallProc(hwnd, msg, wParam, lParam);
   const DWORD saved = GetLastError();
   if (!SendMessageTimeoutW(hwnd, msg, wParam, lParam, SMTO_ABORTIFHUNG | SMTO_NOTIMEOUTIFNOTHUNG, 0, &result)) {
@@ -525,11 +530,8 @@ LRESULT WindowSystem::SendMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
 
 LRESULT WindowSystem::SendMessageTimeoutW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags,
                                           UINT timeoutMs, std::uintptr_t* result) {
-  auto w = Find(hwnd);
-  if (!w || w->foreign) {
-    SetLastError(w ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOwnOrSetError(hwnd);
+  if (!w) return 0;
   if (w->owner->thread == std::this_thread::get_id()) {
     LRESULT r = CallProc(hwnd, msg, wParam, lParam);
     if (result) *result = static_cast<std::uintptr_t>(r);
@@ -727,12 +729,9 @@ void WindowSystem::DestroyHere(const std::shared_ptr<Window>& w, bool sendMessag
 }
 
 BOOL WindowSystem::DestroyWindow(HWND hwnd) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  if (w->foreign || w->owner->thread != std::this_thread::get_id()) {
+  auto w = FindOwnOrSetError(hwnd);
+  if (!w) return FALSE;
+  if (w->owner->thread != std::this_thread::get_id()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -849,14 +848,7 @@ LRESULT WindowSystem::DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
 
 BOOL WindowSystem::ChangeWindowMessageFilterEx(HWND hwnd, UINT msg, DWORD action, CHANGEFILTERSTRUCT* info) {
   (void)msg;
-  if (!Find(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  if (action > 2 || (info && info->cbSize != sizeof(CHANGEFILTERSTRUCT))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+  if (!FindOrSetError(hwnd, action <= 2 && (!info || info->cbSize == sizeof(CHANGEFILTERSTRUCT)))) return FALSE;
   if (info) info->ExtStatus = 0;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -965,11 +957,8 @@ BOOL WindowSystem::IsWindow(HWND hwnd) {
 }
 
 BOOL WindowSystem::IsWindowVisible(HWND hwnd) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = FindOrSetError(hwnd);
+  if (!w) return FALSE;
   if (w->foreign) RefreshForeign(*w);
   SetLastError(ERROR_SUCCESS);
   std::lock_guard lock(mutex_);
@@ -1004,8 +993,7 @@ BOOL WindowSystem::ShowWindow(HWND hwnd, int cmd) {
   }
   BOOL was = FALSE;
   if (!OnOwner(hwnd, [&] {
-        if (auto w = Find(hwnd)) was = ShowHere(w, cmd);
-        else SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        if (auto w = FindOrSetError(hwnd)) was = ShowHere(w, cmd);
       }))
     return FALSE;
   return was;
@@ -1134,8 +1122,7 @@ void WindowSystem::Restack(const std::shared_ptr<Window>& w, HWND after) {
 BOOL WindowSystem::SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags) {
   BOOL ok = FALSE;
   if (!OnOwner(hwnd, [&] {
-        if (auto w = Find(hwnd)) ok = SetPosHere(w, insertAfter, x, y, cx, cy, flags);
-        else SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        if (auto w = FindOrSetError(hwnd)) ok = SetPosHere(w, insertAfter, x, y, cx, cy, flags);
       }))
     return FALSE;
   return ok;
@@ -1274,11 +1261,8 @@ bool WindowSystem::Origin(HWND hwnd, POINT* origin) {
 }
 
 BOOL WindowSystem::GetWindowRect(HWND hwnd, RECT* rect) {
-  auto w = Find(hwnd);
-  if (!w || !rect) {
-    SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = FindOrSetError(hwnd, rect != nullptr);
+  if (!w) return FALSE;
   if (w->foreign) RefreshForeign(*w);
   POINT o;
   if (!Origin(hwnd, &o)) {
@@ -1292,11 +1276,8 @@ BOOL WindowSystem::GetWindowRect(HWND hwnd, RECT* rect) {
 }
 
 BOOL WindowSystem::GetClientRect(HWND hwnd, RECT* rect) {
-  auto w = Find(hwnd);
-  if (!w || !rect) {
-    SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  auto w = FindOrSetError(hwnd, rect != nullptr);
+  if (!w) return FALSE;
   std::lock_guard lock(mutex_);
   *rect = RECT{0, 0, Width(w->rect), Height(w->rect)};
   SetLastError(ERROR_SUCCESS);
@@ -1413,10 +1394,7 @@ HWND WindowSystem::SetFocus(HWND hwnd) {
   }
   HWND old = nullptr;
   if (!OnOwner(hwnd, [&] {
-        if (!Find(hwnd)) {
-          SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-          return;
-        }
+        if (!FindOrSetError(hwnd)) return;
         old = SetFocusHere(hwnd);
         SetLastError(ERROR_SUCCESS);
       }))
@@ -1445,11 +1423,8 @@ HWND WindowSystem::GetTopWindow(HWND parent) {
 }
 
 HWND WindowSystem::GetWindow(HWND hwnd, UINT cmd) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = FindOrSetError(hwnd);
+  if (!w) return nullptr;
   std::vector<HWND> siblings;
   if (cmd == GW_CHILD) {
     std::lock_guard lock(mutex_);
@@ -1488,11 +1463,8 @@ HWND WindowSystem::GetParent(HWND hwnd) {
 }
 
 DWORD WindowSystem::GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrSetError(hwnd);
+  if (!w) return 0;
   if (processId) *processId = w->foreign ? 0 : static_cast<DWORD>(::getpid());
   SetLastError(ERROR_SUCCESS);
   return w->foreign ? 0 : w->owner->threadId;
@@ -1512,10 +1484,7 @@ BOOL WindowSystem::AttachThreadInput(DWORD from, DWORD to, BOOL attach) {
 // ---------------------------------------------------------------- title and window data
 
 BOOL WindowSystem::SetWindowTextW(HWND hwnd, LPCWSTR text) {
-  if (!Find(hwnd)) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  if (!FindOrSetError(hwnd)) return FALSE;
   const LRESULT r = SendMessageW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
   if (!r) {
     if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -1526,15 +1495,8 @@ BOOL WindowSystem::SetWindowTextW(HWND hwnd, LPCWSTR text) {
 }
 
 int WindowSystem::GetWindowTextW(HWND hwnd, LPWSTR buffer, int maxCount) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (!buffer || maxCount <= 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
+  auto w = FindOrSetError(hwnd, buffer && maxCount > 0);
+  if (!w) return 0;
   std::lock_guard lock(mutex_);
   const std::size_t n = std::min<std::size_t>(w->title.size(), static_cast<std::size_t>(maxCount - 1));
   std::copy_n(w->title.data(), n, buffer);
@@ -1544,22 +1506,16 @@ int WindowSystem::GetWindowTextW(HWND hwnd, LPWSTR buffer, int maxCount) {
 }
 
 int WindowSystem::GetWindowTextLengthW(HWND hwnd) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrSetError(hwnd);
+  if (!w) return 0;
   std::lock_guard lock(mutex_);
   SetLastError(ERROR_SUCCESS);
   return static_cast<int>(w->title.size());
 }
 
 LONG_PTR WindowSystem::GetWindowLongPtrW(HWND hwnd, int index) {
-  auto w = Find(hwnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindOrSetError(hwnd);
+  if (!w) return 0;
   std::lock_guard lock(mutex_);
   SetLastError(ERROR_SUCCESS);
   switch (index) {
@@ -1584,11 +1540,8 @@ LONG_PTR WindowSystem::SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
   }
   LONG_PTR previous = 0;
   if (!OnOwner(hwnd, [&] {
-        auto w = Find(hwnd);
-        if (!w) {
-          SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-          return;
-        }
+        auto w = FindOrSetError(hwnd);
+        if (!w) return;
         bool styleChanged = false;
         {
           std::lock_guard lock(mutex_);
@@ -1626,11 +1579,8 @@ LONG_PTR WindowSystem::SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
 // ---------------------------------------------------------------- menus, icons, resources
 
 HMENU WindowSystem::GetSystemMenu(HWND hwnd, BOOL revert) {
-  auto w = Find(hwnd);
-  if (!w || w->foreign) {
-    SetLastError(w ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = FindOwnOrSetError(hwnd);
+  if (!w) return nullptr;
   std::lock_guard lock(mutex_);
   if (!(w->style & WS_SYSMENU)) {
     SetLastError(ERROR_NOT_FOUND);
@@ -1691,11 +1641,8 @@ BOOL WindowSystem::TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int rese
   }
   UINT chosen = 0;
   if (!OnOwner(hwnd, [&] {
-        auto w = Find(hwnd);
-        if (!w) {
-          SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-          return;
-        }
+        auto w = FindOrSetError(hwnd);
+        if (!w) return;
         UINT id = NativeTrackMenu(*m, *w, x, y);
         std::lock_guard lock(mutex_);
         for (auto& item : m->items) {

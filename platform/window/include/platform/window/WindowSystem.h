@@ -357,6 +357,11 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   friend struct ThreadExitHook;
   std::unique_ptr<Impl> impl_;
 
+  // The window, or null with the last error set: ERROR_INVALID_WINDOW_HANDLE when there is none, otherwise
+  // ERROR_INVALID_PARAMETER when argumentsValid is false. The last error is left alone on success.
+  std::shared_ptr<Window> FindOrSetError(HWND hwnd, bool argumentsValid = true);
+  // The same for a window of this layer: a foreign one gives ERROR_ACCESS_DENIED.
+  std::shared_ptr<Window> FindOwnOrSetError(HWND hwnd);
   bool OnOwner(HWND hwnd, const std::function<void()>& fn);
   bool Marshal(const std::shared_ptr<ThreadQueue>& q, HWND hwnd, std::function<void()> fn, UINT flags,
                std::optional<UINT> timeoutMs, bool transferError);
