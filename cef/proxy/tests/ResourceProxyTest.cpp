@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "TlsTestServer.h"
 #include "cef/proxy/ResourceProxy.h"
 
 namespace {
@@ -118,70 +119,6 @@ class Client {
   std::string buf_;
 };
 
-// A one-connection-at-a-time TLS server standing in for an allowed remote site.
-class UpstreamServer {
- public:
-  UpstreamServer() {
-    cert_ = *GenerateCertificate({"allowed.test"});
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(cert_.certificatePem.data(), -1);
-    BIO* kb = BIO_new_mem_buf(cert_.privateKeyPem.data(), -1);
-    X509* c = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, c);
-    SSL_CTX_use_PrivateKey(ctx_, k);
-    X509_free(c);
-    EVP_PKEY_free(k);
-    BIO_free(cb);
-    BIO_free(kb);
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        char b[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const int n = SSL_read(ssl, b, sizeof b);
-          if (n <= 0) break;
-          req.append(b, static_cast<std::size_t>(n));
-        }
-        const std::string body = "upstream saw " + req.substr(0, req.find("\r\n"));
-        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-      }
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ::close(fd);
-    });
-  }
-  ~UpstreamServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
-  const std::string& certificatePem() const { return cert_.certificatePem; }
-
- private:
-  lumeris::proxy::GeneratedCertificate cert_;
-  SSL_CTX* ctx_;
-  int listen_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +207,10 @@ TEST_F(ProxyTest, VirtualHostCertificateDoesNotCoverOtherNames) {
 }
 
 TEST_F(ProxyTest, AllowedHostIsTunnelledUntouched) {
-  UpstreamServer upstream;
+  // A TLS server standing in for the allowed remote site.
+  lumeris::proxy::testing::TlsTestServer upstream("allowed.test", [](const std::string& head) {
+    return "upstream saw " + head.substr(0, head.find("\r\n"));
+  });
   upstreamPort = upstream.port();
   Client c(proxy->port());
   c.Send("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "cef/proxy/ResourceProxy.h"
-#include "cef/wrapper/cef_stream_resource_handler.h"
 #include "platform/window/testing/XServer.h"
 #include "WebKitTesting.h"
 
@@ -120,22 +119,14 @@ Memory ProcessTreeMemory() {
   return m;
 }
 
-class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefDisplayHandler {
+class Client : public cef_webkit::PageClient {
  public:
-  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
-  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
-  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
 
   CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                    CefRefPtr<CefRequest> request) override {
     auto it = Entries().find(PathOf(request->GetURL().ToString()));
-    if (it == Entries().end()) {
-      static const std::string kNotFound = "<html><body>Not Found</body></html>";
-      return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
-                                          CefStreamReader::CreateForData(kNotFound.data(), kNotFound.size()));
-    }
-    const std::string& body = it->second.second;
-    return new CefStreamResourceHandler(it->second.first, CefStreamReader::CreateForData(body.data(), body.size()));
+    if (it == Entries().end()) return cef_webkit::NotFoundForTesting();
+    return cef_webkit::ServeForTesting(it->second.first, it->second.second);
   }
 
   void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {

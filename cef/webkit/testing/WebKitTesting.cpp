@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "cef/wrapper/cef_stream_resource_handler.h"
 #include "platform/window/GtkWindowSystem.h"
 
 namespace cef_webkit {
@@ -40,11 +41,20 @@ bool AllowCertificateForTesting(CefRefPtr<CefBrowser> browser, const std::string
   return true;
 }
 
+CefRefPtr<CefResourceHandler> ServeForTesting(const std::string& mimeType, const std::string& body) {
+  return new CefStreamResourceHandler(mimeType, CefStreamReader::CreateForData(body.data(), body.size()));
+}
+
+CefRefPtr<CefResourceHandler> NotFoundForTesting(const std::string& body) {
+  return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
+                                      CefStreamReader::CreateForData(body.data(), body.size()));
+}
+
 WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url, int width, int height,
-                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds) {
+                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds,
+                             const CefSettings& settings) {
   WindowRun run;
   std::thread ui([&] {
-    CefSettings settings;
     run.initialized = CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
     if (!run.initialized) return;
     auto windows = plat::GetGtkWindowSystem();

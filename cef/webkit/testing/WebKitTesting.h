@@ -23,16 +23,31 @@ WebKitWebView* WebViewForTesting(CefRefPtr<CefBrowser> browser);
 bool AllowCertificateForTesting(CefRefPtr<CefBrowser> browser, const std::string& host,
                                 const std::string& certificatePem);
 
+// A page client whose request, load and display handlers are itself; tests and benchmarks override what they use.
+class PageClient : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefDisplayHandler {
+ public:
+  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
+  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
+};
+
+// A resource handler answering 200 with (a copy of) body as mimeType.
+CefRefPtr<CefResourceHandler> ServeForTesting(const std::string& mimeType, const std::string& body);
+
+// A resource handler answering 404 "Not Found" with body as text/html.
+CefRefPtr<CefResourceHandler> NotFoundForTesting(const std::string& body = "<html><body>Not Found</body></html>");
+
 struct WindowRun {
   bool initialized = false;
   bool created = false;
 };
 
-// On a new thread (the UI thread): initialises the engine, opens a width x height top-level window at 0,0 with
+// On a new thread (the UI thread): initialises the engine with settings, opens a width x height top-level window at 0,0 with
 // a browser for client showing url, calls onCreated on the UI thread, runs the loop until CefQuitMessageLoop
 // (or timeoutSeconds), then closes the browser and shuts the engine down. Waits for all of it.
 WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url, int width, int height,
-                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds = 60);
+                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds = 60,
+                             const CefSettings& settings = CefSettings());
 
 // The 0xRRGGBB colour of the screen pixel at x,y; UI thread only.
 unsigned ScreenPixelForTesting(int x, int y);

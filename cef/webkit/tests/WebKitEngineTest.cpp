@@ -4,8 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,9 +13,8 @@
 
 #include "cef/cef_app.h"
 #include "cef/cef_client.h"
-#include "cef/wrapper/cef_stream_resource_handler.h"
-#include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/XServer.h"
+#include "WebKitTesting.h"
 
 namespace {
 
@@ -31,11 +29,8 @@ struct Load {
   std::uint32_t pixel;  // 0xRRGGBB in the middle of the window, after the page painted
 };
 
-class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefDisplayHandler {
+class Client : public cef_webkit::PageClient {
  public:
-  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
-  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
-  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
 
   CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
                                                    CefRefPtr<CefRequest> request) override {
@@ -46,12 +41,8 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
     }
     const bool ours = url.rfind("http://resources/", 0) == 0 || url.rfind("https://resources/", 0) == 0 ||
                       url.rfind("http://package/", 0) == 0 || url.rfind("https://package/", 0) == 0;
-    if (ours && url.find("/index.html") != std::string::npos) {
-      return new CefStreamResourceHandler("text/html", CefStreamReader::CreateForData(kPage.data(), kPage.size()));
-    }
-    static const std::string kNotFound = "<html><body>Not Found</body></html>";
-    return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
-                                        CefStreamReader::CreateForData(kNotFound.data(), kNotFound.size()));
+    if (ours && url.find("/index.html") != std::string::npos) return cef_webkit::ServeForTesting("text/html", kPage);
+    return cef_webkit::NotFoundForTesting();
   }
 
   void OnTitleChange(CefRefPtr<CefBrowser>, const CefString& t) override { title = t.ToString(); }
@@ -75,13 +66,7 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
   }
 
   void Loaded(CefRefPtr<CefBrowser> browser, const std::string& url, int status) {
-    std::uint32_t pixel = 0;
-    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 200, 150, 1, 1)) {
-      const guchar* p = gdk_pixbuf_get_pixels(pb);
-      pixel = (static_cast<std::uint32_t>(p[0]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[2];
-      g_object_unref(pb);
-    }
-    loads.push_back({url, status, title, pixel});
+    loads.push_back({url, status, title, cef_webkit::ScreenPixelForTesting(200, 150)});
     Next(browser);
   }
 
@@ -113,47 +98,18 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
   CefRefPtr<Client> client = new Client();
   client->toVisit = {"https://resources/index.html", "http://resources/missing.html",
                      "http://elsewhere.example/page.html"};
-  bool initialized = false;
-  bool created = false;
   bool secondInitialized = true;
-  std::thread ui([&] {
-    CefSettings settings;
-    initialized = CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
-    if (!initialized) return;
-    auto windows = plat::GetGtkWindowSystem();
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpszClassName = L"TestTop";
-    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-      return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
-    };
-    windows->RegisterClassExW(&wc);
-    HWND top = windows->CreateWindowExW(0, L"TestTop", L"test", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300, nullptr,
-                                        nullptr, nullptr, nullptr);
-    CefWindowInfo info;
-    info.SetAsChild(reinterpret_cast<CefWindowHandle>(top), CefRect{0, 0, 400, 300});
-    auto browser = CefBrowserHost::CreateBrowserSync(info, client, "http://resources/index.html", CefBrowserSettings(),
-                                                     nullptr);
-    created = browser != nullptr;
+  const auto run = cef_webkit::RunBrowserInWindow(client, "http://resources/index.html", 400, 300,
+                                                  [&](CefRefPtr<CefBrowser>) {
     // One engine per process: a second start, from another thread, is refused while this one runs.
     std::thread([&] { secondInitialized = CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr); }).join();
-    // Never wait for ever.
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      CefQuitMessageLoop();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    if (created) CefRunMessageLoop();
-    if (browser) browser->GetHost()->CloseBrowser(true);
-    windows->DestroyWindow(top);
-    CefShutdown();
   });
-  ui.join();
   // Nor after the engine was shut down: GTK cannot be started again in this process.
   bool restarted = true;
   std::thread([&] { restarted = CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr); }).join();
   EXPECT_FALSE(restarted);
-  ASSERT_TRUE(initialized);
-  ASSERT_TRUE(created);
+  ASSERT_TRUE(run.initialized);
+  ASSERT_TRUE(run.created);
   EXPECT_FALSE(secondInitialized);
   for (const auto& e : client->errors) ADD_FAILURE() << "load error: " << e;
   ASSERT_EQ(client->loads.size(), 4u);

@@ -4,25 +4,14 @@
 // from a page of the virtual host.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cef/proxy/ResourceProxy.h"
-#include "cef/wrapper/cef_stream_resource_handler.h"
+#include "TlsTestServer.h"
 #include "platform/window/testing/XServer.h"
 #include "WebKitTesting.h"
 
@@ -33,93 +22,13 @@ const bool kIgnorePipe = [] {
   return true;
 }();
 
-// A TLS server standing in for an allowed remote site: each connection gets one answer naming the request line.
-class TlsServer {
- public:
-  explicit TlsServer(const std::string& host) {
-    cert_ = *lumeris::proxy::GenerateCertificate({host});
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* cb = BIO_new_mem_buf(cert_.certificatePem.data(), -1);
-    BIO* kb = BIO_new_mem_buf(cert_.privateKeyPem.data(), -1);
-    X509* c = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-    SSL_CTX_use_certificate(ctx_, c);
-    SSL_CTX_use_PrivateKey(ctx_, k);
-    X509_free(c);
-    EVP_PKEY_free(k);
-    BIO_free(cb);
-    BIO_free(kb);
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listen_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { Serve(fd); });
-      }
-    });
-  }
-  ~TlsServer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  int port() const { return port_; }
-  const std::string& certificatePem() const { return cert_.certificatePem; }
-  int requestsServed() const { return served_; }
-
- private:
-  void Serve(int fd) {
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      char b[4096];
-      std::string req;
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, b, sizeof b);
-        if (n <= 0) break;
-        req.append(b, static_cast<std::size_t>(n));
-      }
-      if (!req.empty()) {
-        const std::string line = req.substr(0, req.find(" HTTP/"));
-        const std::string body = "<html><head><title>upstream " + line +
-                                 "</title></head><body style='background:#ff0000'></body></html>";
-        const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-        SSL_shutdown(ssl);
-        ++served_;
-      }
-    }
-    SSL_free(ssl);
-  }
-
-  lumeris::proxy::GeneratedCertificate cert_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<int> served_{0};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-};
+// A TLS server standing in for an allowed remote site: each answer's title names the request line.
+lumeris::proxy::testing::TlsTestServer::Respond NamingTheRequest() {
+  return [](const std::string& head) {
+    return "<html><head><title>upstream " + head.substr(0, head.find(" HTTP/")) +
+           "</title></head><body style='background:#ff0000'></body></html>";
+  };
+}
 
 // The page checks what it sees of its own address and what its script reaches, and shows the results as its title.
 const std::map<std::string, std::pair<std::string, std::string>> kEntries = {
@@ -154,11 +63,8 @@ struct Visit {
   std::string error;
 };
 
-class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefDisplayHandler {
+class Client : public cef_webkit::PageClient {
  public:
-  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
-  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
-  CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
 
   // The allow-list of this client: allowed.test and untrusted.test may be loaded (no handler), anything else
   // unknown gets 404.
@@ -167,13 +73,8 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
     const std::string url = request->GetURL().ToString();
     if (url.rfind("https://allowed.test/", 0) == 0 || url.rfind("https://untrusted.test/", 0) == 0) return nullptr;
     auto it = kEntries.find(url);
-    if (it != kEntries.end()) {
-      const std::string& body = it->second.second;
-      return new CefStreamResourceHandler(it->second.first, CefStreamReader::CreateForData(body.data(), body.size()));
-    }
-    static const std::string kNotFound = "<html><head><title>Not Found</title></head><body>Not Found</body></html>";
-    return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
-                                        CefStreamReader::CreateForData(kNotFound.data(), kNotFound.size()));
+    if (it != kEntries.end()) return cef_webkit::ServeForTesting(it->second.first, it->second.second);
+    return cef_webkit::NotFoundForTesting("<html><head><title>Not Found</title></head><body>Not Found</body></html>");
   }
 
   void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
@@ -219,8 +120,8 @@ TEST(WebKitNetwork, AllowedHostTunnelledRefusedHostGets404AndPageScriptReachesTh
   ASSERT_TRUE(xvfb) << error;
   xvfb->ExportToProcess();
 
-  TlsServer upstream("allowed.test");
-  TlsServer untrusted("untrusted.test");  // its certificate is never given to the engine
+  lumeris::proxy::testing::TlsTestServer upstream("allowed.test", NamingTheRequest());
+  lumeris::proxy::testing::TlsTestServer untrusted("untrusted.test", NamingTheRequest());  // its certificate is never given to the engine
   CefRefPtr<Client> client = new Client();
   client->toVisit = {"https://allowed.test/page.html", "https://refused.test/page.html",
                      "http://resources/index.html", "https://untrusted.test/page.html"};

@@ -87,10 +87,8 @@ class Client : public CefClient, public CefRequestHandler, public CefLoadHandler
     if (url == "http://resources/frames.html") page = &kFramesPage;
     if (url == "http://resources/frame.html") page = &kFramePage;
     if (auto it = pages.find(url); it != pages.end()) page = &it->second;
-    if (page) return new CefStreamResourceHandler("text/html", CefStreamReader::CreateForData(page->data(), page->size()));
-    static const std::string kNotFound = "<html><body>Not Found</body></html>";
-    return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
-                                        CefStreamReader::CreateForData(kNotFound.data(), kNotFound.size()));
+    if (page) return cef_webkit::ServeForTesting("text/html", *page);
+    return cef_webkit::NotFoundForTesting();
   }
 
   bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source,
@@ -181,49 +179,19 @@ std::vector<std::string> LiveChildren() {
   return out;
 }
 
-// Runs the engine on its own thread with a window showing `url` until the client quits the loop (or a minute
-// passes), then closes everything and shuts the engine down. onCreated runs on the UI thread once the browser
-// exists.
+// On a private Xvfb, runs the engine with the test delegate module and a window showing `url` until the client
+// quits the loop (or a minute passes). onCreated runs on the UI thread once the browser exists.
 void RunEngine(CefRefPtr<Client> client, const std::string& url,
                std::function<void(CefRefPtr<CefBrowser>)> onCreated = nullptr) {
   std::string error;
   auto xvfb = plat::testing::XvfbServer::Start({}, &error);
   ASSERT_TRUE(xvfb) << error;
   xvfb->ExportToProcess();
-  bool initialized = false;
-  bool created = false;
-  std::thread ui([&] {
-    CefSettings settings;
-    settings.browser_subprocess_path = TEST_DELEGATE_MODULE;
-    initialized = CefInitialize(CefMainArgs(), settings, nullptr, nullptr);
-    if (!initialized) return;
-    auto windows = plat::GetGtkWindowSystem();
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpszClassName = L"RenderTestTop";
-    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-      return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
-    };
-    windows->RegisterClassExW(&wc);
-    HWND top = windows->CreateWindowExW(0, L"RenderTestTop", L"test", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,
-                                        nullptr, nullptr, nullptr, nullptr);
-    CefWindowInfo info;
-    info.SetAsChild(reinterpret_cast<CefWindowHandle>(top), CefRect{0, 0, 400, 300});
-    auto browser = CefBrowserHost::CreateBrowserSync(info, client, url, CefBrowserSettings(), nullptr);
-    created = browser != nullptr;
-    if (created && onCreated) onCreated(browser);
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean {
-      CefQuitMessageLoop();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-    if (created) CefRunMessageLoop();
-    if (browser) browser->GetHost()->CloseBrowser(true);
-    windows->DestroyWindow(top);
-    CefShutdown();
-  });
-  ui.join();
-  ASSERT_TRUE(initialized);
-  ASSERT_TRUE(created);
+  CefSettings settings;
+  settings.browser_subprocess_path = TEST_DELEGATE_MODULE;
+  const auto run = cef_webkit::RunBrowserInWindow(client, url, 400, 300, onCreated, 60, settings);
+  ASSERT_TRUE(run.initialized);
+  ASSERT_TRUE(run.created);
 }
 
 TEST(WebKitRender, NativesCallbacksAndMessageRoundTrip) {
