@@ -66,6 +66,15 @@ CefRefPtr<CefV8Value> CefV8Value::CreateInt(std::int32_t value) { return GetEngi
 CefRefPtr<CefV8Value> CefV8Value::CreateUInt(std::uint32_t value) { return GetEngine()->CreateNumber(value); }
 CefRefPtr<CefV8Value> CefV8Value::CreateDouble(double value) { return GetEngine()->CreateNumber(value); }
 CefRefPtr<CefV8Value> CefV8Value::CreateString(const CefString& value) { return GetEngine()->CreateString(value); }
+CefRefPtr<CefV8Value> CefV8Value::ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context,
+                                                             CefRefPtr<CefV8Value> object,
+                                                             const CefV8ValueList& arguments) {
+  if (!context || !context->IsValid() || !context->Enter()) return nullptr;
+  CefRefPtr<CefV8Value> result = ExecuteFunction(object, arguments);
+  context->Exit();
+  return result;
+}
+
 CefRefPtr<CefV8Value> CefV8Value::CreateFunction(const CefString& name, CefRefPtr<CefV8Handler> handler) {
   if (!handler) return nullptr;
   return GetEngine()->CreateFunction(name, handler);

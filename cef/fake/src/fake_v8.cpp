@@ -121,15 +121,6 @@ CefRefPtr<CefV8Value> FakeV8Value::ExecuteFunction(CefRefPtr<CefV8Value> object,
   return return_value_ ? return_value_ : engine->CreateUndefined();
 }
 
-CefRefPtr<CefV8Value> FakeV8Value::ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context,
-                                                              CefRefPtr<CefV8Value> object,
-                                                              const CefV8ValueList& arguments) {
-  if (!context || !context->IsValid() || !context->Enter()) return nullptr;
-  CefRefPtr<CefV8Value> result = ExecuteFunction(object, arguments);
-  context->Exit();
-  return result;
-}
-
 bool FakeV8Value::HasException() {
   std::lock_guard<std::mutex> lock(mutex_);
   return exception_ != nullptr;

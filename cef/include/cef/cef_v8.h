@@ -79,10 +79,11 @@ class CefV8Value : public virtual CefBase {
   // Calls a function in the current context with `object` as receiver (null: the global object). Returns
   // its result, or null when the call threw (see GetException) or could not be made.
   virtual CefRefPtr<CefV8Value> ExecuteFunction(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments) = 0;
-  // The same, entering `context` for the call.
+  // The same, entering `context` for the call (null when it cannot be entered). The layer's shared code calls
+  // ExecuteFunction between the context's Enter and Exit.
   virtual CefRefPtr<CefV8Value> ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context,
                                                            CefRefPtr<CefV8Value> object,
-                                                           const CefV8ValueList& arguments) = 0;
+                                                           const CefV8ValueList& arguments);
   // The exception of the last call through this value.
   virtual bool HasException() = 0;
   virtual CefRefPtr<CefV8Exception> GetException() = 0;

@@ -201,8 +201,6 @@ class RenderValue final : public CefV8Value {
   }
 
   CefRefPtr<CefV8Value> ExecuteFunction(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments) override;
-  CefRefPtr<CefV8Value> ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8Value> object,
-                                                   const CefV8ValueList& arguments) override;
   bool HasException() override { return exception_ != nullptr; }
   CefRefPtr<CefV8Exception> GetException() override { return exception_; }
   bool ClearException() override {
@@ -1000,15 +998,6 @@ CefRefPtr<CefV8Value> RenderValue::ExecuteFunction(CefRefPtr<CefV8Value> object,
   CefRefPtr<CefV8Value> out = new RenderValue(result);
   g_object_unref(result);
   return out;
-}
-
-CefRefPtr<CefV8Value> RenderValue::ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context,
-                                                              CefRefPtr<CefV8Value> object,
-                                                              const CefV8ValueList& arguments) {
-  if (!context || !context->IsValid() || !context->Enter()) return nullptr;
-  CefRefPtr<CefV8Value> result = ExecuteFunction(object, arguments);
-  context->Exit();
-  return result;
 }
 
 CefRefPtr<CefFrame> RenderBrowser::GetMainFrame() {

@@ -209,8 +209,6 @@ class FakeV8Value final : public CefV8Value {
   double GetDoubleValue() override { return kind_ == Kind::kNumber ? number_ : 0.0; }
   CefString GetStringValue() override { return kind_ == Kind::kString ? string_ : CefString(); }
   CefRefPtr<CefV8Value> ExecuteFunction(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments) override;
-  CefRefPtr<CefV8Value> ExecuteFunctionWithContext(CefRefPtr<CefV8Context> context, CefRefPtr<CefV8Value> object,
-                                                   const CefV8ValueList& arguments) override;
   bool HasException() override;
   CefRefPtr<CefV8Exception> GetException() override;
   bool ClearException() override;
