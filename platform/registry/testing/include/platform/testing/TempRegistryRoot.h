@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/Registry.h"
+
 class TempRegistryRoot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -26,6 +28,17 @@ class TempRegistryRoot : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
   std::string root_;
+
+  // Writes a string value under HKEY_LOCAL_MACHINE of this test's registry, creating the key.
+  static void SetString(const wchar_t* keyPath, const wchar_t* name, const std::wstring& value) {
+    HKEY key = nullptr;
+    ASSERT_EQ(plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    ASSERT_EQ(plat::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+              0);
+    plat::RegCloseKey(key);
+  }
 
  private:
   std::string saved_;
