@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "korrit/Korrit.h"
+#include "korrit/testing/KorritTesting.h"
 
 namespace {
 
@@ -26,16 +27,8 @@ const std::u16string kPayload =
     u"{\"windowId\":\"6f1d2c3e-8a4b-4c5d-9e6f-7a8b9c0d1e2f\",\"url\":\"https://resources/index.html\","
     u"\"height\":600,\"width\":800,\"center\":true,\"title\":\"Lumeris\"}";
 
-const KorritFunctions& Table() { return *CreateObject(KORRIT_INTERFACE_VERSION); }
-
-KorritHeader Template() {
-  KorritHeader h{};
-  h.version = 1;
-  h.format = 2;
-  h.attributeKind = 11;
-  h.attributeSize = 8;
-  return h;
-}
+using korrit::testing::Table;
+using korrit::testing::Template;
 
 void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty()) return;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "korrit/testing/KorritTesting.h"
 #include "platform/Session.h"
 
 namespace {
@@ -28,19 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kFlagReply = 1u << 0, kFlagWantsReply = 1u << 1, kFlagDelivered = 1u << 3;
 constexpr std::uint32_t kTimeout = 0x8000000D, kInvalidHandle = 0x80000007, kInvalidParameter = 0x80000008;
 
-const KorritFunctions& Table() {
-  static const KorritFunctions* table = CreateObject(KORRIT_INTERFACE_VERSION);
-  return *table;
-}
-
-KorritHeader Template() {
-  KorritHeader h{};
-  h.version = 1;
-  h.format = 2;
-  h.attributeKind = 11;
-  h.attributeSize = 8;
-  return h;
-}
+using korrit::testing::Table;
+using korrit::testing::Template;
 
 // Polls until the predicate holds or the time is up.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
