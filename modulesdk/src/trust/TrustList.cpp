@@ -26,37 +26,12 @@ constexpr std::string_view kSigEnd = "End signature block";
 
 std::string Narrow(const std::wstring& path) { return plat::WideToUtf8Lossy(path); }
 
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-std::optional<std::string> ReadFd(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  auto bytes = ReadFd(fd);
-  ::close(fd);
-  return bytes;
-}
-
 // A whole-file open-file-description lock on the lock file beside the list: shared for readers, exclusive for
 // installers. Released when the object goes.
 class ListFileLock {
  public:
   ListFileLock(const std::string& listPath, bool exclusive, bool create) {
-    const std::string lockPath = FolderOf(listPath) + "/trusted.lock";
+    const std::string lockPath = plat::FolderOf(listPath) + "/trusted.lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
     if (fd_ < 0) return;
     struct flock fl {};
@@ -239,7 +214,7 @@ std::optional<ParsedTrustList> TrustList::parse(const std::string& text) {
 }
 
 bool TrustList::verifyOwnSignature(const std::wstring& path) {
-  auto bytes = ReadFile(Narrow(path));
+  auto bytes = plat::ReadWholeFile(Narrow(path));
   return bytes && verifiedContent(*bytes).has_value();
 }
 
@@ -248,7 +223,7 @@ bool TrustList::loadLocked() {
   std::optional<std::string> bytes;
   {
     ListFileLock lock(Narrow(path_), false, false);
-    bytes = ReadFile(Narrow(path_));
+    bytes = plat::ReadWholeFile(Narrow(path_));
   }
   if (!bytes) return false;
   // What is parsed is exactly what was checked.
@@ -298,14 +273,14 @@ bool TrustList::withLists(const std::function<bool(const TrustLists&)>& check) {
 
 bool TrustList::installBytes(const std::string& bytes, std::optional<std::uint32_t> onlyIfNewerThanDisk) {
   const std::string listPath = Narrow(path_);
-  const std::string folder = FolderOf(listPath);
+  const std::string folder = plat::FolderOf(listPath);
   if (!MakeFolders(folder)) return false;
   {
     ListFileLock lock(listPath, true, true);
     if (!lock.held()) return false;
     if (onlyIfNewerThanDisk) {
       // Another process may have installed a newer list since this one looked: never roll it back.
-      if (auto onDisk = ReadFile(listPath)) {
+      if (auto onDisk = plat::ReadWholeFile(listPath)) {
         if (auto content = verifiedContent(*onDisk)) {
           if (auto parsed = parse(*content); parsed && parsed->version >= *onlyIfNewerThanDisk) return false;
         }
@@ -338,14 +313,14 @@ bool TrustList::installBytes(const std::string& bytes, std::optional<std::uint32
 }
 
 bool TrustList::install(const std::wstring& candidatePath) {
-  auto bytes = ReadFile(Narrow(candidatePath));
+  auto bytes = plat::ReadWholeFile(Narrow(candidatePath));
   if (!bytes || !verifiedContent(*bytes)) return false;
   return installBytes(*bytes, std::nullopt);
 }
 
 bool TrustList::installIfNewer(const std::wstring& candidatePath) {
   // Read once: the bytes checked here are the bytes installed.
-  auto bytes = ReadFile(Narrow(candidatePath));
+  auto bytes = plat::ReadWholeFile(Narrow(candidatePath));
   if (!bytes) return false;
   auto content = verifiedContent(*bytes);
   if (!content) return false;

@@ -11,6 +11,7 @@
 
 #include "platform/Atoms.h"
 #include "platform/BuildTrust.h"
+#include "platform/Files.h"
 #include "platform/Loader.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -20,20 +21,7 @@ namespace {
 std::optional<std::string> ReadWholeFile(const std::wstring& path) {
   auto resolved = plat::WideToUtf8(path);
   if (!resolved) return std::nullopt;
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return plat::ReadWholeFile(*resolved);
 }
 
 bool EndsWithCab(const std::wstring& path) {

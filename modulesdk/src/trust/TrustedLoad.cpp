@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Loader.h"
 #include "platform/ModulePath.h"
@@ -29,20 +30,13 @@ HMODULE TrustedLoadLibraryExW(TrustValidator& validator, const wchar_t* path, DW
   const std::string fdLink = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t realLength = ::readlink(fdLink.c_str(), real, sizeof real - 1);
   const std::string realPath = realLength > 0 ? std::string(real, static_cast<std::size_t>(realLength)) : *resolved;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      plat::SetLastError(ERROR_ACCESS_DENIED);
-      return nullptr;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  std::optional<std::string> read = plat::ReadWholeFile(fd);
   ::close(fd);
+  if (!read) {
+    plat::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const std::string& bytes = *read;
   (void)flags;  // every name is searched in the System folder only; see platform/Loader.h
   const DWORD trust = validator.checkImage(plat::Utf8ToWideLossy(realPath), bytes);
   if (trust != ERROR_SUCCESS) {

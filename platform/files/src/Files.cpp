@@ -5,16 +5,42 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 namespace plat {
-namespace {
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::optional<std::string> ReadWholeFile(int fd) {
+  std::string out;
+  char buf[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto bytes = ReadWholeFile(fd);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return bytes;
+}
+
+namespace {
 void SyncFolder(const std::string& path) {
   const int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -36,27 +62,31 @@ bool ReplaceFile(const std::string& temporaryPath, const std::string& path) {
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode) {
+  // A temporary name of its own per call: threads of one process may write the same file at once.
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
   if (fd < 0) return false;
   const auto* p = static_cast<const char*>(data);
   std::size_t done = 0;
-  bool ok = true;
-  while (done < size) {
+  int error = 0;
+  while (done < size && error == 0) {
     const ssize_t n = ::write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ok = false;
+      error = n < 0 ? errno : EIO;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ReplaceFile(tmp, path);
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && !ReplaceFile(tmp, path)) error = errno;
+  if (error == 0) return true;
+  ::unlink(tmp.c_str());
+  errno = error;
+  return false;
 }
 
 FileLock::FileLock(const std::string& lockPath) {

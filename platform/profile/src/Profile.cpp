@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/FileApi.h"
+#include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
 
@@ -50,20 +51,14 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines, DWORD& 
     error = Win32ErrorFromErrno(errno);
     return false;
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = Win32ErrorFromErrno(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::optional<std::string> read = plat::ReadWholeFile(fd);
+  const int readErrno = errno;
   close(fd);
+  if (!read) {
+    error = Win32ErrorFromErrno(readErrno);
+    return false;
+  }
+  const std::string& text = *read;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -77,44 +72,14 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines, DWORD& 
 }
 
 bool ReplaceFile(const std::string& path, const std::vector<std::string>& lines, DWORD& error) {
-  static std::atomic<unsigned> counter{0};
   std::string text;
   for (const auto& l : lines) {
     text += l;
     text += '\n';
   }
-  const std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  if (!WriteFileAtomically(path, text.data(), text.size())) {
     error = Win32ErrorFromErrno(errno);
     return false;
-  }
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  const int e = errno;
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    error = Win32ErrorFromErrno(e != 0 ? e : errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   return true;
 }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "Hive.h"
+#include "platform/Files.h"
 #include "platform/MachineRoot.h"
 #include "platform/Text.h"
 
@@ -84,17 +85,6 @@ bool ReadAll(int fd, std::vector<std::uint8_t>& out) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::vector<std::uint8_t>& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -183,29 +173,10 @@ void RemoveStaleTemporaries(const std::string& path) {
 
 // Writes the hive to a temporary file, syncs it and renames it over the hive. REQUIRES the file lock.
 DWORD Commit(HiveState& hs, Hive& hive) {
-  static std::atomic<unsigned> counter{0};
   hive.nonce = FreshNonce();
   const std::vector<std::uint8_t> bytes = reg::SerializeHive(hive);
-  const std::string tmp = hs.path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, hs.privateFile ? 0600 : 0644);
-  if (fd < 0) return ErrnoToWin32(errno);
-  if (!WriteAll(fd, bytes) || fsync(fd) != 0) {
-    const int e = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return ErrnoToWin32(e);
-  }
-  close(fd);
-  if (rename(tmp.c_str(), hs.path.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    return ErrnoToWin32(e);
-  }
-  const std::string dir = hs.path.substr(0, hs.path.rfind('/'));
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
+  if (!plat::WriteFileAtomically(hs.path, bytes.data(), bytes.size(), hs.privateFile ? 0600 : 0644)) {
+    return ErrnoToWin32(errno);
   }
   if (stat(hs.path.c_str(), &hs.seen) != 0) hs.valid = false;
   hive.dirty = false;

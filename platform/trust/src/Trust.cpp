@@ -28,20 +28,6 @@ constexpr std::uint32_t CERT_E_EXPIRED = 0x800B0101u;
 constexpr std::uint32_t CERT_E_UNTRUSTEDROOT = 0x800B0109u;
 constexpr std::uint32_t TRUST_E_FAIL = 0x800B010Bu;
 
-std::optional<std::string> ReadAll(int fd) {
-  std::string out;
-  char buf[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
-
 X509* CertFromPem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
@@ -140,7 +126,7 @@ struct SignedFile::Impl {
 };
 
 std::unique_ptr<SignedFile> SignedFile::Read(int fd) {
-  auto bytes = ReadAll(fd);
+  auto bytes = plat::ReadWholeFile(fd);
   if (!bytes) return nullptr;
   return FromBytes(std::move(*bytes));
 }
@@ -335,7 +321,7 @@ bool SignFile(const std::string& path, const std::string& certPem, const std::st
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  auto bytes = ::fstat(fd, &st) == 0 ? ReadAll(fd) : std::nullopt;
+  auto bytes = ::fstat(fd, &st) == 0 ? plat::ReadWholeFile(fd) : std::nullopt;
   ::close(fd);
   if (!bytes) return false;
   auto signedBytes = SignBytes(UnsignedContent(*bytes), certPem, keyPem, chainPems);
