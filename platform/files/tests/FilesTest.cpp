@@ -3,9 +3,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 
@@ -33,6 +41,55 @@ TEST(Files, WriteFileAtomicallyReplacesOrLeavesOld) {
   // A folder that does not exist: failure, nothing else changes.
   EXPECT_FALSE(plat::WriteFileAtomically(dir + "/missing/f.dat", "x", 1));
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Files, WriteFileAtomicallyFromThreadsOfOneProcess) {
+  // Each writer uses a temporary file of its own: every write succeeds, the file ends as one writer's whole
+  // text, and no temporary file is left.
+  const std::string dir = TempDir();
+  const std::string path = dir + "/f.dat";
+  std::set<std::string> texts;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    const std::string text(4096 + t, static_cast<char>('a' + t));
+    texts.insert(text);
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 50; ++i) {
+        if (!plat::WriteFileAtomically(path, text.data(), text.size())) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(texts.count(Read(path)), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Files, WriteFileAtomicallyModeAndErrno) {
+  const std::string dir = TempDir();
+  ASSERT_TRUE(plat::WriteFileAtomically(dir + "/private", "p", 1, 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  errno = 0;
+  EXPECT_FALSE(plat::WriteFileAtomically(dir + "/missing/f.dat", "x", 1));
+  EXPECT_EQ(errno, ENOENT);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Files, ReadWholeFileAndFolderOf) {
+  const std::string dir = TempDir();
+  const std::string text(200000, 'z');
+  ASSERT_TRUE(plat::WriteFileAtomically(dir + "/big", text.data(), text.size()));
+  EXPECT_EQ(plat::ReadWholeFile(dir + "/big"), text);
+  EXPECT_EQ(plat::ReadWholeFile(dir + "/none"), std::nullopt);
+  std::system(("rm -rf " + dir).c_str());
+  for (const auto& [path, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"/a/b/c", "/a/b"}, {"/c", "/"}, {"c", "."}, {"a/c", "a"}}) {
+    EXPECT_EQ(plat::FolderOf(path), folder) << path;
+  }
 }
 
 TEST(Files, SyncStreamReportsAFullDisk) {
