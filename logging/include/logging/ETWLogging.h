@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/ETWEventRecord.h"
 #include "logging/Logging.h"
 #include "platform/Etw.h"
 #include "platform/Guid.h"
@@ -71,26 +72,6 @@ class ETWAppProperties {
   std::wstring controllerKeyPath;
   std::wstring providerKeyPath;
 };
-
-// The pieces of an event's binary record (before the message size).
-struct ETWEventHeaderRecord {
-  DWORD processId = 0;
-  DWORD threadId = 0;
-  std::wstring exeName;
-  std::wstring file;
-  std::wstring function;
-  int line = 0;
-  std::wstring moduleFileName;
-  std::wstring moduleVersion;
-  std::wstring appName;
-};
-
-// The binary record: numbers little-endian, each text as a 16-bit count of UTF-16 units and the units (a text
-// longer than 65535 units is cut there, never inside a surrogate pair), then the message's byte size.
-std::vector<std::uint8_t> SerializeEventRecord(const ETWEventHeaderRecord& record, std::uint64_t messageSize);
-
-// Reads a binary record back; nullopt when it is cut short or has bytes left over.
-std::optional<std::pair<ETWEventHeaderRecord, std::uint64_t>> ParseEventRecord(const std::vector<std::uint8_t>& bytes);
 
 // The module that holds the logging code: its file name and file version ("a.b.c.d"), worked out once.
 struct ModuleIdentity {
