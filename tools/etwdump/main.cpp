@@ -1,21 +1,48 @@
 // lumeris-etwdump: prints a trace file as text lines, and starts or stops a product's trace session the way the
-// product's trace controller does (session name, GUID and trace file from the product's settings).
-//   lumeris-etwdump FILE
-//   lumeris-etwdump start [PRODUCT] [LEVEL]   (default Wevra, level 3)
-//   lumeris-etwdump stop [PRODUCT]
+// product's trace controller does (session name, GUID and trace file from the product's settings). --help says more.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "logging/ETWEventRecord.h"
 #include "logging/ETWLogging.h"
 #include "platform/Etw.h"
+#include "platform/SystemMessages.h"
 #include "platform/Text.h"
 
 namespace {
 
 std::string U8(const std::wstring& s) { return plat::WideToUtf8Lossy(s); }
+
+constexpr char kUsage[] =
+    "usage: lumeris-etwdump FILE\n"
+    "       lumeris-etwdump start [PRODUCT] [LEVEL]\n"
+    "       lumeris-etwdump stop [PRODUCT]\n"
+    "       lumeris-etwdump --help\n";
+
+constexpr char kHelp[] =
+    "Prints a trace file of the programs' ETW logger as text, one line an event:\n"
+    "  time level pid tid program source(line) function [module version] application: message\n"
+    "\n"
+    "start  starts the product's trace session and enables its provider, then prints the trace file's path.\n"
+    "       PRODUCT defaults to Wevra. LEVEL is the lowest level that is traced (default 3):\n"
+    "         1 Normal, 2 Warning, 3 Information, 4 Error, 5 Critical\n"
+    "       so level 4 traces errors and critical failures only; Information lines are always traced.\n"
+    "stop   stops the product's trace session; the trace file stays.\n"
+    "\n"
+    "Settings come from the registry store under the machine root (LUMERIS_ROOT, default /var/lib/lumeris):\n"
+    "HKLM \"SOFTWARE\\Tavrix.logging\\<PRODUCT>\". The trace file lies under ProgramData\n"
+    "(<root>/programdata/Tavrix/TVXLOGS/ETW/tvxlogs.etl by default).\n"
+    "Exit code 0 on success, 1 on failure (the reason is printed), 2 on bad arguments.\n";
+
+// "code N: text" for a Win32 error, with the system's message text where it has one.
+std::string ErrorText(ULONG code) {
+  std::string text = U8(plat::SystemMessageText(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text + " (error " + std::to_string(code) + ")";
+}
 
 std::string TimeText(std::int64_t fileTime) {
   const std::int64_t unix100ns = fileTime - 116444736000000000LL;
@@ -36,7 +63,8 @@ const char* LevelText(int level) {
 int Dump(const std::wstring& path) {
   auto records = plat::ReadTraceFile(path);
   if (!records) {
-    std::fprintf(stderr, "lumeris-etwdump: %s is no trace file\n", U8(path).c_str());
+    std::fprintf(stderr, "lumeris-etwdump: %s is no trace file (missing, unreadable or of another format)\n",
+                 U8(path).c_str());
     return 1;
   }
   for (const auto& r : *records) {
@@ -67,14 +95,17 @@ int Control(bool start, const std::wstring& product, unsigned level) {
   }
   if (!start) {
     const ULONG rc = plat::StopTraceW(props.sessionName.c_str());
-    if (rc != 0) std::fprintf(stderr, "lumeris-etwdump: stop failed: %u\n", rc);
+    if (rc != 0)
+      std::fprintf(stderr, "lumeris-etwdump: cannot stop the trace session %s: %s\n", U8(props.sessionName).c_str(),
+                   ErrorText(rc).c_str());
     return rc == 0 ? 0 : 1;
   }
   plat::TRACEHANDLE session = 0;
   ULONG rc = plat::StartTraceW(&session, props.sessionName.c_str(), props.sessionGuid, props.etlFile);
   if (rc == 0) rc = plat::EnableTrace(1, 0, level, &props.providerGuid, session);
   if (rc != 0) {
-    std::fprintf(stderr, "lumeris-etwdump: start failed: %u\n", rc);
+    std::fprintf(stderr, "lumeris-etwdump: cannot start the trace session %s (trace file %s): %s\n",
+                 U8(props.sessionName).c_str(), U8(props.etlFile).c_str(), ErrorText(rc).c_str());
     return 1;
   }
   std::printf("%s\n", U8(props.etlFile).c_str());
@@ -84,13 +115,29 @@ int Control(bool start, const std::wstring& product, unsigned level) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: lumeris-etwdump FILE | start [PRODUCT] [LEVEL] | stop [PRODUCT]\n");
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "--help" || command == "-h") {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
+  const bool control = command == "start" || command == "stop";
+  if (argc < 2 || argc > (command == "start" ? 4 : control ? 3 : 2)) {
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
-  const std::string command = argv[1];
   const std::wstring product = argc > 2 ? plat::Utf8ToWideLossy(argv[2]) : L"Wevra";
-  if (command == "start") return Control(true, product, argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 3);
+  if (command == "start") {
+    unsigned level = 3;
+    if (argc > 3) {
+      const std::string text = argv[3];
+      if (text.size() != 1 || text[0] < '1' || text[0] > '5') {
+        std::fprintf(stderr, "lumeris-etwdump: LEVEL is a number from 1 to 5, not '%s'\n%s", text.c_str(), kUsage);
+        return 2;
+      }
+      level = static_cast<unsigned>(text[0] - '0');
+    }
+    return Control(true, product, level);
+  }
   if (command == "stop") return Control(false, product, 0);
   return Dump(plat::Utf8ToWideLossy(command));
 }

@@ -25,11 +25,13 @@ std::wstring SystemMessageText(DWORD code) {
       {122, L"The data area passed to a system call is too small.\r\n"},
       {126, L"The specified module could not be found.\r\n"},
       {127, L"The specified procedure could not be found.\r\n"},
+      {161, L"The specified path is invalid.\r\n"},
       {183, L"Cannot create a file when that file already exists.\r\n"},
       {234, L"More data is available.\r\n"},
       {259, L"No more data is available.\r\n"},
       {1460, L"This operation returned because the timeout period expired.\r\n"},
       {1627, L"Function failed during execution.\r\n"},
+      {4201, L"The instance name passed was not recognized as valid by a WMI data provider.\r\n"},
       {5023, L"The group or resource is not in the correct state to perform the requested operation.\r\n"},
   };
   for (const auto& e : kTable) {

@@ -1,7 +1,4 @@
-// pamwriter: builds a signed package from a folder of files.
-//   pamwriter [--format 2|3|4] [--compress] [--end-marker] [--bcj2 .ext]... [--string key=value]...
-//             [--key signing_key.pem] --out package.pam FOLDER
-// Entry names are the files' paths below FOLDER with '\' separators.
+// pamwriter: builds a signed package from a folder of files. --help says more.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -13,9 +10,27 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: pamwriter [--format 2|3|4] [--compress] [--end-marker] [--bcj2 .ext]... "
-               "[--string key=value]... [--key signing_key.pem] --out package.pam FOLDER\n";
+constexpr char kUsage[] =
+    "usage: pamwriter [--format 2|3|4] [--compress] [--end-marker] [--bcj2 .ext]... [--string key=value]...\n"
+    "                 [--key signing_key.pem] --out package.pam FOLDER\n"
+    "       pamwriter --help\n";
+
+constexpr char kHelp[] =
+    "Builds a resource package from every regular file below FOLDER (entry names are the paths below FOLDER\n"
+    "with '\\' separators, in sorted order) and signs it with an ECDSA P-384 key. Reads only FOLDER and the\n"
+    "key; writes only the package (replaced if it exists).\n"
+    "  --format N      package format 2, 3 or 4 (default 3)\n"
+    "  --compress      one raw LZMA stream for the files (formats 3 and 4 only; default: stored)\n"
+    "  --end-marker    close the LZMA stream with an end marker\n"
+    "  --bcj2 .ext     store files ending in .ext through the x86 BCJ2 filter (repeatable)\n"
+    "  --string k=v    add the string k with the value v to the package's string table (repeatable)\n"
+    "  --key FILE      the PEM private key (default: the build's key, below)\n"
+    "  --out FILE      the package to write (required)\n"
+    "Exit code 0 when the package was written, 1 when a file or the key cannot be read or the package cannot be\n"
+    "written, 2 on a wrong command line (the reason is printed).\n";
+
+int Usage(const std::string& reason) {
+  std::cerr << "pamwriter: " << reason << "\n" << kUsage;
   return 2;
 }
 
@@ -32,24 +47,34 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (arg == "--compress") {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << "\n" << kHelp << "The build's key: "
+                << (key.empty() ? std::string("none (a release build: pass --key)") : key) << "\n";
+      return 0;
+    } else if (arg == "--compress") {
       compress = true;
     } else if (arg == "--end-marker") {
       lzma.endMarker = true;
     } else if ((arg == "--format" || arg == "--bcj2" || arg == "--string" || arg == "--key" || arg == "--out") &&
                (v = value()) != nullptr) {
-      if (arg == "--format") format = std::atoi(v);
+      if (arg == "--format") format = std::string(v) == "2" ? 2 : std::string(v) == "3" ? 3 : std::string(v) == "4" ? 4 : 0;
       if (arg == "--bcj2") bcj2Extensions.emplace_back(v);
       if (arg == "--string") strings.emplace_back(v);
       if (arg == "--key") key = v;
       if (arg == "--out") out = v;
     } else if (!arg.empty() && arg[0] != '-' && folder.empty()) {
       folder = arg;
+    } else if (!arg.empty() && arg[0] != '-') {
+      return Usage("one FOLDER only, not also " + arg);
     } else {
-      return Usage();
+      const bool takesValue = arg == "--format" || arg == "--bcj2" || arg == "--string" || arg == "--key" || arg == "--out";
+      return Usage(takesValue ? "option " + arg + " needs a value" : "unknown option " + arg);
     }
   }
-  if (out.empty() || folder.empty() || format < 2 || format > 4 || (compress && format == 2)) return Usage();
+  if (out.empty()) return Usage("--out names no package");
+  if (folder.empty()) return Usage("no FOLDER given");
+  if (format == 0) return Usage("--format is 2, 3 or 4");
+  if (compress && format == 2) return Usage("format 2 cannot be compressed (use --format 3 or 4)");
   if (key.empty()) {
     std::cerr << "pamwriter: no signing key (this build names a release public key; pass --key)\n";
     return 1;
@@ -65,7 +90,7 @@ int main(int argc, char** argv) {
     const auto eq = s.find('=');
     auto k = plat::Utf8ToWide(s.substr(0, eq));
     auto val = plat::Utf8ToWide(eq == std::string::npos ? std::string() : s.substr(eq + 1));
-    if (!k || !val) return Usage();
+    if (!k || !val || eq == std::string::npos || k->empty()) return Usage("--string takes key=value in UTF-8, not " + s);
     package.AddString(*k, *val);
   }
   std::error_code ec;
