@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Regenerates the golden vectors in golden/ with tools written elsewhere: xz (raw LZMA1), lzmp (LZMA SDK's
 .lzma "alone" format), 7zz (BCJ2, split by split7z.py) and the openssl command line (ECDSA P-384 signature).
-Usage: make_golden.py [SPLIT7Z]   (default: ../../../shared/tools/split7z.py beside the repository)"""
+Usage: make_golden.py [SPLIT7Z]   (default: split7z.py beside this script)"""
 import os, random, struct, subprocess, sys, tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 out = os.path.join(here, 'golden')
-split7z = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', '..', '..', 'shared', 'tools', 'split7z.py')
+split7z = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, 'split7z.py')
 os.makedirs(out, exist_ok=True)
 
 def put(name, data):
