@@ -82,6 +82,11 @@ class BaseModule : public Module, public MessageBus {
   std::uint32_t subscribeFilterSession(const std::wstring& alias, MessageHandler handler) override;
   std::uint32_t unsubscribe(const std::wstring& alias) override;
 
+  // Hands a message to the handlers subscribed on this module's bus, on the calling thread, as if the bus
+  // had delivered it. 0, or 0x800000FF when the module's bus is no MessageBusClient (or there is none yet).
+  // Defined only in the module library, whose DirectMessage entry calls it.
+  std::uint32_t directMessage(const std::shared_ptr<Message>& message);
+
  protected:
   const std::shared_ptr<internal::ModuleManagerShim>& manager() const { return manager_; }
   const std::shared_ptr<MessageBus>& bus() const { return bus_; }

@@ -78,6 +78,11 @@ class MessageBusClient : public MessageBus {
   std::uint32_t replyCallback(std::uint64_t index, const std::shared_ptr<Message>& reply, std::uint32_t status);
   // Drops every subscription of the client.
   void unsubscribeAll();
+  // Calls, on this thread and under the subscription lock, every handler whose plain name equals the
+  // message's name exactly, then every pattern that matches the whole name, alias by alias; returns 0. A
+  // handler's exception leaves the call (the lock is released). Handlers must not subscribe or unsubscribe
+  // on this client. Defined only in the module library.
+  std::uint32_t deliverLocal(const std::shared_ptr<Message>& message);
 
   std::uint32_t sessionId() const { return processSessionId_; }
 
