@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "container/VirtualHosts.h"
 #include "logging/CommandLineParser.h"
 #include "logging/Logging.h"
 #include "modulesdk/JSONFormatter.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr const wchar_t* kFile = L"LumerisHost";
 constexpr const wchar_t* kMain = L"wWinMain";
 
-// The fixed host name under which the container serves the attached packages.
-constexpr const wchar_t* kPackageHost = L"package";
 constexpr const wchar_t* kDefaultAddress = L"http://resources/index.html";
 
 constexpr std::uint32_t kDefaultHeight = 600;
@@ -265,7 +264,7 @@ std::uint32_t runLumerisHost(const std::vector<std::string>& arguments, const Ho
     address = kDefaultAddress;
   } else {
     const std::wstring url = parser.getOption(L"url");
-    address = std::wstring(L"https://") + kPackageHost + (!url.empty() && url[0] == L'/' ? L"" : L"/") + url;
+    address = L"https://" + std::wstring(kPackageHost) + (!url.empty() && url[0] == L'/' ? L"" : L"/") + url;
   }
   if (!client->openURL(windowId, address, kRequestTimeout)) {
     ETW_LOG(4, kFile, kMain, L"Failed to open URL %ls.", address);
