@@ -1,5 +1,6 @@
 // Ini readers: the scrambled write/read round trip, the line parser, tampered pairs and the mended limits.
 #include "logging/IniReader.h"
+#include "platform/testing/ScopedTempDir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,13 +17,7 @@ namespace {
 
 class IniReader : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumeris-inireader-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = (std::filesystem::path(dir_) / "log.ini").wstring();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { file_ = (std::filesystem::path(dir_) / "log.ini").wstring(); }
   std::string Contents() {
     std::ifstream f{std::filesystem::path(file_)};
     std::stringstream s;
@@ -30,7 +25,8 @@ class IniReader : public ::testing::Test {
     return s.str();
   }
   void Seed(const std::string& text) { std::ofstream(std::filesystem::path(file_), std::ios::binary) << text; }
-  std::string dir_;
+  plat::testing::ScopedTempDir temp_{"lumeris-inireader"};
+  std::string dir_ = temp_.str();
   std::wstring file_;
 };
 

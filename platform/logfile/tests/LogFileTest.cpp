@@ -6,17 +6,13 @@
 #include <fstream>
 
 #include "platform/LogFile.h"
+#include "platform/testing/ScopedTempDir.h"
 
 namespace {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumeris-logfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  plat::testing::ScopedTempDir temp_{"lumeris-logfile"};
   std::wstring W(const std::string& name) const {
     const std::string p = dir_ + "/" + name;
     return std::wstring(p.begin(), p.end());
@@ -25,7 +21,7 @@ class LogFileTest : public ::testing::Test {
     std::ifstream f(dir_ + "/" + name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
-  std::string dir_;
+  const std::string dir_ = temp_.str();
 };
 
 TEST_F(LogFileTest, CreateAppendAndEmpty) {
