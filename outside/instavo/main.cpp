@@ -1,6 +1,9 @@
 // Instavo: the maker's installer, as far as the container needs one.
 //   Instavo /install SOURCE TARGET   copies SOURCE's files into TARGET, records them, writes TARGET/lumeris64.inf
-//                                    and the registry keys of the container and of the installer
+//                                    and the registry keys of the container and of the installer; a SOURCE
+//                                    with the folders Lumeris, CEF and Zorbel is a whole installation: each
+//                                    goes into TARGET/<name> with the key naming its folder, and the programs
+//                                    are set to write file logs
 //   Instavo /uninstall INF           removes what the install that wrote INF recorded (files, then empty folders)
 //                                    and the container's registry key
 //   Instavo /cleanup                 carries out the deletions put off until restart
@@ -14,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "logging/LogBuilder.h"
+#include "logging/ObfuscatedRegKey.h"
 #include "platform/FileApi.h"
 #include "platform/ModulePath.h"
 #include "platform/PendingDelete.h"
@@ -28,6 +33,9 @@ constexpr const wchar_t* kContainerKey = L"Software\\Tavrix\\Lumeris";
 constexpr const wchar_t* kInstallerKey = L"Software\\Tavrix\\Instavo\\InstallSettings";
 constexpr const wchar_t* kRecordsKey = L"Software\\Tavrix\\Instavo\\Installed";
 constexpr const wchar_t* kInfName = L"lumeris64.inf";
+constexpr const wchar_t* kEngineKey = L"SOFTWARE\\Tavrix\\CEF";
+constexpr const wchar_t* kBusKey = L"SOFTWARE\\TAVRIX\\ZORBEL";
+constexpr const wchar_t* kLoggingKey = L"SOFTWARE\\Tavrix\\Logging";
 
 bool SetString(const std::wstring& keyPath, const wchar_t* name, const std::wstring& value) {
   HKEY key = nullptr;
@@ -76,23 +84,23 @@ std::optional<std::vector<std::wstring>> GetMulti(const std::wstring& keyPath, c
 
 std::wstring Wide(const fs::path& p) { return plat::Utf8ToWideLossy(p.string()); }
 
-int Install(const fs::path& source, const fs::path& target) {
+// Copies the files and folders below source into target (created when missing) and adds what it made to
+// files and folders. Links are not installed.
+bool CopyTree(const fs::path& source, const fs::path& target, std::vector<std::wstring>& files,
+              std::vector<std::wstring>& folders) {
   std::error_code ec;
-  if (!fs::is_directory(source, ec)) {
-    std::fprintf(stderr, "Instavo: %s is not a folder\n", source.c_str());
-    return 1;
-  }
-  std::vector<std::wstring> files;
-  std::vector<std::wstring> folders;
   if (!fs::exists(target, ec)) {
     fs::create_directories(target, ec);
-    if (ec) return 1;
+    if (ec) {
+      std::fprintf(stderr, "Instavo: cannot create %s: %s\n", target.c_str(), ec.message().c_str());
+      return false;
+    }
     folders.push_back(Wide(target));
   }
   for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path to = target / fs::relative(it->path(), source);
-    if (it->is_symlink()) continue;  // only plain files and folders are installed
+    if (it->is_symlink()) continue;
     if (it->is_directory()) {
       if (!fs::exists(to)) {
         fs::create_directory(to, ec);
@@ -105,10 +113,20 @@ int Install(const fs::path& source, const fs::path& target) {
       files.push_back(Wide(to));
     }
   }
-  if (ec) {
-    std::fprintf(stderr, "Instavo: copying failed: %s\n", ec.message().c_str());
-    return 1;
-  }
+  if (ec) std::fprintf(stderr, "Instavo: copying %s failed: %s\n", source.c_str(), ec.message().c_str());
+  return !ec;
+}
+
+bool Record(const std::wstring& name, const std::vector<std::wstring>& files, const std::vector<std::wstring>& folders) {
+  const std::wstring record = std::wstring(kRecordsKey) + L"\\" + name;
+  return SetMulti(record, L"Files", files) && SetMulti(record, L"Folders", folders);
+}
+
+// The container: its files, TARGET/lumeris64.inf, the record, the container's and the installer's keys.
+int InstallContainer(const fs::path& source, const fs::path& target) {
+  std::vector<std::wstring> files;
+  std::vector<std::wstring> folders;
+  if (!CopyTree(source, target, files, folders)) return 1;
   const fs::path inf = target / fs::path(std::wstring(kInfName));
   if (FILE* f = std::fopen(inf.c_str(), "w")) {
     std::fprintf(f, "[Lumeris]\nInstallDir=%s\n", target.c_str());
@@ -117,12 +135,48 @@ int Install(const fs::path& source, const fs::path& target) {
     return 1;
   }
   files.push_back(Wide(inf));
-  const std::wstring record = std::wstring(kRecordsKey) + L"\\" + Wide(inf.stem());
   auto self = plat::GetModuleFileNameW(nullptr);
-  const bool ok = SetMulti(record, L"Files", files) && SetMulti(record, L"Folders", folders) &&
+  const bool ok = Record(Wide(inf.stem()), files, folders) &&
                   SetString(kContainerKey, L"Install Dir", Wide(target)) &&
                   (!self || SetString(kInstallerKey, L"Install Dir", Wide(fs::path(*self).parent_path())));
   return ok ? 0 : 1;
+}
+
+// A shared component (the engine, the bus): its files, its record and the key naming its folder.
+int InstallComponent(const fs::path& source, const fs::path& target, const wchar_t* recordName, const wchar_t* key) {
+  std::vector<std::wstring> files;
+  std::vector<std::wstring> folders;
+  if (!CopyTree(source, target, files, folders)) return 1;
+  return Record(recordName, files, folders) && SetString(key, L"Install Dir", Wide(target)) ? 0 : 1;
+}
+
+// The programs write file logs (under ProgramData\Tavrix\TVXLOGS) that a person can read.
+bool SetFileLogging() {
+  Fendral::CObfuscatedRegKey key;
+  return key.Create(HKEY_LOCAL_MACHINE, kLoggingKey) == 0 &&
+         key.SetDWORDValue(L"Logging Mechanism", ETWLogging::kFileLoggerMechanism) == 0;
+}
+
+// SOURCE either holds a staged installation (the folders Lumeris, CEF and Zorbel: container, engine and bus,
+// each installed into the folder of that name below TARGET, plus the logging settings) or is the container.
+int Install(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) {
+    std::fprintf(stderr, "Instavo: %s is not a folder\n", source.c_str());
+    return 1;
+  }
+  const bool staged = fs::is_directory(source / "Lumeris", ec) && fs::is_directory(source / "CEF", ec) &&
+                      fs::is_directory(source / "Zorbel", ec);
+  if (!staged) return InstallContainer(source, target);
+  if (InstallComponent(source / "CEF", target / "CEF", L"cef64", kEngineKey) != 0 ||
+      InstallComponent(source / "Zorbel", target / "Zorbel", L"zorbel64", kBusKey) != 0 ||
+      InstallContainer(source / "Lumeris", target / "Lumeris") != 0)
+    return 1;
+  if (!SetFileLogging()) {
+    std::fprintf(stderr, "Instavo: the logging settings could not be written\n");
+    return 1;
+  }
+  return 0;
 }
 
 int Uninstall(const fs::path& inf) {
