@@ -1,7 +1,7 @@
 # The staged installation: build/<preset>/installation with the three folders that `Instavo /install` puts
 # under a machine root (scripts/install.sh): Lumeris (the container: host program, module library, delegate
 # module, registration tool, its package), CEF (the engine library, its web process extension and its own
-# package) and Zorbel (the bus library and its programs). Included after every folder, so that a part whose
+# package) and Zorbel (the bus library and its programs). Included after the system's folders, so that a part whose
 # target is not built in this configuration is simply left out.
 set(LUMERIS_INSTALLATION_DIR ${PROJECT_BINARY_DIR}/installation)
 
