@@ -1,8 +1,9 @@
-// MIME types by extension and URI encoding.
+// MIME types by extension, URI encoding and the layer's percent-encoder.
 #include <string>
 #include <string_view>
 
 #include "cef/cef_parser.h"
+#include "cef/internal/cef_percent.h"
 
 namespace {
 
@@ -70,8 +71,21 @@ CefString CefGetMimeType(const CefString& extension) {
   return CefString();
 }
 
-CefString CefURIEncode(const CefString& text, bool use_plus) {
+namespace cef_internal {
+
+void AppendPercentEncoded(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char byte : bytes) {
+    const auto b = static_cast<unsigned char>(byte);
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+}
+
+}  // namespace cef_internal
+
+CefString CefURIEncode(const CefString& text, bool use_plus) {
   const std::string utf8 = text.ToString();
   std::string out;
   out.reserve(utf8.size());
@@ -83,9 +97,7 @@ CefString CefURIEncode(const CefString& text, bool use_plus) {
     } else if (c == ' ' && use_plus) {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      cef_internal::AppendPercentEncoded(out, std::string_view(reinterpret_cast<const char*>(&c), 1));
     }
   }
   return CefString(out);

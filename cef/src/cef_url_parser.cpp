@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cef/cef_parser.h"
+#include "cef/internal/cef_percent.h"
 #include "cef/internal/cef_utf.h"
 
 namespace {
@@ -56,34 +57,28 @@ bool InSet(char32_t c, EncodeSet set) {
 }
 
 void AppendEncoded(std::string& out, char32_t c, EncodeSet set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (!InSet(c, set)) {
     out.push_back(static_cast<char>(c));
     return;
   }
-  unsigned char utf8[4];
-  int count = 0;
+  char utf8[4];
+  std::size_t count = 0;
   if (c < 0x80) {
-    utf8[count++] = static_cast<unsigned char>(c);
+    utf8[count++] = static_cast<char>(c);
   } else if (c < 0x800) {
-    utf8[count++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-    utf8[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    utf8[count++] = static_cast<char>(0xC0 | (c >> 6));
+    utf8[count++] = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    utf8[count++] = static_cast<unsigned char>(0xE0 | (c >> 12));
-    utf8[count++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    utf8[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    utf8[count++] = static_cast<char>(0xE0 | (c >> 12));
+    utf8[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8[count++] = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    utf8[count++] = static_cast<unsigned char>(0xF0 | (c >> 18));
-    utf8[count++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    utf8[count++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    utf8[count++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    utf8[count++] = static_cast<char>(0xF0 | (c >> 18));
+    utf8[count++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    utf8[count++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8[count++] = static_cast<char>(0x80 | (c & 0x3F));
   }
-  for (int k = 0; k < count; ++k) {
-    const unsigned char b = utf8[k];
-    out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
+  cef_internal::AppendPercentEncoded(out, std::string_view(utf8, count));
 }
 
 std::string Encode(const Text& in, EncodeSet set) {

@@ -1,37 +1,16 @@
-// FakeEngine: process start and loop, tasks, browser creation and closing, loads, the message router and the
-// render process.
+// FakeEngine: process start and loop, tasks, browser creation and closing, loads and the message router (the
+// render process is in fake_render.cpp).
 #include "cef/fake/fake_engine.h"
 
 #include <condition_variable>
 #include <future>
 
-#include "cef/internal/cef_extension_script.h"
+#include "cef/internal/cef_errors.h"
 #include "cef/internal/cef_resource_runner.h"
 #include "cef/wrapper/cef_closure_task.h"
 #include "fake_internal.h"
 
 namespace cef_fake {
-
-std::string ErrorText(cef_errorcode_t code) {
-  switch (code) {
-    case ERR_ABORTED:
-      return "net::ERR_ABORTED";
-    case ERR_TIMED_OUT:
-      return "net::ERR_TIMED_OUT";
-    case ERR_CONNECTION_REFUSED:
-      return "net::ERR_CONNECTION_REFUSED";
-    case ERR_NAME_NOT_RESOLVED:
-      return "net::ERR_NAME_NOT_RESOLVED";
-    case ERR_CERT_AUTHORITY_INVALID:
-      return "net::ERR_CERT_AUTHORITY_INVALID";
-    case ERR_INVALID_URL:
-      return "net::ERR_INVALID_URL";
-    case ERR_UNKNOWN_URL_SCHEME:
-      return "net::ERR_UNKNOWN_URL_SCHEME";
-    default:
-      return "net::ERR_FAILED";
-  }
-}
 
 namespace {
 
@@ -40,62 +19,9 @@ class RecordingRegistrar final : public CefSchemeRegistrar {
   bool AddCustomScheme(const CefString&, bool, bool, bool) override { return true; }
 };
 
-class FakeException final : public CefV8Exception {
- public:
-  explicit FakeException(std::string message, std::string script = {}, int line = 0)
-      : message_(std::move(message)), script_(std::move(script)), line_(line) {}
-  CefString GetMessage() override { return message_; }
-  CefString GetSourceLine() override { return CefString(); }
-  CefString GetScriptResourceName() override { return script_; }
-  int GetLineNumber() override { return line_; }
-
- private:
-  std::string message_;
-  std::string script_;
-  int line_;
-  IMPLEMENT_REFCOUNTING(FakeException);
-};
-
-class FakeStackFrame final : public CefV8StackFrame {
- public:
-  explicit FakeStackFrame(StackFrameInfo canonical) : spec_(std::move(canonical)) {}
-  bool IsValid() override { return true; }
-  CefString GetScriptName() override { return spec_.script; }
-  CefString GetFunctionName() override { return spec_.function; }
-  int GetLineNumber() override { return spec_.line; }
-  int GetColumn() override { return spec_.column; }
-
- private:
-  StackFrameInfo spec_;
-  IMPLEMENT_REFCOUNTING(FakeStackFrame);
-};
-
-class FakeStackTrace final : public CefV8StackTrace {
- public:
-  explicit FakeStackTrace(std::vector<StackFrameInfo> frames) : frames_(std::move(frames)) {}
-  bool IsValid() override { return true; }
-  int GetFrameCount() override { return static_cast<int>(frames_.size()); }
-  CefRefPtr<CefV8StackFrame> GetFrame(int index) override {
-    if (index < 0 || index >= GetFrameCount()) return nullptr;
-    return new FakeStackFrame(frames_[static_cast<std::size_t>(index)]);
-  }
-
- private:
-  std::vector<StackFrameInfo> frames_;
-  IMPLEMENT_REFCOUNTING(FakeStackTrace);
-};
-
-template <class F>
-CefRefPtr<CefTask> Task(F&& f) {
-  return CefCreateClosureTask(std::forward<F>(f));
-}
-
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
-
-CefRefPtr<CefV8Exception> MakeException(const std::string& message) { return new FakeException(message); }
-
 
 // ---- engine ------------------------------------------------------------------------------------------------
 
@@ -316,7 +242,9 @@ void FakeEngine::Load(const std::shared_ptr<BrowserState>& state, CefRefPtr<Fake
       std::lock_guard<std::mutex> lock(mutex_);
       frame->url_ = url;
     }
-    if (handler) handler->OnLoadError(browser.get(), frame.get(), resource.error, ErrorText(resource.error), url);
+    if (handler) {
+      handler->OnLoadError(browser.get(), frame.get(), resource.error, cef_internal::ErrorText(resource.error), url);
+    }
   } else {
     CommitDocument(state, frame, url, resource.body);
     if (handler) {
@@ -605,131 +533,6 @@ void FakeEngine::SetNetworkError(const std::string& url, cef_errorcode_t error) 
 void FakeEngine::SetWindowCloser(std::function<void(CefWindowHandle)> closer) {
   std::lock_guard<std::mutex> lock(mutex_);
   window_closer_ = std::move(closer);
-}
-
-// ---- render process ----------------------------------------------------------------------------------------
-
-CefRefPtr<CefRenderProcessHandler> FakeEngine::RenderHandler() {
-  CefRefPtr<CefApp> app;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    app = render_app_;
-  }
-  return app ? app->GetRenderProcessHandler() : nullptr;
-}
-
-void FakeEngine::AttachRenderProcess(CefRefPtr<CefApp> application) {
-  std::vector<std::shared_ptr<BrowserState>> states;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    render_app_ = application;
-    natives_.clear();
-    context_stack_.clear();
-    states = browsers_;
-  }
-  renderer_.Open();
-  CefRefPtr<CefRenderProcessHandler> handler = RenderHandler();
-  if (handler) renderer_.Post(Task([handler] { handler->OnWebKitInitialized(); }));
-  for (const auto& state : states) {
-    std::vector<CefRefPtr<FakeFrame>> frames;
-    CefRefPtr<FakeBrowser> renderSide;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      frames = state->frames;
-      renderSide = state->render_side;
-    }
-    if (handler) renderer_.Post(Task([handler, renderSide] { handler->OnBrowserCreated(renderSide.get()); }));
-    for (const auto& frame : frames) {
-      bool hasDocument = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hasDocument = frame->valid_ && !frame->url_.empty();
-      }
-      if (hasDocument) CreateContext(state, frame);
-    }
-  }
-}
-
-bool FakeEngine::HasRenderProcess() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return render_app_ != nullptr;
-}
-
-bool FakeEngine::RegisterExtension(const CefString& /*extension_name*/, const CefString& javascript_code,
-                                   CefRefPtr<CefV8Handler> handler) {
-  if (!renderer_.IsCurrentThread()) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fail_extension_ || !render_app_) return false;
-  for (std::string& name : cef_internal::ParseNativeDeclarations(javascript_code)) {
-    bool known = false;
-    for (const auto& native : natives_) known = known || native.first == name;
-    if (!known) natives_.emplace_back(std::move(name), handler);
-  }
-  return true;
-}
-
-std::vector<std::string> FakeEngine::natives() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> names;
-  for (const auto& native : natives_) names.push_back(native.first);
-  return names;
-}
-
-CefRefPtr<CefV8Value> FakeEngine::CallNative(CefRefPtr<CefV8Context> context, const std::string& name,
-                                             const CefV8ValueList& arguments, std::string* exception) {
-  CefRefPtr<CefV8Handler> handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& native : natives_) {
-      if (native.first == name) handler = native.second;
-    }
-  }
-  if (!handler) {
-    if (exception) *exception = "ReferenceError: " + name + " is not defined";
-    return nullptr;
-  }
-  if (!context || !context->IsValid() || !EnterContext(context)) return nullptr;
-  CefRefPtr<CefV8Value> retval;
-  CefString thrown;
-  const bool handled = handler->Execute(name, CreateUndefined(), arguments, retval, thrown);
-  ExitContext(context.get());
-  if (!thrown.empty()) {
-    if (exception) *exception = thrown.ToString();
-    return nullptr;
-  }
-  if (!handled || !retval) return CreateUndefined();
-  return retval;
-}
-
-void FakeEngine::FireUncaughtException(CefRefPtr<CefV8Context> context, const std::string& message,
-                                       const std::vector<StackFrameInfo>& stack) {
-  CefRefPtr<CefRenderProcessHandler> handler = RenderHandler();
-  if (!handler || !context) return;
-  CefRefPtr<CefV8Exception> exception =
-      new FakeException(message, stack.empty() ? std::string() : stack.front().script,
-                        stack.empty() ? 0 : stack.front().line);
-  handler->OnUncaughtException(context->GetBrowser(), context->GetFrame(), context, exception,
-                               new FakeStackTrace(stack));
-}
-
-bool FakeEngine::EnterContext(CefRefPtr<CefV8Context> context) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  context_stack_.push_back(context);
-  return true;
-}
-
-bool FakeEngine::ExitContext(CefV8Context* context) {
-  CefRefPtr<CefV8Context> popped;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (context_stack_.empty() || context_stack_.back().get() != context) return false;
-  popped = std::move(context_stack_.back());
-  context_stack_.pop_back();
-  return true;
-}
-
-CefRefPtr<CefV8Context> FakeEngine::GetCurrentContext() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return context_stack_.empty() ? nullptr : context_stack_.back();
 }
 
 // ---- tasks and records -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cef/fake/fake_engine.h"
+#include "cef/wrapper/cef_closure_task.h"
 
 namespace cef_fake {
 
@@ -29,8 +30,10 @@ struct BrowserState {
   CefRefPtr<CefContextMenuParams> last_menu_params;
 };
 
-std::string ErrorText(cef_errorcode_t code);
-CefRefPtr<CefV8Exception> MakeException(const std::string& message);
+template <class F>
+CefRefPtr<CefTask> Task(F&& f) {
+  return CefCreateClosureTask(std::forward<F>(f));
+}
 
 class MenuParamsHolder final : public CefContextMenuParams {
  public:

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "cef/fake/fake_engine.h"
+#include "cef/internal/cef_v8_stack.h"
 #include "fake_internal.h"
 
 namespace cef_fake {
@@ -93,7 +94,7 @@ CefRefPtr<CefV8Value> FakeV8Value::ExecuteFunction(CefRefPtr<CefV8Value> object,
     std::lock_guard<std::mutex> lock(mutex_);
     exception_ = nullptr;
     if (!context || !context->IsValid()) {
-      exception_ = MakeException("no script context is entered");
+      exception_ = new cef_internal::ScriptException("no script context is entered");
       return nullptr;
     }
   }
@@ -103,7 +104,7 @@ CefRefPtr<CefV8Value> FakeV8Value::ExecuteFunction(CefRefPtr<CefV8Value> object,
     const bool handled = handler_->Execute(function_name_, object, arguments, retval, thrown);
     if (!thrown.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      exception_ = MakeException(thrown.ToString());
+      exception_ = new cef_internal::ScriptException(thrown.ToString());
       return nullptr;
     }
     return handled && retval ? retval : engine->CreateUndefined();
@@ -115,7 +116,7 @@ CefRefPtr<CefV8Value> FakeV8Value::ExecuteFunction(CefRefPtr<CefV8Value> object,
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back({arguments, context});
   if (!throws_.empty()) {
-    exception_ = MakeException(throws_);
+    exception_ = new cef_internal::ScriptException(throws_);
     return nullptr;
   }
   return return_value_ ? return_value_ : engine->CreateUndefined();

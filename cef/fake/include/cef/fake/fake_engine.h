@@ -21,6 +21,7 @@
 #include "cef/cef_client.h"
 #include "cef/fake/fake_task_queue.h"
 #include "cef/internal/cef_engine.h"
+#include "cef/internal/cef_v8_stack.h"
 
 namespace cef_fake {
 
@@ -255,12 +256,7 @@ class FakeV8Context final : public CefV8Context {
   IMPLEMENT_REFCOUNTING(FakeV8Context);
 };
 
-struct StackFrameInfo {
-  std::string script;
-  std::string function;
-  int line = 0;
-  int column = 0;
-};
+using cef_internal::StackFrameInfo;
 
 class FakeEngine final : public cef_internal::Engine, public std::enable_shared_from_this<FakeEngine> {
  public:

@@ -1,0 +1,58 @@
+// Network error codes and their texts.
+#include "cef/internal/cef_errors.h"
+
+namespace cef_internal {
+namespace {
+
+struct ErrorRow {
+  cef_errorcode_t code;
+  const char* text;
+};
+
+constexpr ErrorRow kErrors[] = {
+    {ERR_NONE, "net::OK"},
+    {ERR_FAILED, "net::ERR_FAILED"},
+    {ERR_ABORTED, "net::ERR_ABORTED"},
+    {ERR_INVALID_ARGUMENT, "net::ERR_INVALID_ARGUMENT"},
+    {ERR_INVALID_HANDLE, "net::ERR_INVALID_HANDLE"},
+    {ERR_FILE_NOT_FOUND, "net::ERR_FILE_NOT_FOUND"},
+    {ERR_TIMED_OUT, "net::ERR_TIMED_OUT"},
+    {ERR_FILE_TOO_BIG, "net::ERR_FILE_TOO_BIG"},
+    {ERR_UNEXPECTED, "net::ERR_UNEXPECTED"},
+    {ERR_ACCESS_DENIED, "net::ERR_ACCESS_DENIED"},
+    {ERR_NOT_IMPLEMENTED, "net::ERR_NOT_IMPLEMENTED"},
+    {ERR_BLOCKED_BY_CLIENT, "net::ERR_BLOCKED_BY_CLIENT"},
+    {ERR_CONNECTION_CLOSED, "net::ERR_CONNECTION_CLOSED"},
+    {ERR_CONNECTION_RESET, "net::ERR_CONNECTION_RESET"},
+    {ERR_CONNECTION_REFUSED, "net::ERR_CONNECTION_REFUSED"},
+    {ERR_CONNECTION_ABORTED, "net::ERR_CONNECTION_ABORTED"},
+    {ERR_CONNECTION_FAILED, "net::ERR_CONNECTION_FAILED"},
+    {ERR_NAME_NOT_RESOLVED, "net::ERR_NAME_NOT_RESOLVED"},
+    {ERR_INTERNET_DISCONNECTED, "net::ERR_INTERNET_DISCONNECTED"},
+    {ERR_SSL_PROTOCOL_ERROR, "net::ERR_SSL_PROTOCOL_ERROR"},
+    {ERR_ADDRESS_INVALID, "net::ERR_ADDRESS_INVALID"},
+    {ERR_ADDRESS_UNREACHABLE, "net::ERR_ADDRESS_UNREACHABLE"},
+    {ERR_TUNNEL_CONNECTION_FAILED, "net::ERR_TUNNEL_CONNECTION_FAILED"},
+    {ERR_CERT_COMMON_NAME_INVALID, "net::ERR_CERT_COMMON_NAME_INVALID"},
+    {ERR_CERT_DATE_INVALID, "net::ERR_CERT_DATE_INVALID"},
+    {ERR_CERT_AUTHORITY_INVALID, "net::ERR_CERT_AUTHORITY_INVALID"},
+    {ERR_CERT_INVALID, "net::ERR_CERT_INVALID"},
+    {ERR_INVALID_URL, "net::ERR_INVALID_URL"},
+    {ERR_DISALLOWED_URL_SCHEME, "net::ERR_DISALLOWED_URL_SCHEME"},
+    {ERR_UNKNOWN_URL_SCHEME, "net::ERR_UNKNOWN_URL_SCHEME"},
+    {ERR_TOO_MANY_REDIRECTS, "net::ERR_TOO_MANY_REDIRECTS"},
+    {ERR_UNSAFE_PORT, "net::ERR_UNSAFE_PORT"},
+    {ERR_INVALID_RESPONSE, "net::ERR_INVALID_RESPONSE"},
+    {ERR_EMPTY_RESPONSE, "net::ERR_EMPTY_RESPONSE"},
+};
+
+}  // namespace
+
+std::string ErrorText(cef_errorcode_t code) {
+  for (const ErrorRow& row : kErrors) {
+    if (row.code == code) return row.text;
+  }
+  return "net::ERR_FAILED";
+}
+
+}  // namespace cef_internal

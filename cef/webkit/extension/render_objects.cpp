@@ -1,0 +1,51 @@
+// Browsers, frames and script contexts of the render side.
+#include "render_internal.h"
+
+namespace cef_webkit_render {
+
+CefRefPtr<CefFrame> RenderBrowser::GetMainFrame() {
+  if (!page_ || mainFrameId_ == 0) return nullptr;
+  FrameState* state = Render().Frame(mainFrameId_);
+  return state && state->cefFrame ? state->cefFrame.get() : nullptr;
+}
+
+bool RenderFrame::IsValid() {
+  FrameState* state = Render().Frame(id_);
+  return state && state->frame != nullptr;
+}
+
+CefString RenderFrame::GetURL() {
+  FrameState* state = Render().Frame(id_);
+  // A frame whose document has gone (or is going) keeps that document's address.
+  if (!state || !state->frame || state->cefFrame.get() != this || !state->context) return CefString(url_);
+  const char* uri = webkit_frame_get_uri(state->frame);
+  return CefString(uri ? uri : "");
+}
+
+CefString RenderFrame::GetName() {
+  if (main_) return CefString();
+  FrameState* state = Render().Frame(id_);
+  return state ? CefString(state->name) : CefString();
+}
+
+void RenderFrame::ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) {
+  FrameState* state = Render().Frame(id_);
+  if (!state || !state->context || !state->context->IsValid()) return;
+  JSCContext* ctx = state->context->jsc();
+  const std::string js = code.ToString();
+  const std::string uri = script_url.ToString();
+  JSCValue* r = jsc_context_evaluate_with_source_uri(ctx, js.c_str(), -1, uri.empty() ? nullptr : uri.c_str(),
+                                                     static_cast<guint>(start_line > 0 ? start_line : 1));
+  if (r) g_object_unref(r);
+  jsc_context_clear_exception(ctx);
+}
+
+CefRefPtr<CefV8Context> RenderFrame::GetV8Context() {
+  FrameState* state = Render().Frame(id_);
+  return state && state->context ? state->context.get() : nullptr;
+}
+
+bool RenderContext::Enter() { return Render().Enter(this); }
+bool RenderContext::Exit() { return Render().Exit(this); }
+
+}  // namespace cef_webkit_render
