@@ -22,7 +22,7 @@ CefRefPtr<CefBrowser> MainFrame::GetBrowser() { return browser_.load(); }
 void MainFrame::ExecuteJavaScript(const CefString& code, const CefString& script_url, int) {
   const std::string js = code.ToString();
   const std::string source = script_url.ToString();
-  RunOnUi([this, js, source] {
+  RunOnUi(this, [this, js, source] {
     WebKitBrowser* b = browser_.load();
     if (b && b->view())
       webkit_web_view_evaluate_javascript(b->view(), js.c_str(), static_cast<gssize>(js.size()), nullptr,
@@ -32,14 +32,14 @@ void MainFrame::ExecuteJavaScript(const CefString& code, const CefString& script
 void MainFrame::LoadString(const CefString& string_val, const CefString& url) {
   const std::string html = string_val.ToString();
   const std::string base = url.ToString();
-  RunOnUi([this, html, base] {
+  RunOnUi(this, [this, html, base] {
     WebKitBrowser* b = browser_.load();
     if (b && b->view()) webkit_web_view_load_html(b->view(), html.c_str(), base.c_str());
   });
 }
 void MainFrame::LoadURL(const CefString& url) {
   const std::string u = url.ToString();
-  RunOnUi([this, u] {
+  RunOnUi(this, [this, u] {
     WebKitBrowser* b = browser_.load();
     if (b && b->view()) webkit_web_view_load_uri(b->view(), u.c_str());
   });
@@ -273,8 +273,7 @@ void WebKitBrowser::Connect() {
 }
 
 void WebKitBrowser::CloseBrowser(bool) {
-  CefRefPtr<WebKitBrowser> keep(this);
-  RunOnUi([this, keep] {
+  RunOnUi(this, [this] {
     if (closing_) return;
     closing_ = true;
     auto life = client_ ? client_->GetLifeSpanHandler() : nullptr;

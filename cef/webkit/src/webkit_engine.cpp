@@ -277,6 +277,7 @@ bool WebKitEngine::AllowTunnel(const std::string& host) {
 }
 
 void WebKitEngine::AllowCertificateOnUi(const std::string& host, const std::string& pem) {
+  if (!context_) return;  // shut down meanwhile
   GError* err = nullptr;
   GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
   if (!cert) {
@@ -350,7 +351,7 @@ std::shared_ptr<WebKitEngine>& TheEngine() {
   return *engine;
 }
 
-bool RunOnUi(const std::function<void()>& fn) {
+bool RunOnUi(CefRefPtr<CefBase> owner, std::function<void()> fn) {
   auto engine = TheEngine();
   if (engine->OnUiThread()) {
     fn();
@@ -359,7 +360,9 @@ bool RunOnUi(const std::function<void()>& fn) {
   if (!engine->LoopRunning()) return false;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
+  // The queued call holds its owner: after a time-out here it still runs, later, on a live object.
   struct Call {
+    CefRefPtr<CefBase> owner;
     std::function<void()> fn;
     std::shared_ptr<std::promise<void>> done;
   };
@@ -371,7 +374,7 @@ bool RunOnUi(const std::function<void()>& fn) {
         c->done->set_value();
         return G_SOURCE_REMOVE;
       },
-      new Call{fn, done}, [](gpointer data) { delete static_cast<Call*>(data); });
+      new Call{std::move(owner), std::move(fn), done}, [](gpointer data) { delete static_cast<Call*>(data); });
   return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 

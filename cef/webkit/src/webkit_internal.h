@@ -61,8 +61,10 @@ class MainFrame final : public CefFrame {
   IMPLEMENT_REFCOUNTING(MainFrame);
 };
 
-// Runs fn on the UI thread and waits for it (immediately when already there); false when the loop is gone.
-bool RunOnUi(const std::function<void()>& fn);
+// Runs fn on the UI thread and waits for it (immediately when already there); false when the loop is gone or
+// the call did not run within 5 s. A queued call holds `owner` (the object fn works on) until it has run or
+// was dropped, so fn never meets a destroyed object even when it runs after the wait gave up.
+bool RunOnUi(CefRefPtr<CefBase> owner, std::function<void()> fn);
 
 // Names shared with the render side (extension/render_engine.cpp).
 inline constexpr const char kFrameReport[] = "cef-internal-frame";
@@ -194,7 +196,7 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
                     const CefPoint&) override {
     DevToolsWindow wanted{windowInfo.x, windowInfo.y, windowInfo.width > 0 ? windowInfo.width : 800,
                           windowInfo.height > 0 ? windowInfo.height : 600, windowInfo.window_name.ToString()};
-    RunOnUi([this, wanted] {
+    RunOnUi(this, [this, wanted] {
       if (!view_) return;
       devTools_ = wanted;
       WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
@@ -205,7 +207,7 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   double GetZoomLevel() override { return zoomLevel_.load(); }
   void SetZoomLevel(double level) override {
     zoomLevel_ = level;
-    RunOnUi([this, level] {
+    RunOnUi(this, [this, level] {
       if (view_) webkit_web_view_set_zoom_level(view_, std::pow(1.2, level));
     });
   }
@@ -213,8 +215,7 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   // asked for last.
   void SetMouseCursorChangeDisabled(bool disabled) override {
     cursorChangeDisabled_ = disabled;
-    CefRefPtr<WebKitBrowser> keep(this);
-    RunOnUi([this, keep, disabled] { HoldCursor(disabled); });
+    RunOnUi(this, [this, disabled] { HoldCursor(disabled); });
   }
   bool IsMouseCursorChangeDisabled() override { return cursorChangeDisabled_; }
 

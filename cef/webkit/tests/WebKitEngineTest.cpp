@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "cef/cef_app.h"
 #include "cef/cef_client.h"
+#include "cef/wrapper/cef_closure_task.h"
+#include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/XServer.h"
 #include "WebKitTesting.h"
 
@@ -122,6 +125,81 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
   EXPECT_EQ(client->loads[1].title, "https://resources/index.html");
   EXPECT_EQ(client->loads[2].status, 404);
   EXPECT_EQ(client->loads[3].status, 404) << "any other http address gets the 404 page";
+}
+
+// A client that says when it is destroyed (a browser releases its client when it goes).
+class Watched : public cef_webkit::PageClient {
+ public:
+  explicit Watched(std::atomic<bool>* gone) : gone_(gone) {}
+  ~Watched() override { *gone_ = true; }
+
+ private:
+  std::atomic<bool>* gone_;
+  IMPLEMENT_REFCOUNTING(Watched);
+};
+
+// A call from another thread waits at most 5 s for the UI thread; what it queued runs later all the same, so it
+// must keep its browser alive even when the browser is closed and released in between.
+TEST(WebKitEngine, AQueuedCallKeepsItsBrowserAfterTheWaitGaveUp) {
+  std::string error;
+  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
+  ASSERT_TRUE(xvfb) << error;
+  xvfb->ExportToProcess();
+
+  std::atomic<bool> clientGone{false};
+  bool initialized = false;
+  bool created = false;
+  bool clientAliveAfterRelease = false;
+  std::thread ui([&] {
+    initialized = CefInitialize(CefMainArgs(), CefSettings(), nullptr, nullptr);
+    if (!initialized) return;
+    auto windows = plat::GetGtkWindowSystem();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpszClassName = L"QueuedCallTop";
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
+    };
+    windows->RegisterClassExW(&wc);
+    HWND top = windows->CreateWindowExW(0, L"QueuedCallTop", L"test", WS_POPUP | WS_VISIBLE, 0, 0, 200, 200, nullptr,
+                                        nullptr, nullptr, nullptr);
+    CefWindowInfo info;
+    info.SetAsChild(reinterpret_cast<CefWindowHandle>(top), CefRect{0, 0, 200, 200});
+    CefRefPtr<CefBrowser> browser =
+        CefBrowserHost::CreateBrowserSync(info, new Watched(&clientGone), "", CefBrowserSettings(), nullptr);
+    created = browser != nullptr;
+    if (!created) {
+      CefShutdown();
+      return;
+    }
+    // While the UI thread is busy, another thread's zoom change gives up waiting; then the browser is closed
+    // and every reference but the queued call's is dropped.
+    CefPostTask(TID_UI, CefCreateClosureTask([&] {
+      CefRefPtr<CefBrowserHost> host = browser->GetHost();
+      std::thread caller([host]() mutable {
+        host->SetZoomLevel(1.0);
+        host = nullptr;
+      });
+      caller.join();
+      host = nullptr;
+      browser->GetHost()->CloseBrowser(true);
+      browser = nullptr;
+      clientAliveAfterRelease = !clientGone;
+      // Quit once the queued call has had its turn.
+      g_idle_add_full(G_PRIORITY_LOW, [](gpointer) -> gboolean {
+        CefQuitMessageLoop();
+        return G_SOURCE_REMOVE;
+      }, nullptr, nullptr);
+    }));
+    CefRunMessageLoop();
+    windows->DestroyWindow(top);
+    CefShutdown();
+  });
+  ui.join();
+  ASSERT_TRUE(initialized);
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(clientAliveAfterRelease) << "the queued call holds the browser (and so its client)";
+  EXPECT_TRUE(clientGone) << "released once the call has run";
 }
 
 }  // namespace
