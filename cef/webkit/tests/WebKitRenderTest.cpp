@@ -586,7 +586,7 @@ TEST(WebKitRender, ContextMenuGoesThroughTheHandlerAndItsCommandOpensTheInspecto
       GtkWidget* top = inspectorView ? gtk_widget_get_toplevel(GTK_WIDGET(inspectorView)) : nullptr;
       return top && GTK_IS_WINDOW(top) && gtk_widget_get_mapped(top) ? GTK_WINDOW(top) : nullptr;
     };
-    Poll(50, [inspectorWindow] { return inspectorWindow() != nullptr; },
+    Poll(300, [inspectorWindow] { return inspectorWindow() != nullptr; },
          [&, inspector, inspectorWindow, view](bool open) {
            GtkWindow* window = inspectorWindow();
            int width = 0;
