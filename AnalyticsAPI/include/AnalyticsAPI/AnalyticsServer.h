@@ -1,6 +1,7 @@
 // What the system requires of the analytics server (outside the system): a class whose objects take each event
 // record through the first method after IUnknown's three, with an empty text, the flat JSON record and an empty
 // text; only the result is read (not negative: delivered).
+// Threads: the server may be called from any thread (events are sent on the thread that raised them).
 #pragma once
 #include "platform/Com.h"
 

@@ -1,5 +1,6 @@
 // Every analytics event the system sends: its full name and action text. All have the category "Olvet" and
 // are not interactive and not user initiated; SendEvent follows the one sending pattern.
+// Threads: constants only.
 #pragma once
 #include <span>
 #include <string>

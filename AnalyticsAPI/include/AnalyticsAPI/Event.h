@@ -2,6 +2,7 @@
 //   Orvex::Analytics::v2::CEvent ev(L"Olvet.Chromium.Failed.PAM.Load");
 //   ev.Category(L"Olvet").Action(L"LoadPAM Failed").NotInteractive().NotUserInitiated().Trigger(path);
 //   ev.Send();
+// Threads: an event belongs to the thread that builds and sends it; sending is safe from any thread.
 #pragma once
 #include <string>
 

@@ -1,6 +1,7 @@
 // The option parser shared by the host program and the registration tool: -name, -name=value, /name,
 // /name=value; names compared exactly. On Linux programs pass their arguments without the program path
 // (an absolute path begins with "/", which this grammar would read as an option).
+// Threads: a parser is used by one thread at a time; its option table is read-only.
 #pragma once
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 // The base library's own logger: one process-wide handler slot. Until the process logger exists the default
 // handler writes reports to the debugger output; afterwards the bridge sends them into the process log.
+// Threads: Report and ReportV may be called from any thread; the handler slot itself is not locked, so register
+// and unregister a handler before other threads report and after they stop.
 #pragma once
 #include "logging/WideFormat.h"
 #include "platform/WinTypes.h"

@@ -1,4 +1,5 @@
 // The default logger builder: chooses the file logger or the ETW logger for the process, and the two factories.
+// Threads: the builder keeps no state of its own; callers (the process logger) serialise building a logger.
 #pragma once
 #include "logging/Logging.h"
 

@@ -2,6 +2,7 @@
 // byte stream (the RC4 key schedule and generator with a feedback byte) and checked with an MD5 digest.
 // This is obfuscation against casual reading and editing, not protection: the keys are fixed texts in the
 // program, so nothing secret may ever be stored this way.
+// Threads: pure functions over their arguments, safe from any thread.
 #pragma once
 #include <array>
 #include <cstddef>

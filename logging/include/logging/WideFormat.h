@@ -3,6 +3,7 @@
 // character, %d %i %u %x %X %o with h/hh/l (32-bit)/ll/I64/I32/I/z sizes, %p as 16 upper-case hex digits,
 // %e %f %g %a, flags "-+ #0", width and precision (also '*'), %%. Arguments are typed values, so no format
 // can read past them: a missing argument, a wrong kind (a string for %d) or %n makes the whole expansion fail.
+// Threads: pure functions, safe from any thread.
 #pragma once
 #include <concepts>
 #include <cstdint>

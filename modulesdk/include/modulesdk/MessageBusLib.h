@@ -4,6 +4,8 @@
 // Finding the library: loadBusLibrary below loads "Korrit.dll" (libKorrit.so here) through
 // Orvex::SharedLibrary from "$(App.Folder)" or "$(Quillet.InstallDir)": found, not blocked, signed by the
 // maker, its four entry points imported; the connection asks its CreateObject for interface 2001000.
+// Threads: the connection is made and released on one thread; the table and handle it owns may then be used
+// from any thread, as the bus library allows.
 #pragma once
 #include <cstdint>
 #include <memory>

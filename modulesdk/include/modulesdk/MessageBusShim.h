@@ -1,4 +1,5 @@
 // The bus binding the client talks to: one operation per entry of the bus library's table.
+// Threads: implementations are called from any client thread and from the library's delivery threads at once.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 // The interface every module implements; a module host drives it in this order:
 // construct, baseInitialize (BaseModule), initialize, start, stop, uninitialize, destroy.
+// Threads: the host calls these operations one after another from one thread at a time; what a module does on
+// its own threads in between is its own affair.
 #pragma once
 #include <cstdint>
 

@@ -1,4 +1,5 @@
 // The exception that constructors of the module SDK throw; factories catch and log it.
+// Threads: an ordinary exception type; nothing shared.
 #pragma once
 #include <stdexcept>
 #include <string>

@@ -1,6 +1,7 @@
 // The fixed binary header of every bus message, as the bus library reads and writes it: 108 bytes,
 // little-endian, packed. Headers are never built field by field: each starts as a copy of
 // kMessageHeaderTemplate and is changed only through Orvex::Message's header operations.
+// Threads: a header is plain data owned by its message; share it only as a copy or read-only.
 #pragma once
 #include <cstddef>
 #include <cstdint>

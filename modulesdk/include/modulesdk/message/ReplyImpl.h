@@ -1,6 +1,8 @@
 // The reply handle over the shared future that the bus client's reply callback settles. The callback stores
 // a std::system_error for a failed request: std::errc::operation_canceled when the bus reported a time-out,
 // std::errc::no_message_available for any other failure (see makeReplyFailure).
+// Threads: the bus library's thread settles the reply while the requester waits on any other thread; one
+// thread at a time reads a reply handle.
 #pragma once
 #include <cstdint>
 #include <exception>

@@ -2,6 +2,7 @@
 //   "M12NPerfTimer|<name>|<start ms>|<end ms>|<elapsed ms>"
 // when stopped (explicitly or by the destructor, once). Times are milliseconds of the monotonic clock.
 // A timer belongs to the scope that made it.
+// Threads: a timer is used only on the thread that made it; setClockForTesting is for single-threaded tests.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -10,6 +10,7 @@
 // The note: owner "Lumeris", type kVersionNoteType, descriptor = the block, in a section named
 // kVersionNoteSection.
 // Reading a block never trusts its lengths: every node is checked against its parent before use.
+// Threads: the readers keep no state between calls and are safe from any thread.
 #pragma once
 #include <cstdint>
 #include <functional>

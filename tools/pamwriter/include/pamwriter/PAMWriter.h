@@ -1,6 +1,7 @@
 // Writes signed resource packages (versions 2, 3 and 4, compressed or not, with BCJ2 entries and link tables)
 // exactly as the reader reads them, and changes them in every way a damaged or hostile package could differ:
 // Lay() gives every field of the package, a test changes any of them, Build() produces the bytes.
+// Threads: a package under construction belongs to one thread; Build and the signer keep no shared state.
 #pragma once
 #include <array>
 #include <cstdint>
