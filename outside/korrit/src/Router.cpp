@@ -19,22 +19,6 @@ constexpr std::uint64_t kLongestTimeoutMs = 1ull << 42;
 
 std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
 
-// Wide text for pattern matching: pairs joined, unpaired surrogates kept as they are.
-std::wstring Wide(const std::u16string& s) {
-  std::wstring out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char16_t u = s[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      out.push_back(static_cast<wchar_t>(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (s[i + 1] - 0xDC00)));
-      ++i;
-    } else {
-      out.push_back(static_cast<wchar_t>(u));
-    }
-  }
-  return out;
-}
-
 std::uint32_t ReadSession() {
   std::uint32_t session = 0;
   if (!plat::ProcessIdToSessionId(plat::CurrentProcessId(), session)) session = 0;
@@ -126,9 +110,8 @@ std::uint32_t Router::release(void* handle) {
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     connections_.erase(c->id);
-    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
-      it = it->second.connection == c ? subscriptions_.erase(it) : std::next(it);
-    }
+    std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second->connection == c; });
+    rebuildSnapshotLocked();
     for (auto it = pending_.begin(); it != pending_.end();) {
       auto next = std::next(it);
       if (it->second.connectionId == c->id) erasePendingLocked(it);
@@ -179,26 +162,39 @@ KorritHeader Router::stamp(const Connection& from, const KorritHeader& given, st
   return h;
 }
 
-void Router::fanOutLocked(const KorritHeader& header, const std::u16string& name, const std::u16string& sender,
-                          const std::u16string& payload) {
-  std::wstring wideName;
-  bool haveWide = false;
-  for (auto& [id, s] : subscriptions_) {
+std::shared_ptr<const Router::Snapshot> Router::snapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return snapshot_;
+}
+
+void Router::rebuildSnapshotLocked() {
+  auto next = std::make_shared<Snapshot>();
+  next->reserve(subscriptions_.size());
+  for (const auto& [id, s] : subscriptions_) next->push_back(s);
+  snapshot_ = std::move(next);
+}
+
+void Router::fanOut(const Snapshot& subscriptions, const KorritHeader& header, const std::u16string& name,
+                    const std::u16string& sender, const std::u16string& payload) {
+  std::string matchName;
+  bool haveMatchName = false;
+  for (const auto& s : subscriptions) {
     bool match = false;
-    if (s.isPattern) {
-      if (!haveWide) {
-        wideName = Wide(name);
-        haveWide = true;
+    if (s->pattern) {
+      if (!haveMatchName) {
+        matchName = MatchText(name);
+        haveMatchName = true;
       }
-      match = std::regex_match(wideName, s.pattern);
+      match = s->pattern->matchesWhole(matchName);
     } else {
-      match = s.name == name;
+      match = s->name == name;
     }
     if (!match) continue;
-    Connection& to = *s.connection;
+    Connection& to = *s->connection;
     {
       std::lock_guard<std::mutex> lock(to.mutex);
-      to.deliveries.push_back(Delivery{id, s.context, s.callback, header, name, sender, payload});
+      if (s->removed || to.stopping) continue;
+      to.deliveries.push_back(Delivery{s->id, s->context, s->callback, header, name, sender, payload});
     }
     to.deliveryReady.notify_one();
   }
@@ -218,26 +214,37 @@ void Router::erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iter
   pending_.erase(it);
 }
 
+std::shared_ptr<Connection> Router::find(void* handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return findLocked(handle);
+}
+
 std::uint32_t Router::publish(void* handle, const KorritHeader* header, const char16_t* name,
                               const char16_t* sender, const char16_t* payload) {
   if (header == nullptr || name == nullptr) return kInvalidParameter;
   const std::u16string n = Text(name), s = Text(sender), p = Text(payload);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto from = findLocked(handle);
+  if (n.size() > kMaxNameLength) return kInvalidParameter;
+  auto from = find(handle);
   if (!from) return kInvalidHandle;
+  std::lock_guard<std::mutex> publishLock(from->publishMutex);
   ++from->publishSequence;
   const KorritHeader stamped = stamp(*from, *header, 0, n, s, p);
   if ((header->flags & kFlagReply) == 0) {
-    fanOutLocked(stamped, n, s, p);
+    fanOut(*snapshot(), stamped, n, s, p);
     return kSuccess;
   }
   // A reply goes to its requester only; a late, second or unknown one is dropped.
   const std::uint64_t replyToId = header->replyToId;  // a copy: the header is packed
-  auto it = pending_.find(replyToId);
-  if (it == pending_.end() || replyToId == 0) return kSuccess;
-  auto to = it->second.connection.lock();
-  ReplyItem item{it->second.index, it->second.context, it->second.callback, stamped, n, s, p, kSuccess};
-  erasePendingLocked(it);
+  std::shared_ptr<Connection> to;
+  ReplyItem item;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(replyToId);
+    if (it == pending_.end() || replyToId == 0) return kSuccess;
+    to = it->second.connection.lock();
+    item = ReplyItem{it->second.index, it->second.context, it->second.callback, stamped, n, s, p, kSuccess};
+    erasePendingLocked(it);
+  }
   if (to) postReply(*to, std::move(item));
   return kSuccess;
 }
@@ -247,63 +254,71 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
                               const char16_t* payload, std::uint64_t timeoutMs) {
   if (callback == nullptr || header == nullptr || name == nullptr) return kInvalidParameter;
   const std::u16string n = Text(name), s = Text(sender), p = Text(payload);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto from = findLocked(handle);
+  if (n.size() > kMaxNameLength) return kInvalidParameter;
+  auto from = find(handle);
   if (!from) return kInvalidHandle;
-  const std::uint64_t requestId = nextRequestId_++;
-  Pending pending{from, from->id, index, context, callback, false, {}};
-  if (timeoutMs <= kLongestTimeoutMs) {
-    const auto wasEarliest = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
-    const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pending.hasDeadline = true;
-    pending.deadline = deadlines_.emplace(due, requestId);
-    startTimerLocked();
-    if (due < wasEarliest) timerWake_.notify_one();
+  std::lock_guard<std::mutex> publishLock(from->publishMutex);
+  std::uint64_t requestId = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (findLocked(handle) != from) return kInvalidHandle;  // released meanwhile
+    requestId = nextRequestId_++;
+    Pending pending{from, from->id, index, context, callback, false, {}};
+    if (timeoutMs <= kLongestTimeoutMs) {
+      const auto wasEarliest = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+      const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
+      pending.hasDeadline = true;
+      pending.deadline = deadlines_.emplace(due, requestId);
+      startTimerLocked();
+      if (due < wasEarliest) timerWake_.notify_one();
+    }
+    pending_.emplace(requestId, std::move(pending));
   }
-  pending_.emplace(requestId, std::move(pending));
   ++from->publishSequence;
   // The answer may come on another thread before this returns.
-  fanOutLocked(stamp(*from, *header, requestId, n, s, p), n, s, p);
+  fanOut(*snapshot(), stamp(*from, *header, requestId, n, s, p), n, s, p);
   return kSuccess;
 }
 
 std::uint32_t Router::subscribe(void* handle, void* context, KorritDeliveryCallback callback, const char16_t* text,
                                 bool pattern) {
   if (callback == nullptr || text == nullptr) return 0;
-  Subscription s;
-  s.context = context;
-  s.callback = callback;
-  s.isPattern = pattern;
-  s.name = text;
+  auto s = std::make_shared<Subscription>();
+  s->context = context;
+  s->callback = callback;
+  s->name = text;
+  if (s->name.size() > kMaxNameLength) return 0;
   if (pattern) {
-    try {
-      s.pattern = std::wregex(Wide(s.name), std::regex_constants::ECMAScript | std::regex_constants::nosubs |
-                                                std::regex_constants::optimize);
-    } catch (const std::regex_error&) {
-      return 0;
-    }
+    s->pattern = NamePattern::Compile(s->name);
+    if (!s->pattern) return 0;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  s.connection = findLocked(handle);
-  if (!s.connection) return 0;
+  s->connection = findLocked(handle);
+  if (!s->connection) return 0;
   while (nextSubscriptionId_ == 0 || subscriptions_.count(nextSubscriptionId_) != 0) ++nextSubscriptionId_;
-  const std::uint32_t id = nextSubscriptionId_++;
-  subscriptions_.emplace(id, std::move(s));
-  return id;
+  s->id = nextSubscriptionId_++;
+  subscriptions_.emplace(s->id, s);
+  rebuildSnapshotLocked();
+  return s->id;
 }
 
 std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
   std::shared_ptr<Connection> c;
+  std::shared_ptr<Subscription> s;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     auto it = subscriptions_.find(subscriptionId);
-    if (it == subscriptions_.end() || it->second.connection != c) return kNotFound;
+    if (it == subscriptions_.end() || it->second->connection != c) return kNotFound;
+    s = it->second;
     subscriptions_.erase(it);
+    rebuildSnapshotLocked();
   }
-  // Nothing new can be queued for it now; drop what is queued and wait out a running delivery.
+  // A publish may still hold an older snapshot: once marked, nothing more is queued for it. Drop what is
+  // queued and wait out a running delivery.
   std::unique_lock<std::mutex> lock(c->mutex);
+  s->removed = true;
   std::erase_if(c->deliveries, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
   if (std::this_thread::get_id() != c->deliveryThreadId) {
     c->idle.wait(lock, [&] { return c->runningSubscription != subscriptionId; });

@@ -1,5 +1,6 @@
-// The process's router: connections, subscriptions, open requests and their time-outs. Lock order: the
-// router's mutex, then a connection's mutex; no callback runs under either.
+// The process's router: connections, subscriptions, open requests and their time-outs. Lock order: a
+// connection's publish mutex, the router's mutex, a connection's mutex; no callback runs under any of them.
+// Names are matched outside the router's mutex, against a snapshot of the subscriptions.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -8,11 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "NamePattern.h"
 #include "korrit/Korrit.h"
 
 namespace korrit {
@@ -49,7 +51,9 @@ class Connection {
  public:
   explicit Connection(std::uint64_t id) : id(id) {}
   const std::uint64_t id;
-  std::uint64_t publishSequence = 0;  // guarded by the router's mutex
+  // Held while one publish of this connection is stamped and queued, so that its publishes keep their order.
+  std::mutex publishMutex;
+  std::uint64_t publishSequence = 0;  // guarded by publishMutex
 
   // Guarded by mutex.
   std::mutex mutex;
@@ -88,13 +92,15 @@ class Router {
   Router();
 
   struct Subscription {
+    std::uint32_t id = 0;
     std::shared_ptr<Connection> connection;
-    bool isPattern = false;
     std::u16string name;
-    std::wregex pattern;
+    std::shared_ptr<const NamePattern> pattern;  // null for an exact name
     void* context = nullptr;
     KorritDeliveryCallback callback = nullptr;
+    bool removed = false;  // guarded by the connection's mutex: nothing is queued for it once set
   };
+  using Snapshot = std::vector<std::shared_ptr<Subscription>>;
   struct Pending {
     std::weak_ptr<Connection> connection;
     std::uint64_t connectionId = 0;
@@ -106,10 +112,13 @@ class Router {
   };
 
   std::shared_ptr<Connection> findLocked(void* handle);
+  std::shared_ptr<Connection> find(void* handle);
   KorritHeader stamp(const Connection& from, const KorritHeader& given, std::uint64_t requestId,
                      const std::u16string& name, const std::u16string& sender, const std::u16string& payload);
-  void fanOutLocked(const KorritHeader& header, const std::u16string& name, const std::u16string& sender,
-                    const std::u16string& payload);
+  std::shared_ptr<const Snapshot> snapshot();
+  void rebuildSnapshotLocked();
+  static void fanOut(const Snapshot& subscriptions, const KorritHeader& header, const std::u16string& name,
+                     const std::u16string& sender, const std::u16string& payload);
   void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it);
   static void postReply(Connection& to, ReplyItem item);
   void startTimerLocked();
@@ -117,7 +126,8 @@ class Router {
 
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-  std::map<std::uint32_t, Subscription> subscriptions_;  // in subscription order (ids grow)
+  std::map<std::uint32_t, std::shared_ptr<Subscription>> subscriptions_;
+  std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();  // in subscription order
   std::unordered_map<std::uint64_t, Pending> pending_;
   std::multimap<Clock::time_point, std::uint64_t> deadlines_;
   std::condition_variable timerWake_;

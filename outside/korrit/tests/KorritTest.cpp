@@ -514,3 +514,75 @@ TEST(Korrit, ReleaseEndsDeliveriesAndOpenRequestsOfTheConnection) {
   EXPECT_EQ(inbox.size(), 0u);
   EXPECT_EQ(answered, 0);
 }
+
+TEST(Korrit, NamesOverTheLimitAreRefusedAndNeverDelivered) {
+  Inbox byPattern;  // outlives the connections that deliver to it
+  Conn publisher, subscriber;
+  ASSERT_NE(subscriber.subscribe(u"(a|b)*", byPattern.handler(), true), 0u);
+  OnReply ignore = [](const OnReplyData&) {};
+  const struct {
+    std::size_t length;
+    bool taken;
+  } cases[] = {{1, true}, {1024, true}, {1025, false}, {30000, false}, {1u << 20, false}};
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    const std::u16string name(c.length, u'a');
+    const std::uint32_t expected = c.taken ? 0u : kInvalidParameter;
+    EXPECT_EQ(publisher.publish(name), expected) << c.length;
+    EXPECT_EQ(publisher.request(1, &ignore, name, 60000), expected) << c.length;
+    if (c.taken) delivered += 2;
+    // Subscriptions by such a name or pattern are refused too.
+    EXPECT_EQ(subscriber.subscribe(name, byPattern.handler()) != 0, c.taken) << c.length;
+    EXPECT_EQ(subscriber.subscribe(name, byPattern.handler(), true) != 0, c.taken) << c.length;
+  }
+  ASSERT_TRUE(Eventually([&] { return byPattern.size() >= delivered; }));
+  std::this_thread::sleep_for(50ms);
+  for (const auto& r : byPattern.items()) EXPECT_LE(r.name.size(), 1024u);
+}
+
+TEST(Korrit, BacktrackingPatternsMatchWithoutHoldingUpOtherConnections) {
+  Inbox matched, plain;
+  Conn evilPublisher, patternSubscriber, publisher, subscriber;
+  // Exponential for a backtracking matcher on a long run of "a" with no "c".
+  ASSERT_NE(patternSubscriber.subscribe(u"(a|aa)*c", matched.handler(), true), 0u);
+  ASSERT_NE(patternSubscriber.subscribe(u"(a|aa)*", matched.handler(), true), 0u);
+  ASSERT_NE(subscriber.subscribe(u"PLAIN", plain.handler()), 0u);
+  std::atomic<bool> stop{false};
+  std::thread evil([&] {
+    const std::u16string name(1000, u'a');
+    while (!stop) EXPECT_EQ(evilPublisher.publish(name), 0u);
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(publisher.publish(u"PLAIN"), 0u);
+  EXPECT_TRUE(Eventually([&] { return plain.size() == 20 && matched.size() > 0; }));
+  stop = true;
+  evil.join();
+  for (const auto& r : matched.items()) EXPECT_EQ(r.name.size(), 1000u);
+}
+
+TEST(Korrit, NothingIsDeliveredAfterUnsubscribeReturnsWhilePublishesRace) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  Conn publisher, subscriber;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([&] {
+      while (!stop) publisher.publish(u"HOT");
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    const bool pattern = round % 2 == 1;
+    const std::uint32_t id = subscriber.subscribe(pattern ? u"H.T" : u"HOT", [&](const Received&) -> std::uint32_t {
+      ++calls;
+      return 0;
+    }, pattern);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(Eventually([&] { return calls > 0; }));
+    ASSERT_EQ(Table().unsubscribe(subscriber.handle(), id), 0u);
+    const int after = calls;
+    std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(calls, after) << "round " << round;
+    calls = 0;
+  }
+  stop = true;
+  for (auto& t : publishers) t.join();
+}

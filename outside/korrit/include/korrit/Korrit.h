@@ -5,9 +5,11 @@
  *
  * Model: one router per process. Each open is a connection with two threads of its own: one runs the
  * connection's deliveries one at a time in publish order, the other its reply callbacks. No callback ever runs
- * on the thread that published. Names are NUL-terminated UTF-16; a subscription matches a message name
- * exactly, a pattern subscription (ECMAScript regular expression) when it matches the whole name. A publish
- * with no subscriber is still a success.
+ * on the thread that published. Names are NUL-terminated UTF-16 of at most 1024 units (a longer message
+ * name is refused with 0x80000008 and never delivered; a longer subscription name or pattern is refused); a
+ * subscription matches a message name exactly, a pattern subscription (RE2 syntax, matched in time linear in
+ * the name) when it matches the whole name. Matching runs outside every lock that other connections wait
+ * for. A publish with no subscriber is still a success.
  *
  * Headers: the bus reads only the sender's flags (bits 0 and 4), replyToId, targetAddress and targetExtra
  * (the first 100 bytes, so older headers work) and stamps the rest on every header it delivers:
