@@ -2,6 +2,9 @@
 #include "platform/DebugOutput.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <mutex>
 
 #include "platform/Text.h"
@@ -31,5 +34,14 @@ void OutputDebugStringW(std::wstring_view text) {
 void SetDebugOutputSink(std::function<void(std::wstring_view)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
+}
+
+bool IsDebuggerPresent() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::strtoul(line.c_str() + 10, nullptr, 10) != 0;
+  }
+  return false;
 }
 }  // namespace plat

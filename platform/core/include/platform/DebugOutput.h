@@ -1,4 +1,5 @@
-// Stand-in for the debugger output (OutputDebugStringW): standard error, UTF-8, with a sink tests can set.
+// Stand-ins for the debugger output (OutputDebugStringW: standard error, UTF-8, with a sink tests can set) and
+// for the debugger test (IsDebuggerPresent: a tracer is attached to the process).
 #pragma once
 #include <functional>
 #include <string_view>
@@ -8,4 +9,6 @@ void OutputDebugStringW(std::wstring_view text);
 // Replaces where debugger output goes (null restores standard error). Returns nothing; not thread-safe
 // against concurrent output, meant for tests.
 void SetDebugOutputSink(std::function<void(std::wstring_view)> sink);
+// True while a debugger (any tracer) is attached to the process.
+bool IsDebuggerPresent();
 }  // namespace plat
