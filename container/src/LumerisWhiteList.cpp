@@ -5,6 +5,7 @@
 
 #include "AnalyticsAPI/Catalogue.h"
 #include "cef/cef_parser.h"
+#include "container/LumerisImpl.h"
 #include "container/VirtualHosts.h"
 #include "logging/Logging.h"
 #include "modulesdk/JSONFormatter.h"
@@ -112,3 +113,15 @@ bool WhiteList::allows(std::wstring_view url) const {
 }
 
 }  // namespace Orvex::Internal
+
+namespace Orvex {
+
+bool LumerisImpl::addWhiteListDomain(const std::wstring& domain) { return whiteList_.add(domain); }
+
+void LumerisImpl::loadWhiteList() {
+  if (resourceManager_) whiteList_.load(*resourceManager_);
+}
+
+bool LumerisImpl::isInWhiteList(const std::wstring& url) const { return whiteList_.allows(url); }
+
+}  // namespace Orvex

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cef/cef_client.h"
+#include "container/LumerisImpl.h"
 #include "platform/window/WinUser.h"
 
 namespace plat {
@@ -28,9 +29,6 @@ class WindowSystem;
 }
 
 namespace Orvex {
-class LumerisImpl;
-class MessageBus;
-class ResourceManager;
 
 // Holds the main browser of a presentation (the first browser created for it).
 class PresentationBase {
@@ -43,7 +41,7 @@ class PresentationBase {
 
 namespace Internal {
 
-class LumerisHandler : public CefClient,
+class LumerisHandler : public ContainerClient,
                        public CefDisplayHandler,
                        public CefLifeSpanHandler,
                        public CefLoadHandler,
@@ -71,9 +69,9 @@ class LumerisHandler : public CefClient,
 
   // Closes the developer-tools browsers and then the main browser (forced). Any thread: off the UI thread it
   // posts itself there.
-  void CloseBrowsers();
+  void CloseBrowsers() override;
   // Applies the zoom level to the browser and logs the levels before and after.
-  void DoZoomLevelAdjustment(CefRefPtr<CefBrowser> browser);
+  void DoZoomLevelAdjustment(CefRefPtr<CefBrowser> browser) override;
 
   // Splits a package address into its entry name (the path without its leading "/", query and fragment,
   // "/" turned into "\", not percent-decoded) and the MIME type of its extension. False, outputs untouched,
@@ -81,13 +79,13 @@ class LumerisHandler : public CefClient,
   static bool ParseResourceURL(const std::wstring& url, std::wstring& entryName, std::string& mimeType);
 
   // State the container reads and writes.
-  bool isClosing() const { return closing_.load(); }
-  bool isPageLoading() const { return pageLoading_.load(); }
+  bool isClosing() override { return closing_.load(); }
+  bool isPageLoading() override { return pageLoading_.load(); }
   bool developerTools() const { return developerTools_; }
   double zoomScale() const { return zoomScale_.load(); }
-  void setZoomScale(double scale) { zoomScale_.store(scale); }
+  void setZoomScale(double scale) override { zoomScale_.store(scale); }
   double zoomLevel() const { return zoomLevel_.load(); }
-  void setZoomLevel(double level) { zoomLevel_.store(level); }
+  void setZoomLevel(double level) override { zoomLevel_.store(level); }
   CefRefPtr<CefBrowser> getMainBrowser();
 
   // CefClient

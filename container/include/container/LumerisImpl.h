@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -26,6 +25,7 @@
 #include "cef/cef_base.h"
 #include "cef/cef_browser.h"
 #include "cef/cef_client.h"
+#include "container/LumerisWhiteList.h"
 #include "container/WindowPropertiesDefinition.h"
 #include "modulesdk/BaseModule.h"
 #include "modulesdk/message/Message.h"
@@ -166,9 +166,13 @@ class LumerisImpl : public BaseModule {
   // ----- property setters
   void buildPropertySetters();
 
-  // ----- allow-list (LumerisWhiteList.cpp)
-  std::wregex addWhiteListDomain(const std::wstring& domain);
-  bool isInWhiteList(const std::wstring& url);
+  // ----- allow-list (LumerisWhiteList.cpp). Domains are added during start-up only; isInWhiteList is called
+  // from any thread afterwards, without a lock.
+  // Adds the lower-cased domain; false when it is not a domain name ([a-z0-9.-]) or listed already.
+  bool addWhiteListDomain(const std::wstring& domain);
+  // Adds the domains of the packages' "whiteList.JSON" (loadCEFResources).
+  void loadWhiteList();
+  bool isInWhiteList(const std::wstring& url) const;
 
   // ----- read by the browser client and tests
   const std::wstring& instanceId() const { return instanceId_; }
@@ -227,8 +231,7 @@ class LumerisImpl : public BaseModule {
   std::atomic<bool> pendingFocus_{false};
   std::atomic<bool> blockClose_{false};
   std::wstring instanceId_;
-  std::unordered_set<std::wstring> allowedDomains_;
-  std::vector<std::wregex> allowListPatterns_;
+  Internal::WhiteList whiteList_;  // the allowed domains
   std::mutex positionMutex_;
   std::int32_t placementId_ = 0;
 
