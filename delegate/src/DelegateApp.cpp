@@ -82,7 +82,7 @@ void DelegateApp::RegisterExtension() {
 
 void DelegateApp::OnBrowserCreated(CefRefPtr<CefBrowser> browser) {
   std::lock_guard<std::recursive_mutex> lock(appLock_);
-  KeepFirstPresentationBrowser(browser);
+  if (!mainBrowser_) mainBrowser_ = browser;
   AttachEngineResources();
 }
 

@@ -1,11 +1,13 @@
 // Orvex::Internal::DelegateApp::Execute: the natives of the page script interface. A call is taken only from a
 // page's main frame served by the container (or localhost with developer tools); each native checks its
 // arguments, records what its answer will settle and sends one "isisd" message.
-#include <array>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "AnalyticsAPI/Catalogue.h"
 #include "cef/cef_parser.h"
+#include "container/VirtualHosts.h"
 #include "delegate/DelegateApp.h"
 #include "logging/Logging.h"
 
@@ -14,14 +16,25 @@ namespace {
 
 constexpr wchar_t kFile[] = L"DelegateApp";
 
-const std::array<std::u16string_view, 4> kPackagePrefixes = {u"http://resources/", u"https://resources/",
-                                                             u"http://package/", u"https://package/"};
-const std::array<std::u16string_view, 4> kDeveloperPrefixes = {u"http://localhost/", u"https://localhost/",
-                                                               u"http://127.0.0.1/", u"https://127.0.0.1/"};
+// http:// and https:// followed by each host and "/", compared exactly (the address is not lower-cased).
+std::vector<std::u16string> Prefixes(std::initializer_list<std::wstring_view> hosts) {
+  std::vector<std::u16string> prefixes;
+  for (std::wstring_view scheme : {L"http://", L"https://"})
+    for (std::wstring_view host : hosts)
+      prefixes.push_back(CefString(std::wstring(scheme) + std::wstring(host) + L"/").ToString16());
+  return prefixes;
+}
+const std::vector<std::u16string>& PackagePrefixes() {
+  static const std::vector<std::u16string> prefixes = Prefixes({Orvex::kResourcesHost, Orvex::kPackageHost});
+  return prefixes;
+}
+const std::vector<std::u16string>& DeveloperPrefixes() {
+  static const std::vector<std::u16string> prefixes = Prefixes({L"localhost", L"127.0.0.1"});
+  return prefixes;
+}
 
-template <std::size_t N>
-bool HasPrefix(const std::u16string& url, const std::array<std::u16string_view, N>& prefixes) {
-  for (std::u16string_view prefix : prefixes)
+bool HasPrefix(const std::u16string& url, const std::vector<std::u16string>& prefixes) {
+  for (const std::u16string& prefix : prefixes)
     if (url.compare(0, prefix.size(), prefix) == 0) return true;
   return false;
 }
@@ -33,7 +46,7 @@ bool IsString(const CefRefPtr<CefV8Value>& value) { return value && value->IsStr
 
 bool DelegateApp::IsAllowedOrigin(CefRefPtr<CefFrame> frame, const std::u16string& url) const {
   if (!frame) return false;
-  const bool prefixed = HasPrefix(url, kPackagePrefixes) || (developerTools_ && HasPrefix(url, kDeveloperPrefixes));
+  const bool prefixed = HasPrefix(url, PackagePrefixes()) || (developerTools_ && HasPrefix(url, DeveloperPrefixes()));
   return prefixed && frame->GetParent() == nullptr;
 }
 

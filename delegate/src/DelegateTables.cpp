@@ -67,8 +67,7 @@ std::size_t DelegateApp::CallbackCountForTesting() {
 // ---- sending ----------------------------------------------------------------------------------------------
 
 bool DelegateApp::Send(CefRefPtr<CefProcessMessage> message, ProcessMessageType type, const std::string& name) {
-  CefRefPtr<CefBrowser> browser = GetPresentationBrowser();
-  if (message && browser && browser->SendProcessMessage(PID_BROWSER, message)) return true;
+  if (message && mainBrowser_ && mainBrowser_->SendProcessMessage(PID_BROWSER, message)) return true;
   Orvex::Analytics::SendEvent(Orvex::Analytics::Events::SendDelegateError,
                               {{L"Hit.Result", std::to_wstring(static_cast<int>(type))}});
   ETW_LOG(4, kFile, L"Orvex::Internal::DelegateApp::SendDelegateMessage",

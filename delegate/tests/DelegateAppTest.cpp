@@ -25,7 +25,7 @@ TEST_F(AppTest, MessagesGoThroughTheFirstBrowserAndEachBrowserAttachesEngineReso
   auto first = OpenPage();
   auto second = OpenPage("https://resources/second.html");
   StartRenderProcess();
-  EXPECT_TRUE(app_->GetPresentationBrowser()->IsSame(first->render_side().get()));
+  EXPECT_TRUE(app_->mainBrowser()->IsSame(first->render_side().get()));
   EXPECT_EQ(registry_->reads, 2);
   // Without "Install Dir" the engine resources are looked for in the current directory, once per browser.
   const auto notFound = [&] {

@@ -22,6 +22,7 @@
 
 #include "cef/cef_client.h"
 #include "container/LumerisImpl.h"
+#include "delegate/PageBridge.h"
 #include "platform/window/WinUser.h"
 
 namespace plat {
@@ -29,15 +30,6 @@ class WindowSystem;
 }
 
 namespace Orvex {
-
-// Holds the main browser of a presentation (the first browser created for it).
-class PresentationBase {
- public:
-  virtual ~PresentationBase() = default;
-
- protected:
-  CefRefPtr<CefBrowser> mainBrowser_;
-};
 
 namespace Internal {
 

@@ -105,6 +105,8 @@ class DelegateApp : public CefApp,
                       const CefV8ValueList& arguments);
 
   bool developerToolsEnabled() const { return developerTools_; }
+  // The browser every message goes through: the first one created in the process.
+  CefRefPtr<CefBrowser> mainBrowser() const { return mainBrowser_; }
   // Test support: the next promise id issued is value + 1 (with the NoPromiseID skip).
   void SetPromiseCounterForTesting(std::int32_t value);
   std::size_t PromiseCountForTesting();

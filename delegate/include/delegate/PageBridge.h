@@ -19,9 +19,6 @@
 //   text      [0] type, [1] flag, [2] promise id, [3] string
 //   link      [0] 7, [1] found, [2] promise id, [3] string name, [4] string url, [5] list of strings events
 #pragma once
-#include <cstdint>
-#include <mutex>
-
 #include "cef/cef_browser.h"
 
 namespace Orvex {
@@ -44,42 +41,14 @@ inline constexpr char kDelegateMessageName[] = "isisd";
 // Browser process to render process.
 inline constexpr char kClientMessageName[] = "isism";
 
-// The second virtual host beside "resources", from which package pages are served.
-inline constexpr wchar_t kPackageHost[] = L"package";
-
-// Holds the browser through which one side of the bridge sends its messages. The reference may be read on any
-// thread while another sets or drops it, so every access takes the holder's own mutex (never held while a
-// message is sent).
+// Holds the main browser of a presentation (the first browser created for it), through which one side of the
+// bridge sends its messages.
 class PresentationBase {
  public:
-  PresentationBase() = default;
-  PresentationBase(const PresentationBase&) = delete;
-  PresentationBase& operator=(const PresentationBase&) = delete;
-
-  CefRefPtr<CefBrowser> GetPresentationBrowser() const {
-    std::lock_guard<std::mutex> lock(browserMutex_);
-    return browser_;
-  }
-  void SetPresentationBrowser(CefRefPtr<CefBrowser> browser) {
-    CefRefPtr<CefBrowser> previous;
-    std::lock_guard<std::mutex> lock(browserMutex_);
-    previous.swap(browser_);
-    browser_ = std::move(browser);
-  }
-  // Keeps `browser` only when no browser is held yet; true when it was kept.
-  bool KeepFirstPresentationBrowser(CefRefPtr<CefBrowser> browser) {
-    std::lock_guard<std::mutex> lock(browserMutex_);
-    if (browser_) return false;
-    browser_ = std::move(browser);
-    return true;
-  }
+  virtual ~PresentationBase() = default;
 
  protected:
-  ~PresentationBase() = default;
-
- private:
-  mutable std::mutex browserMutex_;
-  CefRefPtr<CefBrowser> browser_;
+  CefRefPtr<CefBrowser> mainBrowser_;
 };
 
 }  // namespace Orvex
