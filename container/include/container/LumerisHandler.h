@@ -22,7 +22,7 @@
 
 #include "cef/cef_client.h"
 #include "container/LumerisImpl.h"
-#include "delegate/PageBridge.h"
+#include "container/PageBridge.h"
 #include "platform/window/WinUser.h"
 
 namespace plat {

@@ -16,7 +16,7 @@
 
 #include "cef/cef_app.h"
 #include "cef/cef_v8.h"
-#include "delegate/PageBridge.h"
+#include "container/PageBridge.h"
 
 namespace Orvex {
 class ResourceManager;

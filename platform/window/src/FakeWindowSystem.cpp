@@ -66,6 +66,28 @@ UINT FakeWindowSystem::NativeTrackMenu(Menu&, Window&, int, int) {
   return menuChoice_.load();
 }
 
+int FakeWindowSystem::NativeMessageBox(Window* owner, const std::wstring& text, const std::wstring& caption,
+                                       UINT type) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(factsMutex_);
+    messageBoxes_.push_back({owner ? owner->hwnd : nullptr, text, caption, type});
+    hook = messageBoxHook_;
+  }
+  if (hook) hook();
+  return IDOK;
+}
+
+std::vector<FakeWindowSystem::MessageBoxCall> FakeWindowSystem::MessageBoxes() {
+  std::lock_guard lock(factsMutex_);
+  return messageBoxes_;
+}
+
+void FakeWindowSystem::SetMessageBoxHook(std::function<void()> onShow) {
+  std::lock_guard lock(factsMutex_);
+  messageBoxHook_ = std::move(onShow);
+}
+
 bool FakeWindowSystem::ScreenAvailable() {
   std::lock_guard lock(factsMutex_);
   return screen_;

@@ -91,6 +91,7 @@ class GtkWindowSystem : public WindowSystem {
   bool NativeRestack(Window& w, HWND after) override;
   void NativeActivate(Window& w) override;
   UINT NativeTrackMenu(Menu& menu, Window& window, int x, int y) override;
+  int NativeMessageBox(Window* owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
   bool ScreenZOrder(std::vector<HWND>* topFirst) override;
   bool ScreenForeground(HWND* hwnd) override;
   void RefreshForeign(Window& w) override;
@@ -488,6 +489,22 @@ void GtkWindowSystem::NativeActivate(Window& w) {
   GtkWidget* window = NativeOf(w)->window;
   if (!gtk_widget_get_mapped(window)) return;
   gdk_window_focus(gtk_widget_get_window(window), GDK_CURRENT_TIME);
+}
+
+// A GTK message dialog with an OK button, run modally (a nested main loop on the GTK thread).
+int GtkWindowSystem::NativeMessageBox(Window* owner, const std::wstring& text, const std::wstring& caption,
+                                      UINT type) {
+  GtkWindow* parent = nullptr;
+  if (owner && owner->native && NativeOf(*owner)->window) parent = GTK_WINDOW(NativeOf(*owner)->window);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
+                                             Utf8(text).c_str());
+  if (!dialog) return 0;
+  gtk_window_set_title(GTK_WINDOW(dialog), Utf8(caption).c_str());
+  if (type & MB_TOPMOST) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  if (type & MB_SETFOREGROUND) gtk_window_present(GTK_WINDOW(dialog));
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return IDOK;
 }
 
 UINT GtkWindowSystem::NativeTrackMenu(Menu& menu, Window& window, int x, int y) {

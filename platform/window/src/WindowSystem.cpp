@@ -1626,6 +1626,17 @@ int WindowSystem::EnableMenuItem(HMENU menu, UINT id, UINT enable) {
   return -1;
 }
 
+int WindowSystem::MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  std::shared_ptr<Window> w;
+  if (owner != nullptr) {
+    w = FindOwnOrSetError(owner);
+    if (!w) return 0;
+  }
+  const int result = NativeMessageBox(w.get(), text ? text : L"", caption ? caption : L"Error", type);
+  SetLastError(result == 0 ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS);
+  return result;
+}
+
 BOOL WindowSystem::TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const RECT* rect) {
   (void)reserved;
   (void)rect;

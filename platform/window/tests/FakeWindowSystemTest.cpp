@@ -535,6 +535,25 @@ TEST_F(FakeWindows, SystemMenuChoiceIsSynchronousAndGreyedItemsCannotBeChosen) {
   EXPECT_FALSE(ws->IsWindow(h));
 }
 
+TEST_F(FakeWindows, MessageBoxWaitsForTheHookAndNeedsAnExistingOwner) {
+  Recorder r;
+  HWND h = Make(r);
+  int hookRuns = 0;
+  ws->SetMessageBoxHook([&] { ++hookRuns; });
+  EXPECT_EQ(ws->MessageBoxW(nullptr, L"Text", L"Caption", MB_TASKMODAL | MB_TOPMOST), IDOK);
+  EXPECT_EQ(ws->MessageBoxW(h, L"Owned", nullptr, MB_OK), IDOK);
+  ws->DestroyWindow(h);
+  EXPECT_EQ(ws->MessageBoxW(h, L"Gone", L"C", MB_OK), 0);
+  EXPECT_EQ(plat::GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  ASSERT_EQ(ws->MessageBoxes().size(), 2u);
+  EXPECT_EQ(ws->MessageBoxes()[0].text, L"Text");
+  EXPECT_EQ(ws->MessageBoxes()[0].caption, L"Caption");
+  EXPECT_EQ(ws->MessageBoxes()[0].type, MB_TASKMODAL | MB_TOPMOST);
+  EXPECT_EQ(ws->MessageBoxes()[1].owner, h);
+  EXPECT_EQ(ws->MessageBoxes()[1].caption, L"Error");
+  EXPECT_EQ(hookRuns, 2);
+}
+
 TEST_F(FakeWindows, IconsComeFromTheIconTable) {
   Recorder r;
   HWND h = Make(r);

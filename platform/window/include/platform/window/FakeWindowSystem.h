@@ -3,7 +3,10 @@
 // every window through WindowSystem::Inspect, TopLevelZOrder and TaskbarCalls.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/window/WindowSystem.h"
 
@@ -28,6 +31,16 @@ class FakeWindowSystem : public WindowSystem {
   // The command the next system menus return (0: dismissed); each shown menu is counted.
   void SetMenuChoice(UINT command);
   int MenusShown() const { return menusShown_.load(); }
+  // Message boxes shown so far; each is dismissed at once with IDOK after `onShow` (if set) has run on the
+  // showing thread, which lets a test look at the world while the box is up.
+  struct MessageBoxCall {
+    HWND owner;
+    std::wstring text;
+    std::wstring caption;
+    UINT type;
+  };
+  std::vector<MessageBoxCall> MessageBoxes();
+  void SetMessageBoxHook(std::function<void()> onShow);
 
   // Mouse input at a screen point for the window, as the screen would deliver it: the hooks of the window's
   // owner thread run on that thread first; unless one discards it, the procedure gets msg with keys and the
@@ -42,6 +55,7 @@ class FakeWindowSystem : public WindowSystem {
  protected:
   FakeWindowSystem();
   UINT NativeTrackMenu(Menu& menu, Window& window, int x, int y) override;
+  int NativeMessageBox(Window* owner, const std::wstring& text, const std::wstring& caption, UINT type) override;
   bool ScreenAvailable() override;
   int ScreenDpi() override;
   void ScreenSize(int* width, int* height) override;
@@ -64,6 +78,8 @@ class FakeWindowSystem : public WindowSystem {
   HRESULT taskbarFailure_ = S_OK;
   std::atomic<UINT> menuChoice_{0};
   std::atomic<int> menusShown_{0};
+  std::vector<MessageBoxCall> messageBoxes_;  // guarded by factsMutex_
+  std::function<void()> messageBoxHook_;      // guarded by factsMutex_
 };
 
 }  // namespace plat

@@ -229,6 +229,10 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   // (0 for none); otherwise a choice is posted to the window as WM_SYSCOMMAND and the result is TRUE.
   // A greyed item cannot be chosen.
   BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const RECT* rect);
+  // A modal message box with the text, the caption and an OK button, owned by `owner` (null: none); waits on
+  // the calling thread until it is dismissed and returns IDOK, or 0 when it cannot be shown. MB_TOPMOST keeps
+  // it above other windows. Other buttons and icons are not supported (the OK box is shown).
+  int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
   // The icon table stands in for the group-icon resources of the executable (empty by default).
   void SetIconTable(std::map<WORD, IconImage> table);
   // MAKEINTRESOURCEW(id) from the table (ERROR_RESOURCE_NAME_NOT_FOUND, or ERROR_RESOURCE_TYPE_NOT_FOUND
@@ -295,6 +299,8 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   virtual void NativeActivate(Window&) {}
   // Shows the menu at the screen point and returns the chosen command (0: none).
   virtual UINT NativeTrackMenu(Menu& menu, Window& window, int x, int y) = 0;
+  // Shows a modal message box and waits for it (owner may be null); IDOK, or 0 when it cannot be shown.
+  virtual int NativeMessageBox(Window* owner, const std::wstring& text, const std::wstring& caption, UINT type) = 0;
   // Back-ends that read the z-order, foreground window and other clients' windows from the screen override
   // these; they are called on any thread.
   virtual bool ScreenZOrder(std::vector<HWND>* topFirst) {
