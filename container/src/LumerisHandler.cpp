@@ -54,7 +54,7 @@ LumerisHandler::LumerisHandler(LumerisImpl* owner, const std::shared_ptr<Resourc
 
 LumerisHandler::~LumerisHandler() {
   RemoveMouseHook();
-  bridgeBus_.reset();
+  CloseBridge();
   browserList_.clear();
   mainBrowser_ = nullptr;
 }
@@ -162,6 +162,7 @@ void LumerisHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
   if (mainBrowser_ && browser->IsSame(mainBrowser_)) {
     RemoveMouseHook();
     mainBrowser_ = nullptr;
+    CloseBridge();
   } else if (developerTools_ && browser->IsPopup()) {
     for (auto it = browserList_.begin(); it != browserList_.end(); ++it) {
       if ((*it)->IsSame(browser)) {
@@ -362,6 +363,8 @@ bool LumerisHandler::OnResourceResponse(CefRefPtr<CefBrowser> /*browser*/, CefRe
 
 void LumerisHandler::OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, TerminationStatus status) {
   static constexpr const wchar_t* kFunction = L"Orvex::Internal::LumerisHandler::OnRenderProcessTerminated";
+  // The lost process's page subscriptions end here: its pages can no longer end them.
+  DropPageSubscriptions();
   CefRefPtr<CefFrame> main = browser ? browser->GetMainFrame() : nullptr;
   std::wstring url;
   std::wstring trigger;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,12 +122,39 @@ class LumerisHandler : public ContainerClient,
                           CefRefPtr<CefResponse> response) override;
   void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, TerminationStatus status) override;
 
+  // ---- the page bridge (LumerisBridge.cpp) ----
+  // A page's call from the render process ("isisd"): false, unhandled, for anything else.
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
+                                CefRefPtr<CefProcessMessage> message) override;
+  // The "isism" forms; true when sent. From a bus thread the message is handed to the UI thread, and true
+  // means it was queued there.
+  bool SendClientMessage(const std::string& name, int subscriptionId, const std::wstring& payload);  // delivery
+  bool SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId,
+                         std::uint32_t status);                                                    // failure
+  bool SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                         int value);                                                               // number
+  bool SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId);         // bare
+  bool SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                         const std::wstring& text);                                                // text
+  // Ends every subscription the bridge made for pages (the render process was lost). UI thread.
+  void DropPageSubscriptions();
+  // Drops the bridge's bus client, waiting for its running callbacks; nothing is delivered afterwards. Called
+  // when the main browser closes and by the destructor.
+  void CloseBridge();
+
   // CefRequestContextHandler
   bool OnBeforePluginLoad(const CefString& mime_type, const CefString& plugin_url, bool is_main_frame,
                           const CefString& top_origin_url, CefRefPtr<CefWebPluginInfo> plugin_info,
                           PluginPolicy* plugin_policy) override;
 
  protected:
+  // What the bridge asks of the container (tests replace them).
+  virtual std::wstring bridgeWindowId();
+  virtual void bridgeHideWindow();
+  virtual void bridgeCloseWindow();
+  // The modal critical-error box (task-modal, topmost, OK button only).
+  virtual void ShowCriticalErrorBox(const std::wstring& text, const std::wstring& caption);
+
   // The clock of the reload cap (tests replace it).
   virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 
@@ -159,6 +187,26 @@ class LumerisHandler : public ContainerClient,
 
   // The page bridge's own bus client (the bridge's handlers are in LumerisBridge.cpp).
   std::shared_ptr<MessageBus> bridgeBus_;
+  // Bridge handlers, one per "isisd" type; each returns true when it did its work and sent its answer.
+  using BridgeArguments = CefRefPtr<CefListValue>;
+  bool ProcessSubscribeRequest(const BridgeArguments& args);
+  bool ProcessUnsubscribeRequest(const BridgeArguments& args);
+  bool ProcessPublishMessageRequest(const BridgeArguments& args);
+  bool ProcessResourceManagerGetStringRequest(const BridgeArguments& args);
+  bool ProcessResourceManagerGetLinkRequest(const BridgeArguments& args);
+  bool ProcessPublishRequestRequest(const BridgeArguments& args);
+  bool ProcessWindowIDRequest(const BridgeArguments& args);
+  bool ProcessETWLoggingRequest(const BridgeArguments& args);
+  bool ProcessCriticalErrorExitRequest(const BridgeArguments& args);
+  bool IsBridgePage(CefRefPtr<CefBrowser> browser);
+  bool SendToRenderer(CefRefPtr<CefProcessMessage> message, ProcessMessageType type);
+  // Bus callbacks and the tasks they post hold this token weakly: once the bridge is closed they do nothing.
+  struct BridgeToken {
+    LumerisHandler* handler;
+  };
+  std::shared_ptr<BridgeToken> bridgeToken_ = std::make_shared<BridgeToken>(BridgeToken{this});
+  // Aliases (subscription ids) subscribed for pages; guarded by the bridge lock.
+  std::set<int> pageAliases_;
 
   // UI thread only: when the render process was reloaded after a loss.
   std::deque<std::chrono::steady_clock::time_point> reloads_;

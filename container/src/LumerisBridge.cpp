@@ -1,0 +1,381 @@
+// The browser side of the page bridge: the "isisd" calls of package pages carried onto the bridge's own bus
+// client (sender "Lumeris"), and every "isism" answer and subscription delivery sent back to the render
+// process. Deliveries and replies arrive on bus threads; they are handed to the UI thread, where every
+// message to the render process is sent, so no bus thread ever waits for the bridge lock.
+#include <string>
+
+#include "AnalyticsAPI/Catalogue.h"
+#include "cef/cef_task.h"
+#include "cef/wrapper/cef_closure_task.h"
+#include "container/LumerisHandler.h"
+#include "container/LumerisImpl.h"
+#include "container/VirtualHosts.h"
+#include "logging/Logging.h"
+#include "modulesdk/MessageBus.h"
+#include "modulesdk/ModuleStatus.h"
+#include "pamsdk/ResourceManager.h"
+#include "platform/window/WindowSystem.h"
+
+namespace Orvex::Internal {
+namespace {
+
+constexpr wchar_t kFile[] = L"LumerisBridge";
+constexpr wchar_t kSender[] = L"Lumeris";
+
+std::wstring Alias(int subscriptionId) { return std::to_wstring(subscriptionId); }
+std::wstring TextAt(const CefRefPtr<CefListValue>& args, std::size_t index) {
+  return args->GetString(index).ToWString();
+}
+
+// Pages that may use the bridge: the main frame of a package page, or of localhost with developer tools (the
+// same prefixes the render side checks).
+bool IsBridgeAddress(const std::wstring& url, bool developerTools) {
+  std::vector<std::wstring_view> hosts = {kResourcesHost, kPackageHost};
+  if (developerTools) hosts.insert(hosts.end(), {L"localhost", L"127.0.0.1"});
+  for (std::wstring_view scheme : {L"http://", L"https://"}) {
+    for (std::wstring_view host : hosts) {
+      const std::wstring prefix = std::wstring(scheme) + std::wstring(host) + L"/";
+      if (url.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+// The logging level of a page's log line; 0 writes nothing.
+DWORD PageLogLevel(const std::wstring& name) {
+  if (name == L"LOGCRITICAL") return 5;
+  if (name == L"LOGERROR") return 4;
+  if (name == L"LOGWARNING") return 2;
+  if (name == L"LOGINFORMATION") return 3;
+  if (name == L"LOGALWAYS") return 6;
+  if (name == L"LOGDEBUG") return 0;
+  return 1;
+}
+
+}  // namespace
+
+// ---- receiving ------------------------------------------------------------------------------------------
+
+bool LumerisHandler::IsBridgePage(CefRefPtr<CefBrowser> browser) {
+  CefRefPtr<CefFrame> main = browser ? browser->GetMainFrame() : nullptr;
+  return main && IsBridgeAddress(main->GetURL().ToWString(), developerTools_);
+}
+
+bool LumerisHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
+                                              CefRefPtr<CefProcessMessage> message) {
+  if (source_process != PID_RENDERER || !message || message->GetName().ToString() != kDelegateMessageName)
+    return false;
+  CefRefPtr<CefListValue> args = message->GetArgumentList();
+  if (!args || args->GetSize() == 0 || args->GetType(0) != VTYPE_INT) return false;
+
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+  const int type = args->GetInt(0);
+  // A render process could be driven by a remote page: only a package page's calls are carried out. Ending a
+  // subscription is always allowed, as a page that navigated away ends its own on the way out.
+  if (type != static_cast<int>(ProcessMessageType::Unsubscribe) && !IsBridgePage(browser)) {
+    const CefRefPtr<CefFrame> main = browser ? browser->GetMainFrame() : nullptr;
+    ETW_LOG(3, kFile, L"Orvex::Internal::LumerisHandler::OnProcessMessageReceived",
+            L"Refused page bridge message of type %d from %ls", type,
+            main ? main->GetURL().ToWString() : std::wstring());
+    return true;
+  }
+  bool done = false;
+  switch (static_cast<ProcessMessageType>(type)) {
+    case ProcessMessageType::Subscribe: done = ProcessSubscribeRequest(args); break;
+    case ProcessMessageType::Unsubscribe: done = ProcessUnsubscribeRequest(args); break;
+    case ProcessMessageType::PublishMessage: done = ProcessPublishMessageRequest(args); break;
+    case ProcessMessageType::ResourceManagerGetString: done = ProcessResourceManagerGetStringRequest(args); break;
+    case ProcessMessageType::ResourceManagerGetLink: done = ProcessResourceManagerGetLinkRequest(args); break;
+    case ProcessMessageType::PublishRequest: done = ProcessPublishRequestRequest(args); break;
+    case ProcessMessageType::GetWindowID: done = ProcessWindowIDRequest(args); break;
+    case ProcessMessageType::ETWLogging: done = ProcessETWLoggingRequest(args); break;
+    case ProcessMessageType::CriticalErrorExit: done = ProcessCriticalErrorExitRequest(args); break;
+    default: break;
+  }
+  if (!done)
+    ETW_LOG(2, kFile, L"Orvex::Internal::LumerisHandler::OnProcessMessageReceived",
+            L"Unable to process message with type %d", type);
+  return true;
+}
+
+// ---- bus operations -------------------------------------------------------------------------------------
+
+bool LumerisHandler::ProcessSubscribeRequest(const BridgeArguments& args) {
+  constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessSubscribeRequest";
+  const std::wstring name = TextAt(args, 1);
+  const int subscriptionId = args->GetInt(2);
+  const int promiseId = args->GetInt(3);
+  const bool session = args->GetBool(4);
+  ETW_LOG(1, kFile, kFunction,
+          L"Subscribe received from JavaScript. Message Name: %ls. Subscription ID: %d. Promise ID: %d.", name,
+          subscriptionId, promiseId);
+  std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
+  if (bridgeBus_) {
+    // A render process never reuses an id, so an alias that is still held belongs to one that is gone.
+    if (pageAliases_.erase(subscriptionId) > 0) bridgeBus_->unsubscribe(Alias(subscriptionId));
+    std::weak_ptr<BridgeToken> token = bridgeToken_;
+    MessageHandler deliver = [token, subscriptionId](std::shared_ptr<Message> message) -> std::uint32_t {
+      std::shared_ptr<BridgeToken> alive = token.lock();
+      if (!alive || !message) return MODULE_STATUS_UNSUCCESSFUL;
+      ETW_LOG(1, kFile, L"Orvex::Internal::LumerisHandler::ProcessSubscribeRequest",
+              L"Received message %ls for Subscription ID: %d.", message->getName(), subscriptionId);
+      return alive->handler->SendClientMessage(kClientMessageName, subscriptionId, message->getPayload())
+                 ? 0
+                 : MODULE_STATUS_UNSUCCESSFUL;
+    };
+    status = session ? bridgeBus_->subscribeSession(name, Alias(subscriptionId), std::move(deliver))
+                     : bridgeBus_->subscribe(name, Alias(subscriptionId), std::move(deliver));
+  }
+  if (status != 0) {
+    ETW_LOG(4, kFile, kFunction,
+            L"Failed to subscribe to message on behalf of JavaScript. Reporting error back to JavaScript. Status: "
+            L"%ls. Promise ID: %d.",
+            moduleStatusName(status), promiseId);
+    return SendClientMessage(kClientMessageName, ProcessMessageType::Subscribe, promiseId, status);
+  }
+  pageAliases_.insert(subscriptionId);
+  return SendClientMessage(kClientMessageName, ProcessMessageType::Subscribe, true, promiseId, subscriptionId);
+}
+
+bool LumerisHandler::ProcessUnsubscribeRequest(const BridgeArguments& args) {
+  constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessUnsubscribeRequest";
+  const int subscriptionId = args->GetInt(1);
+  const int promiseId = args->GetInt(2);
+  ETW_LOG(1, kFile, kFunction, L"Unsubscribe request received from JavaScript. Subscription ID: %d. Promise ID: %d.",
+          subscriptionId, promiseId);
+  const std::uint32_t status =
+      bridgeBus_ ? bridgeBus_->unsubscribe(Alias(subscriptionId)) : MODULE_STATUS_UNSUCCESSFUL;
+  pageAliases_.erase(subscriptionId);
+  if (status != 0) {
+    ETW_LOG(4, kFile, kFunction,
+            L"Failed to unsubscribe from message on behalf of JavaScript. Status: %ls. Promise ID: %d",
+            moduleStatusName(status), promiseId);
+    return SendClientMessage(kClientMessageName, ProcessMessageType::Unsubscribe, promiseId, status);
+  }
+  return SendClientMessage(kClientMessageName, ProcessMessageType::Unsubscribe, true, promiseId, subscriptionId);
+}
+
+bool LumerisHandler::ProcessPublishMessageRequest(const BridgeArguments& args) {
+  constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessPublishMessageRequest";
+  const std::wstring name = TextAt(args, 1);
+  const int promiseId = args->GetInt(3);
+  ETW_LOG(1, kFile, kFunction, L"Publish received from JavaScript for message: %ls. Promise ID: %d", name,
+          promiseId);
+  std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
+  if (bridgeBus_) {
+    std::shared_ptr<Message> message = Message::create(name, kSender, TextAt(args, 2));
+    if (message) status = bridgeBus_->publish(message);
+  }
+  if (status != 0) {
+    ETW_LOG(4, kFile, kFunction,
+            L"Failed to publish message on behalf of JavaScript. Message Name: %ls. Status: %ls. Promise ID: %d",
+            name, moduleStatusName(status), promiseId);
+    return SendClientMessage(kClientMessageName, ProcessMessageType::PublishMessage, promiseId, status);
+  }
+  return SendClientMessage(kClientMessageName, ProcessMessageType::PublishMessage, promiseId);
+}
+
+bool LumerisHandler::ProcessPublishRequestRequest(const BridgeArguments& args) {
+  constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessPublishRequestRequest";
+  const std::wstring name = TextAt(args, 1);
+  // The page's time-out is an unsigned 32-bit count carried in an int: never sign-extended.
+  const std::uint64_t timeout = static_cast<std::uint32_t>(args->GetInt(3));
+  const int promiseId = args->GetInt(4);
+  ETW_LOG(1, kFile, kFunction, L"Request received from JavaScript for message: %ls. Promise ID: %d", name, promiseId);
+  std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
+  if (bridgeBus_) {
+    std::shared_ptr<Message> message = Message::create(name, kSender, TextAt(args, 2));
+    std::weak_ptr<BridgeToken> token = bridgeToken_;
+    ReplyHandler answer = [token, promiseId](std::shared_ptr<Reply> reply) {
+      std::shared_ptr<BridgeToken> alive = token.lock();
+      if (!alive || !reply) return;
+      constexpr wchar_t kReply[] = L"Orvex::Internal::LumerisHandler::ProcessPublishRequestRequest";
+      const std::uint32_t replyStatus = reply->getStatus();
+      std::shared_ptr<Message> response = replyStatus == Reply::kReceived ? reply->getMessage() : nullptr;
+      if (!response) {
+        const std::uint32_t reported = replyStatus == Reply::kReceived ? Reply::kInvalid : replyStatus;
+        ETW_LOG(1, kFile, kReply,
+                L"Reply status failure, did not receive response message. Status: %d, Promise ID: %d.", reported,
+                promiseId);
+        alive->handler->SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, false, promiseId,
+                                          static_cast<int>(reported));
+        return;
+      }
+      ETW_LOG(1, kFile, kReply, L"Received response message: %ls. Promise ID: %d", response->getName(), promiseId);
+      alive->handler->SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, true, promiseId,
+                                        response->getPayload());
+    };
+    if (message) status = bridgeBus_->request(message, std::move(answer), timeout);
+  }
+  if (status != 0) {
+    ETW_LOG(4, kFile, kFunction,
+            L"Failed to make request on behalf of JavaScript. Message Name(%ls) Status: %ls. Promise ID: %d.", name,
+            moduleStatusName(status), promiseId);
+    return SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, promiseId, status);
+  }
+  return true;
+}
+
+void LumerisHandler::DropPageSubscriptions() {
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+  if (bridgeBus_)
+    for (int id : pageAliases_) bridgeBus_->unsubscribe(Alias(id));
+  pageAliases_.clear();
+}
+
+void LumerisHandler::CloseBridge() {
+  std::shared_ptr<MessageBus> bus;
+  {
+    std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+    bus.swap(bridgeBus_);
+    pageAliases_.clear();
+  }
+  // The client's teardown ends its subscriptions and waits for callbacks that are running.
+  bus.reset();
+  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+  bridgeToken_.reset();
+}
+
+// ---- container operations -------------------------------------------------------------------------------
+
+bool LumerisHandler::ProcessResourceManagerGetStringRequest(const BridgeArguments& args) {
+  std::wstring key = TextAt(args, 1);
+  const int promiseId = args->GetInt(2);
+  std::wstring value;
+  const bool found = resources_ && resources_->getString(key, value);
+  if (!found) value.clear();
+  return SendClientMessage(kClientMessageName, ProcessMessageType::ResourceManagerGetString, found, promiseId, value);
+}
+
+// Packages hold no links: every lookup is answered "not found", so the page's promise settles.
+bool LumerisHandler::ProcessResourceManagerGetLinkRequest(const BridgeArguments& args) {
+  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(kClientMessageName);
+  CefRefPtr<CefListValue> list = message ? message->GetArgumentList() : nullptr;
+  if (list && !(list->SetInt(0, static_cast<int>(ProcessMessageType::ResourceManagerGetLink)) &&
+                list->SetBool(1, false) && list->SetInt(2, args->GetInt(2)) && list->SetString(3, "") &&
+                list->SetString(4, "") && list->SetList(5, CefListValue::Create())))
+    message = nullptr;
+  return SendToRenderer(message, ProcessMessageType::ResourceManagerGetLink);
+}
+
+bool LumerisHandler::ProcessWindowIDRequest(const BridgeArguments& args) {
+  const int promiseId = args->GetInt(1);
+  ETW_LOG(1, kFile, L"Orvex::Internal::LumerisHandler::ProcessWindowIDRequest",
+          L"Processing Get Window ID request from JavaScript.");
+  return SendClientMessage(kClientMessageName, ProcessMessageType::GetWindowID, true, promiseId, bridgeWindowId());
+}
+
+bool LumerisHandler::ProcessETWLoggingRequest(const BridgeArguments& args) {
+  constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessETWLoggingRequest";
+  const DWORD level = PageLogLevel(TextAt(args, 1));
+  if (level != 0) ETW_LOG(level, kFile, kFunction, L"%ls", TextAt(args, 2));
+  if (!SendClientMessage(kClientMessageName, ProcessMessageType::ETWLogging, args->GetInt(3))) {
+    ETW_LOG(4, kFile, kFunction, L"Cannot send response to etwLog() call.");
+    return false;
+  }
+  return true;
+}
+
+bool LumerisHandler::ProcessCriticalErrorExitRequest(const BridgeArguments& args) {
+  const std::wstring text = TextAt(args, 1);
+  const std::wstring caption = TextAt(args, 2);
+  ETW_LOG(1, kFile, L"Orvex::Internal::LumerisHandler::ProcessCriticalErrorExitRequest",
+          L"Processing Critical Error Exit from JavaScript. Title(%ls) Message(%ls)", caption, text);
+  // The box runs a modal loop: the bridge lock is left for it (the receiver holds it once).
+  bridgeLock_.unlock();
+  bridgeHideWindow();
+  CefSetOSModalLoop(true);
+  ShowCriticalErrorBox(text, caption);
+  CefSetOSModalLoop(false);
+  bridgeCloseWindow();
+  bridgeLock_.lock();
+  Orvex::Analytics::SendEvent(Orvex::Analytics::Events::CriticalError, {{L"Hit.Result", text}});
+  return true;
+}
+
+std::wstring LumerisHandler::bridgeWindowId() { return owner_ ? owner_->instanceId() : std::wstring(); }
+void LumerisHandler::bridgeHideWindow() {
+  if (owner_) owner_->hideWindow();
+}
+void LumerisHandler::bridgeCloseWindow() {
+  if (owner_) owner_->closeWindow();
+}
+void LumerisHandler::ShowCriticalErrorBox(const std::wstring& text, const std::wstring& caption) {
+  if (windows_)
+    windows_->MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST | MB_OK);
+}
+
+// ---- sending --------------------------------------------------------------------------------------------
+
+// On the UI thread the message goes out through the main browser; from a bus thread it is queued there, and a
+// bridge closed in between drops it silently.
+bool LumerisHandler::SendToRenderer(CefRefPtr<CefProcessMessage> message, ProcessMessageType type) {
+  if (message && !CefCurrentlyOn(TID_UI)) {
+    std::weak_ptr<BridgeToken> token;
+    {
+      std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+      token = bridgeToken_;
+    }
+    if (CefPostTask(TID_UI, CefCreateClosureTask([token, message, type] {
+          if (std::shared_ptr<BridgeToken> alive = token.lock()) alive->handler->SendToRenderer(message, type);
+        })))
+      return true;
+  } else if (message) {
+    CefRefPtr<CefBrowser> browser;
+    {
+      std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+      browser = mainBrowser_;
+    }
+    if (browser && browser->SendProcessMessage(PID_RENDERER, message)) return true;
+  }
+  Orvex::Analytics::SendEvent(Orvex::Analytics::Events::SendClientError,
+                              {{L"Hit.Result", std::to_wstring(static_cast<int>(type))}});
+  ETW_LOG(4, kFile, L"Orvex::Internal::LumerisHandler::SendClientMessage",
+          L"Failed to send message to delegate: Message Type(%d)", static_cast<int>(type));
+  return false;
+}
+
+namespace {
+// A message of `name` whose list holds the items in order; null when it cannot be made.
+template <class... Items>
+CefRefPtr<CefProcessMessage> ClientMessage(const std::string& name, const Items&... items) {
+  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
+  if (!message) return nullptr;
+  CefRefPtr<CefListValue> list = message->GetArgumentList();
+  std::size_t index = 0;
+  bool ok = true;
+  auto put = [&](const auto& item) {
+    using T = std::decay_t<decltype(item)>;
+    if constexpr (std::is_same_v<T, bool>)
+      ok = ok && list->SetBool(index++, item);
+    else if constexpr (std::is_same_v<T, std::wstring>)
+      ok = ok && list->SetString(index++, CefString(item));
+    else
+      ok = ok && list->SetInt(index++, static_cast<int>(item));
+  };
+  (put(items), ...);
+  return ok ? message : nullptr;
+}
+}  // namespace
+
+bool LumerisHandler::SendClientMessage(const std::string& name, int subscriptionId, const std::wstring& payload) {
+  return SendToRenderer(ClientMessage(name, ProcessMessageType::SubscriptionMessage, subscriptionId, payload),
+                        ProcessMessageType::SubscriptionMessage);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId,
+                                       std::uint32_t status) {
+  return SendToRenderer(ClientMessage(name, type, false, promiseId, status), type);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                                       int value) {
+  return SendToRenderer(ClientMessage(name, type, flag, promiseId, value), type);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId) {
+  return SendToRenderer(ClientMessage(name, type, true, promiseId), type);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                                       const std::wstring& text) {
+  return SendToRenderer(ClientMessage(name, type, flag, promiseId, text), type);
+}
+
+}  // namespace Orvex::Internal
