@@ -116,6 +116,8 @@ void FakeEngine::RunMessageLoop() {
 
 void FakeEngine::QuitMessageLoop() { ui_.Quit(); }
 
+void FakeEngine::SetUiIdle(std::function<void()> idle) { ui_.SetIdle(std::move(idle)); }
+
 void FakeEngine::Shutdown() {
   std::vector<std::shared_ptr<BrowserState>> browsers;
   CefRefPtr<CefApp> app;

@@ -1,6 +1,8 @@
 // TaskQueue.
 #include "cef/fake/fake_task_queue.h"
 
+#include <chrono>
+
 namespace cef_fake {
 
 TaskQueue::~TaskQueue() { StopWorker(); }
@@ -73,10 +75,30 @@ void TaskQueue::RunUntilQuit() {
         return;
       }
     }
-    if (CefRefPtr<CefTask> task = Take(true)) task->Execute();
+    std::function<void()> idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle = idle_;
+    }
+    if (idle) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !tasks_.empty() || quit_ || !open_; });
+      }
+      if (CefRefPtr<CefTask> task = Take(false)) task->Execute();
+      idle();
+    } else if (CefRefPtr<CefTask> task = Take(true)) {
+      task->Execute();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_ && tasks_.empty() && !quit_) return;  // closed under the loop: nothing can arrive any more
   }
+}
+
+void TaskQueue::SetIdle(std::function<void()> idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_ = std::move(idle);
+  cv_.notify_all();
 }
 
 void TaskQueue::Quit() {

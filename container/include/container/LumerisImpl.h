@@ -175,7 +175,7 @@ class LumerisImpl : public BaseModule {
   bool isInWhiteList(const std::wstring& url) const;
 
   // ----- read by the browser client and tests
-  const std::wstring& instanceId() const { return instanceId_; }
+  std::wstring instanceId() const;
   bool showRequested() const { return showRequested_.load(); }
   bool developerTools() const { return developerTools_; }
   HWND windowHandle() const { return window_.load(); }
@@ -191,6 +191,25 @@ class LumerisImpl : public BaseModule {
   virtual CefRefPtr<Internal::ContainerClient> createHandler(HWND window);
 
  private:
+  friend struct LumerisImplTestAccess;
+  void setInstanceId(const std::wstring& id);
+  CefRefPtr<Internal::ContainerClient> handlerOf();
+  std::shared_ptr<MessageBus> ownBusClient();
+  // Runs fn on the window's thread (directly when called there) and waits; false when it could not run
+  // (no window, its loop gone, or no answer within 15000 ms).
+  bool runOnWindowThread(const std::function<void()>& fn);
+  // Runs fn under the position mutex on the window's thread, so the mutex is never held while waiting for it.
+  bool placed(const std::function<bool()>& fn);
+  LRESULT defaultHandling(HWND window, UINT message, WPARAM wParam, LPARAM lParam, BOOL composition);
+  LRESULT onCreate(HWND window, BOOL composition);
+  void onDisplayChange(HWND window, LPARAM lParam);
+  void onSettingChange(WPARAM wParam);
+  void onTaskbarButtonCreated(HWND window);
+  bool inDragRegion(int x, int y) const;
+  bool setWindowSizeHere(std::uint32_t width, std::uint32_t height);
+  bool showWindowHere();
+  bool bringOrFocus(bool focus);
+
   Semaphore startup_{0, 0};
   std::thread executionThread_;
   std::atomic<double> zoomScale_{1.0};
@@ -237,6 +256,9 @@ class LumerisImpl : public BaseModule {
 
   // Guards the cells and the own bus client pointer against the execution thread's tear-down.
   std::mutex cellsMutex_;
+  // Guards the instance id, which a create-window request may replace.
+  mutable std::mutex idMutex_;
+  std::shared_ptr<plat::WindowSystem> windows_;
 };
 
 }  // namespace Orvex

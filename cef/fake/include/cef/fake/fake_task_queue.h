@@ -3,6 +3,7 @@
 #pragma once
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,9 @@ class TaskQueue {
   // Runs tasks on the calling thread until Quit (a Quit before the call makes it return at once).
   void RunUntilQuit();
   void Quit();
+  // Called between tasks of RunUntilQuit, and at least every few milliseconds while it waits (for a test
+  // that lets the loop serve something else too, such as the window layer's queue); null: none.
+  void SetIdle(std::function<void()> idle);
 
   // Starts a worker thread that runs the tasks until Close.
   void StartWorker();
@@ -51,6 +55,7 @@ class TaskQueue {
   std::thread::id home_;
   std::thread::id running_;
   std::thread worker_;
+  std::function<void()> idle_;
 };
 
 }  // namespace cef_fake

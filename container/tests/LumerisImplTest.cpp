@@ -1,0 +1,664 @@
+// The container on the fake engine and the fake window layer: start-up and its failures, the settings given
+// to the engine, instance ids, the window procedure (drag region, system menu, close, high contrast, display
+// change) and the window operations (fitting, placements, show states, pending flags, z-order).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "AnalyticsAPI/Catalogue.h"
+#include "AnalyticsAPI/testing/EventRecorder.h"
+#include "cef/fake/fake_engine.h"
+#include "cef/wrapper/cef_closure_task.h"
+#include "container/LumerisImpl.h"
+#include "modulesdk/MessageBusClient.h"
+#include "pamwriter/PAMWriter.h"
+#include "platform/testing/TempRegistryRoot.h"
+#include "platform/window/FakeWindowSystem.h"
+
+using namespace std::chrono_literals;
+
+namespace Orvex {
+
+// Reaches the members a request or property setter would change.
+struct LumerisImplTestAccess {
+  static void blockClose(LumerisImpl& c, bool on) { c.blockClose_ = on; }
+  static void dragRegion(LumerisImpl& c, std::uint32_t w, std::uint32_t h) {
+    c.dragRegionWidth_ = w;
+    c.dragRegionHeight_ = h;
+  }
+  static void zoom(LumerisImpl& c, double zoom) { c.zoomScale_ = zoom; }
+  static void dpi(LumerisImpl& c, double dpi) { c.dpiScale_ = dpi; }
+  static void size(LumerisImpl& c, std::uint32_t w, std::uint32_t h) {
+    c.width_ = w;
+    c.height_ = h;
+  }
+  static void placement(LumerisImpl& c, std::int32_t id) {
+    std::lock_guard<std::mutex> lock(c.positionMutex_);
+    c.placementId_ = id;
+  }
+  static void pendingTop(LumerisImpl& c, bool on) { c.pendingBringToTop_ = on; }
+  static bool pendingTop(LumerisImpl& c) { return c.pendingBringToTop_.load(); }
+  static void showRequested(LumerisImpl& c, bool on) { c.showRequested_ = on; }
+  static int started(LumerisImpl& c) { return c.started_.load(); }
+  static bool placedOn(LumerisImpl& c, std::int32_t id) {
+    return c.placed([&] { return c.applyPlacement(id); });
+  }
+};
+
+namespace {
+
+using Access = LumerisImplTestAccess;
+constexpr std::uint32_t kFailed = 0x80000002;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The host bus: records what the container publishes on it.
+class RecordingBus : public MessageBus {
+ public:
+  std::uint32_t publish(const std::shared_ptr<Message>& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(message);
+    return 0;
+  }
+  std::vector<std::shared_ptr<Message>> named(const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Message>> out;
+    for (auto& m : messages_)
+      if (m->getName() == name) out.push_back(m);
+    return out;
+  }
+  std::uint32_t publishSecondary(const std::shared_ptr<Message>& m) override { return publish(m); }
+  std::uint32_t request(const std::shared_ptr<Message>&, ReplyHandler, const std::uint64_t&) override { return 0; }
+  std::uint32_t request(const std::shared_ptr<Message>&, std::shared_ptr<Reply>&, const std::uint64_t&) override {
+    return 0;
+  }
+  std::uint32_t requestSecondary(const std::shared_ptr<Message>&, ReplyHandler, const std::uint64_t&) override {
+    return 0;
+  }
+  std::uint32_t requestSecondary(const std::shared_ptr<Message>&, std::shared_ptr<Reply>&,
+                                 const std::uint64_t&) override {
+    return 0;
+  }
+  std::uint32_t subscribe(const std::wstring&, const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t subscribe(const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t subscribeSession(const std::wstring&, const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t subscribeSession(const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t subscribeFilter(const std::wstring&, const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t subscribeFilter(const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t subscribeFilterSession(const std::wstring&, const std::wstring&, MessageHandler) override {
+    return 0;
+  }
+  std::uint32_t subscribeFilterSession(const std::wstring&, MessageHandler) override { return 0; }
+  std::uint32_t unsubscribe(const std::wstring&) override { return 0; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Message>> messages_;
+};
+
+// A browser client with just what the container relies on: it ends the loop when its browser has closed.
+class TestClient : public Internal::ContainerClient, public CefLifeSpanHandler {
+ public:
+  bool isClosing() override { return closing_.load(); }
+  bool isPageLoading() override { return loading.load(); }
+  void DoZoomLevelAdjustment(CefRefPtr<CefBrowser>) override { ++zoomAdjustments; }
+  void setZoomScale(double scale) override { zoomScale = scale; }
+  void setZoomLevel(double level) override { zoomLevel = level; }
+  void CloseBrowsers() override {
+    CefPostTask(TID_UI, CefCreateClosureTask([self = CefRefPtr<TestClient>(this)] {
+                  if (self->browser_) self->browser_->GetHost()->CloseBrowser(true);
+                }));
+  }
+  CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { browser_ = browser; }
+  bool DoClose(CefRefPtr<CefBrowser>) override {
+    closing_ = true;
+    return false;
+  }
+  void OnBeforeClose(CefRefPtr<CefBrowser>) override {
+    browser_ = nullptr;
+    CefQuitMessageLoop();
+  }
+
+  std::atomic<bool> loading{false};
+  std::atomic<int> zoomAdjustments{0};
+  std::atomic<double> zoomScale{0};
+  std::atomic<double> zoomLevel{0};
+
+ private:
+  std::atomic<bool> closing_{false};
+  CefRefPtr<CefBrowser> browser_;
+  IMPLEMENT_REFCOUNTING(TestClient);
+};
+
+class TestContainer : public LumerisImpl {
+ public:
+  TestContainer() : LumerisImpl(nullptr, nullptr) {}
+  CefRefPtr<TestClient> client;
+
+ protected:
+  CefRefPtr<Internal::ContainerClient> createHandler(HWND) override {
+    client = new TestClient();
+    return client;
+  }
+};
+
+// One window system per process, as in a program: the window class is registered once.
+std::shared_ptr<plat::FakeWindowSystem> Windows() {
+  static std::shared_ptr<plat::FakeWindowSystem> windows = [] {
+    auto made = plat::FakeWindowSystem::Create();
+    Internal::installContainerWindows(made);
+    return made;
+  }();
+  return windows;
+}
+
+pamwriter::Bytes Text(const std::string& text) { return pamwriter::Bytes(text.begin(), text.end()); }
+
+class ContainerTest : public TempRegistryRoot {
+ protected:
+  void SetUp() override {
+    TempRegistryRoot::SetUp();
+    signer_ = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
+    if (!signer_) GTEST_SKIP() << "this build has no private signing key";
+    windows_ = Windows();
+    windows_->SetDpi(96);
+    windows_->SetWorkArea(RECT{0, 0, 1920, 1040});
+    windows_->SetScreenSize(1920, 1080);
+    windows_->SetHighContrast(false);
+    windows_->SetMenuChoice(0);
+    cefDir_ = root_ + "/cef";
+    lumerisDir_ = root_ + "/lumeris";
+    std::filesystem::create_directories(cefDir_);
+    std::filesystem::create_directories(lumerisDir_);
+    SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", Wide(cefDir_));
+    SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir", Wide(lumerisDir_));
+    WritePackage(cefDir_ + "/resources.pam", {{L"engine.txt", "engine"}});
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+
+    engine_->SetUiIdle([windows = windows_] { windows->PumpMessages(); });
+    engine_->SetWindowCloser([windows = windows_, engine = engine_.get()](CefWindowHandle parent) {
+      windows->SendMessageW(parent, WM_CLOSE, 0, 0);
+      if (!windows->IsWindow(parent)) engine->ParentWindowDestroyed(parent);
+    });
+    watcher_ = MessageBusClient::getInstance();
+    ASSERT_TRUE(watcher_);
+    for (const wchar_t* name : {L"UiContainer.Destroyed", L"UiContainer.CloseRequest"}) {
+      watcher_->subscribe(name, name, [this](std::shared_ptr<Message> m) -> std::uint32_t {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        watched_.push_back(m->getName());
+        return 0;
+      });
+    }
+  }
+
+  void TearDown() override {
+    container_.reset();
+    watcher_.reset();
+    if (!previousDir_.empty()) std::filesystem::current_path(previousDir_);
+    TempRegistryRoot::TearDown();
+  }
+
+  static std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+  void WritePackage(const std::string& path, const std::vector<std::pair<std::wstring, std::string>>& files) {
+    pamwriter::Package package;
+    for (const auto& [name, content] : files) package.AddFile(name, Text(content));
+    ASSERT_TRUE(pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), signer_.get())));
+  }
+
+  std::shared_ptr<TestContainer> Make(const ModuleProperties& properties = {}) {
+    auto container = std::make_shared<TestContainer>();
+    EXPECT_EQ(container->baseInitialize(L"TestModule", L"", properties,
+                                        std::make_shared<internal::ModuleManagerShim>(nullptr, nullptr), hostBus_),
+              0u);
+    return container;
+  }
+
+  // A started container whose window exists.
+  TestContainer& Start(const ModuleProperties& properties = {}) {
+    container_ = Make(properties);
+    EXPECT_EQ(container_->initialize(), 0u);
+    window_ = container_->windowHandle();
+    EXPECT_NE(window_, nullptr);
+    return *container_;
+  }
+
+  int Watched(const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    return static_cast<int>(std::count(watched_.begin(), watched_.end(), name));
+  }
+
+  plat::WindowState State() { return windows_->Inspect(window_); }
+
+  // A window shown at a known place and size (placement none).
+  void ShowAt(int x, int y, int width, int height) {
+    ASSERT_TRUE(windows_->SetWindowPos(window_, nullptr, x, y, width, height, SWP_NOZORDER));
+    ASSERT_TRUE(container_->showWindow());
+  }
+
+  std::unique_ptr<pamwriter::Signer> signer_;
+  std::shared_ptr<plat::FakeWindowSystem> windows_;
+  cef_fake::ScopedFakeEngine engine_;
+  std::shared_ptr<RecordingBus> hostBus_ = std::make_shared<RecordingBus>();
+  std::string cefDir_;
+  std::string lumerisDir_;
+  std::filesystem::path previousDir_;
+  std::unique_ptr<MessageBus> watcher_;
+  std::mutex watchMutex_;
+  std::vector<std::wstring> watched_;
+  std::shared_ptr<TestContainer> container_;
+  HWND window_ = nullptr;
+};
+
+// ---------------------------------------------------------------- start-up
+
+TEST(Semaphore, ReleaseWakesAcquireAndRespectsTheMaximum) {
+  Semaphore bounded(0, 2);
+  bounded.release(5);  // capped at 2
+  bounded.acquire();
+  bounded.acquire();
+  std::atomic<bool> third{false};
+  std::thread waiter([&] {
+    bounded.acquire();
+    third = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(third.load());
+  bounded.release(0);  // nothing
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(third.load());
+  bounded.release(1);
+  waiter.join();
+  EXPECT_TRUE(third.load());
+}
+
+TEST_F(ContainerTest, StartsAHiddenFramelessWindowWithItsBrowser) {
+  TestContainer& c = Start();
+  plat::WindowState state = State();
+  EXPECT_EQ(state.className, L"LumerisImpl");
+  EXPECT_EQ(state.style & 0xFFFF0000u, 0x86CA0000u);
+  EXPECT_FALSE(state.visible);
+  EXPECT_EQ(state.rect, (RECT{0, 0, 0, 0}));
+  EXPECT_EQ(Access::started(c), 1);
+  ASSERT_EQ(engine_->browsers().size(), 1u);
+  auto browser = engine_->browsers()[0];
+  EXPECT_EQ(browser->parent_window(), window_);
+  EXPECT_EQ(browser->settings().javascript_open_windows, STATE_DISABLED);
+  EXPECT_EQ(browser->settings().webgl, STATE_DISABLED);
+  EXPECT_EQ(browser->settings().local_storage, STATE_DISABLED);
+  HMENU menu = windows_->GetSystemMenu(window_, FALSE);
+  EXPECT_EQ(windows_->EnableMenuItem(menu, SC_MAXIMIZE, MF_BYCOMMAND | MF_GRAYED), static_cast<int>(MF_GRAYED));
+  EXPECT_EQ(windows_->EnableMenuItem(menu, SC_MOVE, MF_BYCOMMAND | MF_ENABLED), static_cast<int>(MF_ENABLED));
+}
+
+TEST_F(ContainerTest, MissingEnginePackageFailsBeforeAnythingStarts) {
+  std::filesystem::remove(cefDir_ + "/resources.pam");
+  Analytics::testing::ScopedEventRecorder events;
+  auto c = Make();
+  EXPECT_EQ(c->initialize(), kFailed);
+  EXPECT_EQ(events.Count(Analytics::Events::FailedCefResourcesLoad.name), 1u);
+  EXPECT_TRUE(events.WasSent(Analytics::Events::FailedCefResourcesLoad));
+  EXPECT_EQ(engine_->initialize_count(), 0);
+  EXPECT_EQ(c->windowHandle(), nullptr);
+}
+
+TEST_F(ContainerTest, MissingContainerPackageDoesNotStopTheStart) {
+  EXPECT_FALSE(std::filesystem::exists(lumerisDir_ + "/lumeris.pam"));
+  Start();
+  EXPECT_TRUE(windows_->IsWindow(window_));
+}
+
+TEST_F(ContainerTest, EngineThatCannotStartFailsTheStartAndClearsStarted) {
+  engine_->FailInitialize(true);
+  Analytics::testing::ScopedEventRecorder events;
+  auto c = Make();
+  EXPECT_EQ(c->initialize(), kFailed);
+  EXPECT_TRUE(events.WasSent(Analytics::Events::FailedCefInitialize));
+  EXPECT_EQ(Access::started(*c), 0);
+  EXPECT_EQ(engine_->shutdown_count(), 0);  // the engine is not shut down
+}
+
+TEST_F(ContainerTest, BrowserThatCannotBeCreatedFailsTheStartButDestroyedGoesOut) {
+  engine_->FailBrowserCreation(true);
+  auto c = Make();
+  EXPECT_EQ(c->initialize(), kFailed);
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
+  EXPECT_EQ(engine_->shutdown_count(), 1);
+  EXPECT_EQ(Access::started(*c), 0);
+}
+
+TEST_F(ContainerTest, SecondInitializeShutsTheRunningContainerDown) {
+  TestContainer& c = Start();
+  EXPECT_EQ(c.initialize(), kFailed);
+  EXPECT_EQ(Access::started(c), 0);
+  EXPECT_FALSE(windows_->IsWindow(window_));
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
+  EXPECT_EQ(engine_->shutdown_count(), 1);
+}
+
+TEST_F(ContainerTest, UnreadableContainerFolderFailsInsteadOfARelativeSubProcessPath) {
+  ASSERT_EQ(plat::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Lumeris", 0, 0), 0);
+  auto c = Make();
+  EXPECT_EQ(c->initialize(), kFailed);
+  EXPECT_EQ(engine_->initialize_count(), 0);
+}
+
+TEST_F(ContainerTest, SettingsGivenToTheEngine) {
+  struct Case {
+    const char* what;
+    ModuleProperties properties;
+    bool devtoolsPackage;
+    bool devtoolsEntry;
+    int persist;
+    std::wstring cachePath;  // empty: none; "programdata": the default folder
+    int argsDisabled;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", {}, false, false, 0, L"", 1},
+      {"cookies in other letter case", {{L"persistentCookies", L"True"}}, false, false, 0, L"", 1},
+      {"cookies in the default folder", {{L"persistentCookies", L"true"}, {L"cookiesPath", L""}}, false, false, 1,
+       L"programdata", 1},
+      {"cookies in a given folder", {{L"persistentCookies", L"true"}, {L"cookiesPath", L"/tmp/cookies"}}, false,
+       false, 1, L"/tmp/cookies", 1},
+      {"developer tools package without its switch", {}, true, false, 0, L"", 1},
+      {"developer tools on", {}, true, true, 0, L"", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    cef_fake::ScopedFakeEngine engine;
+    engine->SetUiIdle([windows = windows_] { windows->PumpMessages(); });
+    std::filesystem::remove(root_ + "/developer_tools.pam");
+    if (k.devtoolsPackage) {
+      std::vector<std::pair<std::wstring, std::string>> files = {{L"other.txt", "x"}};
+      if (k.devtoolsEntry) files.push_back({L"devtools.enabled", ""});
+      WritePackage(root_ + "/developer_tools.pam", files);
+    }
+    auto c = Make(k.properties);
+    ASSERT_EQ(c->initialize(), 0u);
+    auto settings = engine->settings();
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->persist_session_cookies, k.persist);
+    std::wstring expected = k.cachePath == L"programdata" ? Wide(root_) + L"/programdata/Tavrix/Lumeris" : k.cachePath;
+    EXPECT_EQ(settings->cache_path.ToWString(), expected);
+    EXPECT_EQ(settings->command_line_args_disabled, k.argsDisabled);
+    EXPECT_EQ(c->developerTools(), k.argsDisabled == 0);
+    EXPECT_EQ(settings->browser_subprocess_path.ToWString(), Wide(lumerisDir_) + L"/Delegate.exe");
+    EXPECT_EQ(settings->resources_dir_path.ToWString(), Wide(cefDir_) + L"/");
+    EXPECT_EQ(settings->no_sandbox, 1);
+    EXPECT_EQ(settings->pack_loading_disabled, 1);
+    EXPECT_EQ(settings->background_color, 0xFFFFFFFFu);
+    EXPECT_EQ(settings->log_severity, LOGSEVERITY_DISABLE);
+    EXPECT_TRUE(engine->highdpi_enabled());
+    c.reset();
+  }
+}
+
+TEST_F(ContainerTest, InstanceIdsCountContainersOfTheProcess) {
+  auto first = Make();
+  auto second = Make();
+  std::wstring a;
+  std::wstring b;
+  first->makeInstanceId(L"A", a);
+  second->makeInstanceId(L"A", b);
+  const std::wstring prefix = L"A." + std::to_wstring(getpid()) + L".";
+  ASSERT_EQ(a.rfind(prefix, 0), 0u);
+  ASSERT_EQ(b.rfind(prefix, 0), 0u);
+  EXPECT_EQ(std::stoi(b.substr(prefix.size())), std::stoi(a.substr(prefix.size())) + 1);
+}
+
+// ---------------------------------------------------------------- window procedure
+
+TEST_F(ContainerTest, DragRegionFollowsTheZoomScale) {
+  struct Case {
+    double zoom;
+    int x, y;
+    bool drags;
+  };
+  const Case cases[] = {
+      {1.0, 5, 5, true},    {1.0, 100, 30, true}, {1.0, 101, 5, false}, {1.0, 5, 40, false},
+      {1.5, 150, 45, true}, {1.5, 5, 40, true},   {1.5, 151, 5, false}, {1.5, 5, 46, false},
+  };
+  TestContainer& c = Start();
+  ShowAt(200, 100, 800, 600);
+  Access::dragRegion(c, 100, 30);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "zoom " << k.zoom << " at " << k.x << "," << k.y);
+    Access::zoom(c, k.zoom);
+    ASSERT_TRUE(windows_->SetWindowPos(window_, nullptr, 200, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    windows_->MouseInput(window_, WM_LBUTTONDOWN, POINT{200 + k.x, 100 + k.y});
+    EXPECT_EQ(engine_->browsers()[0]->IsMouseCursorChangeDisabled(), k.drags);
+    windows_->MouseInput(window_, WM_MOUSEMOVE, POINT{200 + k.x + 50, 100 + k.y + 20});
+    windows_->MouseInput(window_, WM_LBUTTONUP, POINT{200 + k.x + 50, 100 + k.y + 20});
+    EXPECT_FALSE(engine_->browsers()[0]->IsMouseCursorChangeDisabled());
+    RECT rect = State().rect;
+    EXPECT_EQ(rect.left, k.drags ? 250 : 200);
+    EXPECT_EQ(rect.top, k.drags ? 120 : 100);
+  }
+}
+
+TEST_F(ContainerTest, RightClickInTheDragRegionRunsTheSystemMenu) {
+  TestContainer& c = Start();
+  ShowAt(0, 0, 800, 600);
+  Access::dragRegion(c, 100, 30);
+  windows_->SetMenuChoice(SC_MINIMIZE);
+  windows_->MouseInput(window_, WM_RBUTTONDOWN, POINT{5, 40});
+  EXPECT_EQ(windows_->MenusShown(), 0);
+  EXPECT_FALSE(State().minimized);
+  windows_->MouseInput(window_, WM_RBUTTONDOWN, POINT{5, 5});
+  EXPECT_EQ(windows_->MenusShown(), 1);
+  EXPECT_TRUE(State().minimized);
+}
+
+TEST_F(ContainerTest, CloseWithBlockCloseOnlyAsksTheHost) {
+  TestContainer& c = Start();
+  Access::blockClose(c, true);
+  EXPECT_TRUE(c.closeWindow());
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.CloseRequest") == 1; }));
+  EXPECT_TRUE(windows_->IsWindow(window_));
+  EXPECT_TRUE(engine_->browsers()[0]->close_requests().empty());
+  EXPECT_EQ(Watched(L"UiContainer.Destroyed"), 0);
+  // Dropping the container still ends its window.
+  container_.reset();
+  EXPECT_FALSE(windows_->IsWindow(window_));
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
+}
+
+TEST_F(ContainerTest, CloseAsksTheBrowserAndTheWindowEndsWithIt) {
+  TestContainer& c = Start();
+  auto browser = engine_->browsers()[0];
+  EXPECT_TRUE(c.closeWindow());
+  EXPECT_EQ(browser->close_requests(), std::vector<bool>{false});
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
+  EXPECT_FALSE(windows_->IsWindow(window_));
+  EXPECT_TRUE(Eventually([&] { return engine_->shutdown_count() == 1; }));
+  EXPECT_EQ(Watched(L"UiContainer.CloseRequest"), 0);
+  EXPECT_FALSE(c.showWindow());  // operations on the ended window fail without side effects
+}
+
+TEST_F(ContainerTest, HighContrastChangePublishesOnce) {
+  Start();
+  windows_->SetHighContrast(true);
+  EXPECT_TRUE(Eventually([&] { return hostBus_->named(L"UiContainer.HighContrastMode.Status").size() == 1; }));
+  auto status = hostBus_->named(L"UiContainer.HighContrastMode.Status")[0];
+  LumerisImpl::Record record;
+  ASSERT_TRUE(record.parse(status->getPayload()));
+  bool enabled = false;
+  EXPECT_TRUE(record.getBool(WindowPropertyKeys::kHighContrastEnabled, enabled));
+  EXPECT_TRUE(enabled);
+  // The same state again, seen through another setting change: nothing new.
+  windows_->SendMessageW(window_, WM_SETTINGCHANGE, 0, 0);
+  windows_->SetHighContrast(true);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(hostBus_->named(L"UiContainer.HighContrastMode.Status").size(), 1u);
+}
+
+TEST_F(ContainerTest, DisplayChangeRefitsAndReloadsThePage) {
+  TestContainer& c = Start();
+  Access::size(c, 900, 600);
+  ShowAt(100, 100, 900, 600);
+  windows_->SetWorkArea(RECT{0, 0, 800, 560});
+  windows_->SetScreenSize(800, 600);
+  EXPECT_TRUE(Eventually([&] {
+    RECT client;
+    return windows_->GetClientRect(window_, &client) && client.right == 720 && client.bottom == 480;
+  }));
+  EXPECT_DOUBLE_EQ(c.zoomScale(), 0.8);
+  auto calls = engine_->browsers()[0]->main_frame()->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().kind, cef_fake::FrameCall::kLoadURL);
+  EXPECT_EQ(calls.back().text, "about:blank");
+  // The window was moved back onto the smaller screen.
+  RECT rect = State().rect;
+  EXPECT_LE(rect.left + 900, 800 + 900);
+  EXPECT_EQ(rect.left, std::min(100, 800 - 900));
+}
+
+// ---------------------------------------------------------------- operations
+
+TEST_F(ContainerTest, FittingToTheWorkArea) {
+  struct Case {
+    double dpi;
+    RECT area;
+    std::uint32_t width, height;
+    int pixelsW, pixelsH;
+    double zoom;
+  };
+  const Case cases[] = {
+      {1.0, {0, 0, 1024, 728}, 900, 600, 900, 600, 1.0},
+      {1.0, {0, 0, 800, 560}, 900, 600, 720, 480, 0.8},
+      {1.5, {0, 0, 1900, 1040}, 900, 600, 1350, 900, 1.5},
+      {1.5, {0, 0, 1280, 984}, 900, 600, 1125, 750, 1.25},
+  };
+  TestContainer& c = Start();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.width << "x" << k.height << " at " << k.dpi);
+    Access::dpi(c, k.dpi);
+    windows_->SetWorkArea(k.area);
+    ASSERT_TRUE(c.setWindowSize(k.width, k.height));
+    RECT client;
+    ASSERT_TRUE(windows_->GetClientRect(window_, &client));
+    EXPECT_EQ(client.right, k.pixelsW);
+    EXPECT_EQ(client.bottom, k.pixelsH);
+    EXPECT_DOUBLE_EQ(c.zoomScale(), k.zoom);
+    EXPECT_DOUBLE_EQ(c.client->zoomScale.load(), k.zoom);
+    const double e = k.dpi <= 1.25 ? k.zoom : k.zoom / k.dpi;
+    EXPECT_NEAR(c.client->zoomLevel.load(), std::log(e) / std::log(1.2), 1e-9);
+  }
+}
+
+TEST_F(ContainerTest, PlacementsInTheWorkArea) {
+  struct Case {
+    std::int32_t id;
+    bool ok;
+    int x, y;
+  };
+  const Case cases[] = {{0, true, 33, 44},    {1, true, 510, 220},  {2, true, 0, 0},      {3, true, 0, 440},
+                        {4, true, 1020, 0},   {5, true, 1020, 440}, {7, false, 33, 44},   {-1, false, 33, 44}};
+  TestContainer& c = Start();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    ASSERT_TRUE(windows_->SetWindowPos(window_, nullptr, 33, 44, 900, 600, SWP_NOZORDER));
+    EXPECT_EQ(Access::placedOn(c, k.id), k.ok);
+    RECT rect = State().rect;
+    EXPECT_EQ(rect.left, k.x);
+    EXPECT_EQ(rect.top, k.y);
+  }
+}
+
+TEST_F(ContainerTest, ShowStatesAndTheirEvents) {
+  TestContainer& c = Start();
+  auto shown = [&] { return hostBus_->named(L"UiContainer.Window.Shown").size(); };
+  auto hidden = [&] { return hostBus_->named(L"UiContainer.Window.Hidden").size(); };
+
+  EXPECT_FALSE(c.hideWindow());  // not visible: nothing
+  EXPECT_EQ(c.minimizeWindow(), 0u);
+  EXPECT_TRUE(State().minimized);
+  EXPECT_TRUE(c.restoreWindow());  // from hidden: true
+  EXPECT_FALSE(State().minimized);
+  EXPECT_EQ(shown(), 1u);
+  EXPECT_TRUE(c.hideWindow());
+  EXPECT_EQ(hidden(), 1u);
+  EXPECT_FALSE(c.maximizeWindow());  // from hidden: shown maximised, but false
+  EXPECT_TRUE(State().visible);
+  EXPECT_TRUE(State().maximized);
+  EXPECT_EQ(shown(), 2u);
+  EXPECT_TRUE(c.restoreWindow());
+  EXPECT_EQ(shown(), 3u);
+  EXPECT_TRUE(c.hideWindow());
+  EXPECT_TRUE(c.showWindow());
+  EXPECT_EQ(shown(), 4u);
+  EXPECT_TRUE(c.showWindow());  // already visible: no event
+  EXPECT_EQ(shown(), 4u);
+  EXPECT_EQ(c.client->zoomAdjustments.load(), 1);
+  auto event = hostBus_->named(L"UiContainer.Window.Shown").back();
+  LumerisImpl::Record record;
+  ASSERT_TRUE(record.parse(event->getPayload()));
+  std::wstring id;
+  EXPECT_TRUE(record.getWindowID(id));
+  EXPECT_EQ(id, c.instanceId());
+  EXPECT_EQ(event->getSender(), L"TestModule");
+}
+
+TEST_F(ContainerTest, ShowWaitsForThePageAndPendingRaiseWaitsForTheShow) {
+  TestContainer& c = Start();
+  c.client->loading = true;
+  EXPECT_TRUE(c.showWindow());
+  EXPECT_FALSE(State().visible);
+  c.client->loading = false;
+
+  HWND foreign = windows_->AddForeignWindow(RECT{0, 0, 50, 50}, true);
+  Access::pendingTop(c, true);
+  EXPECT_TRUE(c.bringWindowToTop());  // hidden: stays pending
+  EXPECT_TRUE(Access::pendingTop(c));
+  EXPECT_NE(windows_->TopLevelZOrder().front(), window_);
+  EXPECT_TRUE(c.showWindow());
+  EXPECT_FALSE(Access::pendingTop(c));
+  EXPECT_EQ(windows_->TopLevelZOrder().front(), window_);
+  windows_->RemoveForeignWindow(foreign);
+}
+
+TEST_F(ContainerTest, ZOrderTestAgainstForeignWindows) {
+  struct Case {
+    const char* what;
+    RECT rect;
+    bool visible;
+    bool onTop;  // the foreign window goes above ours
+    bool expected;
+  };
+  const Case cases[] = {
+      {"overlapping above", {150, 150, 400, 400}, true, true, false},
+      {"beside above", {1200, 0, 1400, 200}, true, true, true},
+      {"hidden above", {150, 150, 400, 400}, false, true, true},
+      {"overlapping below", {150, 150, 400, 400}, true, false, true},
+  };
+  TestContainer& c = Start();
+  ShowAt(100, 100, 900, 600);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(windows_->BringWindowToTop(window_));
+    HWND foreign = windows_->AddForeignWindow(k.rect, k.visible, k.onTop);
+    bool onTop = !k.expected;
+    EXPECT_EQ(c.isWindowOnTop(onTop), 0u);
+    EXPECT_EQ(onTop, k.expected);
+    windows_->RemoveForeignWindow(foreign);
+  }
+}
+
+}  // namespace
+}  // namespace Orvex
