@@ -208,14 +208,15 @@ LONG CRegKeyImpl::Close() {
     m_samWOW64 = 0;
     return ERROR_SUCCESS;
   }
+  LONG deleted = ERROR_SUCCESS;
   if (m_deleteOnClose) {
-    plat::SHDeleteKeyW(m_hKey, L"");
+    deleted = static_cast<LONG>(plat::SHDeleteKeyW(m_hKey, L""));
     m_deleteOnClose = false;
   }
   const LONG rc = plat::RegCloseKey(m_hKey);
   m_hKey = nullptr;
   m_samWOW64 = 0;
-  return rc;
+  return deleted != ERROR_SUCCESS ? deleted : rc;  // a deletion that did not happen is not reported as done
 }
 
 LONG CRegKeyImpl::Flush() {

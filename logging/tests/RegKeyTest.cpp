@@ -243,14 +243,37 @@ TEST_F(RegKey, DeletionDetachAttachAndDeleteOnClose) {
   DWORD chars = 16;
   EXPECT_EQ(key_.EnumKey(0, name, &chars), static_cast<LONG>(ERROR_NO_MORE_ITEMS));
 
-  CRegKey temp;
-  ASSERT_EQ(temp.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\temp", nullptr, 0, KEY_ALL_ACCESS), 0);
-  temp.impl()->SetDeleteOnClose(true);
-  EXPECT_TRUE(temp.impl()->GetDeleteOnClose());
-  EXPECT_EQ(temp.Close(), 0);
-  EXPECT_FALSE(temp.impl()->GetDeleteOnClose());
-  EXPECT_EQ(temp.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\temp", KEY_READ),
-            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  // Delete-on-close deletes the key as its access list allows, whatever access the handle was opened with.
+  for (const REGSAM access : {static_cast<REGSAM>(KEY_ALL_ACCESS), static_cast<REGSAM>(KEY_READ),
+                              static_cast<REGSAM>(KEY_READ | KEY_WRITE)}) {
+    CRegKey temp;
+    ASSERT_EQ(temp.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\temp\\sub", nullptr, 0, KEY_ALL_ACCESS), 0);
+    ASSERT_EQ(temp.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\temp", access), 0);
+    temp.impl()->SetDeleteOnClose(true);
+    EXPECT_TRUE(temp.impl()->GetDeleteOnClose());
+    EXPECT_EQ(temp.Close(), 0) << access;
+    EXPECT_FALSE(temp.impl()->GetDeleteOnClose());
+    EXPECT_EQ(temp.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\temp", KEY_READ),
+              static_cast<LONG>(ERROR_FILE_NOT_FOUND))
+        << access;
+  }
+  // A key whose access list refuses the deletion stays, and Close says so.
+  CRegKey locked;
+  ASSERT_EQ(locked.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\locked", nullptr, 0, KEY_ALL_ACCESS), 0);
+  plat::SecurityDescriptorModel readOnly;
+  readOnly.daclPresent = true;
+  plat::AceModel ace;
+  ace.type = ACCESS_ALLOWED_ACE_TYPE;
+  ace.mask = GENERIC_READ;
+  ace.sid = plat::MakeSid(1, {0});
+  readOnly.dacl = plat::AclModel{};
+  readOnly.dacl->aces.push_back(ace);
+  auto descriptor = plat::SerializeSelfRelative(readOnly);
+  ASSERT_EQ(locked.SetKeySecurity(DACL_SECURITY_INFORMATION, descriptor.data()), 0);
+  locked.impl()->SetDeleteOnClose(true);
+  EXPECT_EQ(locked.Close(), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(locked.GetHKEY(), nullptr);
+  EXPECT_EQ(locked.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Test\\locked", KEY_READ), 0);
 
   HKEY raw = key_.Detach();
   EXPECT_EQ(key_.GetHKEY(), nullptr);

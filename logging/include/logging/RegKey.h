@@ -57,7 +57,8 @@ class CRegKeyImpl {
                       DWORD options = REG_OPTION_NON_VOLATILE, REGSAM access = KEY_READ | KEY_WRITE,
                       SECURITY_ATTRIBUTES* security = nullptr, DWORD* disposition = nullptr);
   virtual LONG Open(HKEY parent, const wchar_t* subKey, REGSAM access = KEY_READ | KEY_WRITE);
-  // Deletes the key first when delete-on-close is set.
+  // Deletes the key first when delete-on-close is set; when that deletion fails its error is returned (the key
+  // is closed all the same).
   virtual LONG Close();
   virtual LONG Flush();
   // Gives up the handle without closing it.

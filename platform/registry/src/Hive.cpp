@@ -110,7 +110,7 @@ bool ReadKey(Reader& r, Key& k, std::size_t depth) {
   std::vector<std::uint8_t> sd;
   if (!r.U64(k.id) || !r.U64(k.lastWrite) || !r.Text(k.name) || !r.Text(k.keyClass) || !r.Bytes(sd)) return false;
   if (!sd.empty()) {
-    k.security = ParseSecurityDescriptor(sd.data(), sd.size());
+    k.security = ParseSelfRelativeSecurityDescriptor(sd.data(), sd.size());
     if (!k.security) return false;
   }
   std::uint32_t count = 0;

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,7 +142,11 @@ DWORD MakeFolders(const std::string& file) {
   while (true) {
     pos = dir.find('/', pos);
     const std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoToWin32(errno);
+    if (mkdir(part.c_str(), 0755) == 0) {
+      if (chmod(part.c_str(), 0755) != 0) return ErrnoToWin32(errno);  // whatever the umask
+    } else if (errno != EEXIST) {
+      return ErrnoToWin32(errno);
+    }
     if (pos == std::string::npos) return ERROR_SUCCESS;
     ++pos;
   }
@@ -175,7 +178,7 @@ void RemoveStaleTemporaries(const std::string& path) {
 DWORD Commit(HiveState& hs, Hive& hive) {
   hive.nonce = FreshNonce();
   const std::vector<std::uint8_t> bytes = reg::SerializeHive(hive);
-  if (!plat::WriteFileAtomically(hs.path, bytes.data(), bytes.size(), hs.privateFile ? 0600 : 0644)) {
+  if (!plat::WriteFileAtomically(hs.path, bytes.data(), bytes.size(), hs.privateFile ? 0600 : 0644, true)) {
     return ErrnoToWin32(errno);
   }
   if (stat(hs.path.c_str(), &hs.seen) != 0) hs.valid = false;
@@ -195,17 +198,9 @@ template <class F>
 DWORD WriteHive(HiveState& hs, F&& fn) {
   std::lock_guard<std::mutex> lock(hs.mu);
   if (const DWORD e = MakeFolders(hs.path)) return e;
-  const std::string lockPath = hs.path + ".lock";
-  const int lfd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, hs.privateFile ? 0600 : 0644);
-  if (lfd < 0) return ErrnoToWin32(errno);
-  int rc;
-  do {
-    rc = flock(lfd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    close(lfd);
-    return ERROR_CANTWRITE;
-  }
+  // Readers take no lock (files are replaced whole); the writers' lock file is open to the store's owner only.
+  const FileLock fileLock(hs.path + ".lock", true);
+  if (!fileLock.held()) return ErrnoToWin32(errno);
   DWORD result = Refresh(hs);
   if (result == ERROR_SUCCESS) {
     Hive& hive = *hs.cache;
@@ -217,7 +212,6 @@ DWORD WriteHive(HiveState& hs, F&& fn) {
     }
     if (result != ERROR_SUCCESS || hive.dirty) hs.valid = false;  // reread: the cache may hold a failed change
   }
-  close(lfd);  // releases the lock
   return result;
 }
 
@@ -447,7 +441,6 @@ DWORD DeleteKey(HKEY h, const wchar_t* subKey, DeleteMode mode, bool selfAllowed
   if (const DWORD e = SplitPath(subKey, parts)) return e;
   if (parts.empty() && !selfAllowed) return ERROR_INVALID_PARAMETER;
   if (mode == DeleteMode::Contents && (hd.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  if (parts.empty() && mode != DeleteMode::Contents && (hd.access & DELETE) == 0) return ERROR_ACCESS_DENIED;
   return WriteHive(*hd.hive, [&](Hive& hive) -> DWORD {
     Key* base = hive.Find(hd.keyId);
     if (base == nullptr) return ERROR_KEY_DELETED;
@@ -465,7 +458,8 @@ DWORD DeleteKey(HKEY h, const wchar_t* subKey, DeleteMode mode, bool selfAllowed
     }
     if (target->parent == nullptr) return ERROR_ACCESS_DENIED;  // a hive's root stays
     if (mode == DeleteMode::Leaf && !target->subkeys.empty()) return ERROR_ACCESS_DENIED;
-    if (!parts.empty() && !KeyAllows(*target, DELETE)) return ERROR_ACCESS_DENIED;
+    // As a deletion opens the key anew: the key's own access list decides, not the handle's mask.
+    if (!KeyAllows(*target, DELETE)) return ERROR_ACCESS_DENIED;
     Key* parent = target->parent;
     hive.Unindex(*target);
     parent->RemoveSubkey(target->id);

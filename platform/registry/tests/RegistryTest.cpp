@@ -161,6 +161,21 @@ TEST_F(Registry, PathsThatCouldEscapeOrAreMalformedAreRefused) {
         << e.path();
 }
 
+// A DACL that lets everyone read and nothing else, inherited by subkeys.
+std::vector<std::uint8_t> ReadOnlyDescriptor() {
+  SecurityDescriptorModel sd;
+  sd.daclPresent = true;
+  AclModel acl;
+  AceModel ace;
+  ace.type = ACCESS_ALLOWED_ACE_TYPE;
+  ace.flags = CONTAINER_INHERIT_ACE;
+  ace.mask = GENERIC_READ;
+  ace.sid = MakeSid(1, {0});
+  acl.aces.push_back(ace);
+  sd.dacl = acl;
+  return SerializeSelfRelative(sd);
+}
+
 TEST_F(Registry, DeletionOfKeysTreesAndTheHandlesLeftBehind) {
   HKEY top = Create(L"Software\\Del");
   Create(L"Software\\Del\\a\\b\\c");
@@ -176,17 +191,21 @@ TEST_F(Registry, DeletionOfKeysTreesAndTheHandlesLeftBehind) {
   EXPECT_EQ(RegCloseKey(leaf), 0);
   EXPECT_EQ(RegCloseKey(leaf), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegQueryValueExW(leaf, L"v", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
-  // An empty subkey name deletes the key of the handle itself.
+  // An empty subkey name deletes the key of the handle itself, as the key's access list allows: the handle's
+  // own mask does not matter.
   Create(L"Software\\Del\\x\\y");
   HKEY x = nullptr;
   ASSERT_EQ(RegOpenKeyExW(top, L"x", 0, KEY_READ, &x), 0);
-  EXPECT_EQ(SHDeleteKeyW(x, L""), ERROR_ACCESS_DENIED);  // needs DELETE
-  RegCloseKey(x);
-  ASSERT_EQ(RegOpenKeyExW(top, L"x", 0, KEY_ALL_ACCESS, &x), 0);
   EXPECT_EQ(SHDeleteKeyW(x, L""), 0);
   EXPECT_EQ(RegOpenKeyExW(top, L"x", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, L""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SHDeleteKeyW(x, L""), ERROR_KEY_DELETED);
   RegCloseKey(x);
+  EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, L""), ERROR_ACCESS_DENIED);
+  HKEY locked = Create(L"Software\\Del\\locked");
+  ASSERT_EQ(RegSetKeySecurity(locked, DACL_SECURITY_INFORMATION, ReadOnlyDescriptor().data()), 0);
+  EXPECT_EQ(SHDeleteKeyW(locked, L""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SHDeleteKeyW(top, L"locked"), ERROR_ACCESS_DENIED);
+  RegCloseKey(locked);
   RegCloseKey(top);
 }
 
@@ -222,21 +241,6 @@ TEST_F(Registry, EnumerationOrderAndLimits) {
   EXPECT_EQ(nValues, 3u);
   EXPECT_EQ(maxName, 5u);
   RegCloseKey(h);
-}
-
-// A DACL that lets everyone read and nothing else, inherited by subkeys.
-std::vector<std::uint8_t> ReadOnlyDescriptor() {
-  SecurityDescriptorModel sd;
-  sd.daclPresent = true;
-  AclModel acl;
-  AceModel ace;
-  ace.type = ACCESS_ALLOWED_ACE_TYPE;
-  ace.flags = CONTAINER_INHERIT_ACE;
-  ace.mask = GENERIC_READ;
-  ace.sid = MakeSid(1, {0});
-  acl.aces.push_back(ace);
-  sd.dacl = acl;
-  return SerializeSelfRelative(sd);
 }
 
 TEST_F(Registry, KeySecurityIsKeptWithTheKeyAndGovernsAccess) {

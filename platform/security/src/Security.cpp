@@ -136,42 +136,51 @@ std::vector<std::uint8_t> SerializeAcl(const AclModel& acl) {
   return out;
 }
 
+std::optional<SecurityDescriptorModel> ParseSelfRelativeSecurityDescriptor(const void* descriptor, std::size_t size) {
+  if (descriptor == nullptr || size < kRelativeHeader) return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(descriptor);
+  const WORD control = Get16(p + 2);
+  if (p[0] != SECURITY_DESCRIPTOR_REVISION || (control & SE_SELF_RELATIVE) == 0) return std::nullopt;
+  SecurityDescriptorModel sd;
+  sd.control = static_cast<WORD>(control & ~(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_SACL_PRESENT));
+  sd.daclPresent = (control & SE_DACL_PRESENT) != 0;
+  sd.saclPresent = (control & SE_SACL_PRESENT) != 0;
+  auto at = [&](std::size_t field) -> std::optional<std::size_t> {
+    const std::size_t off = Get32(p + field);
+    if (off != 0 && (off < kRelativeHeader || off >= size)) return std::nullopt;
+    return off;
+  };
+  const auto owner = at(4), group = at(8), sacl = at(12), dacl = at(16);
+  if (!owner || !group || !sacl || !dacl) return std::nullopt;
+  if (*owner != 0) {
+    sd.owner = ParseSid(p + *owner, size - *owner);
+    if (!sd.owner) return std::nullopt;
+  }
+  if (*group != 0) {
+    sd.group = ParseSid(p + *group, size - *group);
+    if (!sd.group) return std::nullopt;
+  }
+  if (sd.saclPresent && *sacl != 0) {
+    sd.sacl = ParseAcl(p + *sacl, size - *sacl);
+    if (!sd.sacl) return std::nullopt;
+  }
+  if (sd.daclPresent && *dacl != 0) {
+    sd.dacl = ParseAcl(p + *dacl, size - *dacl);
+    if (!sd.dacl) return std::nullopt;
+  }
+  return sd;
+}
+
 std::optional<SecurityDescriptorModel> ParseSecurityDescriptor(const void* descriptor, std::size_t size) {
   if (descriptor == nullptr) return std::nullopt;
   const auto* p = static_cast<const std::uint8_t*>(descriptor);
   if (p[0] != SECURITY_DESCRIPTOR_REVISION) return std::nullopt;
+  if ((Get16(p + 2) & SE_SELF_RELATIVE) != 0) return ParseSelfRelativeSecurityDescriptor(descriptor, size);
   SecurityDescriptorModel sd;
   const WORD control = Get16(p + 2);
   sd.control = static_cast<WORD>(control & ~(SE_SELF_RELATIVE | SE_DACL_PRESENT | SE_SACL_PRESENT));
   sd.daclPresent = (control & SE_DACL_PRESENT) != 0;
   sd.saclPresent = (control & SE_SACL_PRESENT) != 0;
-  if ((control & SE_SELF_RELATIVE) != 0) {
-    if (size < kRelativeHeader) return std::nullopt;
-    auto at = [&](std::size_t field) -> std::optional<std::size_t> {
-      const std::size_t off = Get32(p + field);
-      if (off != 0 && (off < kRelativeHeader || off >= size)) return std::nullopt;
-      return off;
-    };
-    const auto owner = at(4), group = at(8), sacl = at(12), dacl = at(16);
-    if (!owner || !group || !sacl || !dacl) return std::nullopt;
-    if (*owner != 0) {
-      sd.owner = ParseSid(p + *owner, size - *owner);
-      if (!sd.owner) return std::nullopt;
-    }
-    if (*group != 0) {
-      sd.group = ParseSid(p + *group, size - *group);
-      if (!sd.group) return std::nullopt;
-    }
-    if (sd.saclPresent && *sacl != 0) {
-      sd.sacl = ParseAcl(p + *sacl, size - *sacl);
-      if (!sd.sacl) return std::nullopt;
-    }
-    if (sd.daclPresent && *dacl != 0) {
-      sd.dacl = ParseAcl(p + *dacl, size - *dacl);
-      if (!sd.dacl) return std::nullopt;
-    }
-    return sd;
-  }
   SECURITY_DESCRIPTOR abs;
   std::memcpy(&abs, descriptor, sizeof abs);
   const auto* owner = static_cast<const std::uint8_t*>(abs.Owner);

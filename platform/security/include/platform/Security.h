@@ -150,6 +150,8 @@ std::vector<std::uint8_t> SerializeAcl(const AclModel& acl);
 // Parses a descriptor in either form. A self-relative one is read within `size` bytes; an absolute one is a
 // SECURITY_DESCRIPTOR whose pointers the caller vouches for (as on Windows), so size is not used for it.
 std::optional<SecurityDescriptorModel> ParseSecurityDescriptor(const void* descriptor, std::size_t size);
+// Parses stored bytes: only the self-relative form, every offset and length checked against size.
+std::optional<SecurityDescriptorModel> ParseSelfRelativeSecurityDescriptor(const void* descriptor, std::size_t size);
 // The self-relative bytes of a descriptor.
 std::vector<std::uint8_t> SerializeSelfRelative(const SecurityDescriptorModel& sd);
 
