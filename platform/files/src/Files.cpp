@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,23 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> bytes;
+  int saved = EINVAL;
+  if (::fstat(fd, &st) != 0) {
+    saved = errno;
+  } else if (S_ISREG(st.st_mode)) {
+    bytes = ReadWholeFile(fd);
+    saved = errno;
+  }
+  ::close(fd);
+  errno = saved;
+  return bytes;
+}
+
 namespace {
 void SyncFolder(const std::string& path) {
   const int fd = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -62,7 +80,8 @@ bool ReplaceFile(const std::string& temporaryPath, const std::string& path) {
   return true;
 }
 
-bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode) {
+bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode,
+                         bool exactMode) {
   // A temporary name of its own per call: threads of one process may write the same file at once.
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -71,6 +90,7 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
   const auto* p = static_cast<const char*>(data);
   std::size_t done = 0;
   int error = 0;
+  if (exactMode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) error = errno;
   while (done < size && error == 0) {
     const ssize_t n = ::write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
@@ -89,15 +109,27 @@ bool WriteFileAtomically(const std::string& path, const void* data, std::size_t 
   return false;
 }
 
-FileLock::FileLock(const std::string& lockPath) {
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+FileLock::FileLock(const std::string& lockPath, bool ownerOnly) {
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, ownerOnly ? 0600 : 0644);
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
+  int error = 0;
+  struct stat st {};
+  if (ownerOnly) {
+    if (::fstat(fd_, &st) != 0) {
+      error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      error = EINVAL;
+    } else if ((st.st_mode & 077) != 0 && ::fchmod(fd_, 0600) != 0) {
+      error = errno;  // not ours to restrict
     }
+  }
+  while (error == 0 && ::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) error = errno;
+  }
+  if (error != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = error;
   }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/Profile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,13 +45,24 @@ std::optional<std::string_view> KeyOf(std::string_view line) {
   return Trim(t.substr(0, eq));
 }
 
-bool ReadLines(const std::string& path, std::vector<std::string>& lines, DWORD& error) {
+// Reads the file's lines and, when it exists, its permission bits (kept by the replacement). A file with the
+// read-only attribute (no write bit for its owner) or one the caller may not write is refused.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines, std::optional<unsigned>& mode,
+               DWORD& error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     error = Win32ErrorFromErrno(errno);
     return false;
   }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0 ||
+      faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    close(fd);
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  mode = static_cast<unsigned>(st.st_mode & 07777);
   const std::optional<std::string> read = plat::ReadWholeFile(fd);
   const int readErrno = errno;
   close(fd);
@@ -71,13 +83,16 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines, DWORD& 
   return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::vector<std::string>& lines, DWORD& error) {
+bool ReplaceFile(const std::string& path, const std::vector<std::string>& lines, std::optional<unsigned> mode,
+                 DWORD& error) {
   std::string text;
   for (const auto& l : lines) {
     text += l;
     text += '\n';
   }
-  if (!WriteFileAtomically(path, text.data(), text.size())) {
+  const bool written = mode ? WriteFileAtomically(path, text.data(), text.size(), *mode, true)
+                            : WriteFileAtomically(path, text.data(), text.size());
+  if (!written) {
     error = Win32ErrorFromErrno(errno);
     return false;
   }
@@ -104,7 +119,8 @@ BOOL Write(const wchar_t* section, const wchar_t* key, const std::optional<std::
   std::lock_guard<std::mutex> lock(gWriteMu);
   std::vector<std::string> lines;
   DWORD error = 0;
-  if (!ReadLines(*path, lines, error)) return Fail(error);
+  std::optional<unsigned> mode;
+  if (!ReadLines(*path, lines, mode, error)) return Fail(error);
 
   // Locate the section: its header line and the end of its lines.
   std::size_t header = lines.size();
@@ -151,7 +167,7 @@ BOOL Write(const wchar_t* section, const wchar_t* key, const std::optional<std::
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), *k + "=" + *v);
     }
   }
-  if (!ReplaceFile(*path, lines, error)) return Fail(error);
+  if (!ReplaceFile(*path, lines, mode, error)) return Fail(error);
   return TRUE;
 }
 

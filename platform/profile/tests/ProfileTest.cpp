@@ -70,4 +70,25 @@ TEST_F(Profile, FailuresLeaveTheFileAndSetTheLastError) {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "log.ini");
 }
 
+TEST_F(Profile, ReadOnlyFilesAreRefusedAndReplacedFilesKeepTheirMode) {
+  const struct {
+    unsigned mode;
+    bool written;
+  } cases[] = {{0444, false}, {0400, false}, {0640, true}, {0600, true}, {0664, true}};
+  for (const auto& c : cases) {
+    Seed("[Config]\nSeverity=1\n");
+    std::filesystem::permissions(file_, static_cast<std::filesystem::perms>(c.mode));
+    plat::SetLastError(0);
+    EXPECT_EQ(plat::WritePrivateProfileStringW(L"Config", L"Severity", L"4", wide_.c_str()) != FALSE, c.written)
+        << std::oct << c.mode;
+    if (!c.written) {
+      EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(Contents(), c.written ? "[Config]\nSeverity=4\n" : "[Config]\nSeverity=1\n") << std::oct << c.mode;
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(file_).permissions()), c.mode) << std::oct << c.mode;
+    std::filesystem::permissions(file_, std::filesystem::perms::owner_all);
+    std::filesystem::remove(file_);
+  }
+}
+
 }  // namespace

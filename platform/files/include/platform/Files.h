@@ -16,6 +16,8 @@ std::string FolderOf(const std::string& path);
 std::optional<std::string> ReadWholeFile(int fd);
 // The whole content of the file at path; nothing when it cannot be opened or read (errno tells why).
 std::optional<std::string> ReadWholeFile(const std::string& path);
+// The same for a regular file only: a FIFO, device or folder is refused (EINVAL) without blocking.
+std::optional<std::string> ReadRegularFile(const std::string& path);
 
 // Flushes a stream and its file to the disk; false when any buffered write failed.
 bool SyncStream(FILE* f);
@@ -25,15 +27,18 @@ bool ReplaceFile(const std::string& temporaryPath, const std::string& path);
 
 // Writes bytes to path through a temporary file of its own in the same folder (write, sync, rename, sync the
 // folder). A failure at any step leaves the old file as it was, removes the temporary file and leaves errno
-// telling why. A new file gets the permission bits `mode`.
-bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode = 0644);
+// telling why. The file gets the permission bits `mode`, less the umask unless exactMode.
+bool WriteFileAtomically(const std::string& path, const void* data, std::size_t size, unsigned mode = 0644,
+                         bool exactMode = false);
 
 // An exclusive lock on a lock file (created when missing, never through a symbolic link). Blocks until held;
-// released by the destructor or when the process ends.
+// released by the destructor or when the process ends. An ownerOnly lock file can be opened by its owner only
+// (mode 0600, also set on an older file of ours), so no other user can hold the lock; errno tells why a lock
+// was not taken.
 class FileLock {
  public:
   FileLock() = default;
-  explicit FileLock(const std::string& lockPath);
+  explicit FileLock(const std::string& lockPath, bool ownerOnly = false);
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
