@@ -164,13 +164,25 @@ std::string SignedFile::signerSerialHex(std::size_t index) const {
   X509_NAME* issuer = nullptr;
   ASN1_INTEGER* serial = nullptr;
   if (CMS_SignerInfo_get0_signer_id(si, &keyid, &issuer, &serial) != 1 || serial == nullptr) return std::string();
-  BIGNUM* bn = ASN1_INTEGER_to_BN(serial, nullptr);
-  char* hex = bn ? BN_bn2hex(bn) : nullptr;
-  std::string out = hex ? hex : "";
-  // Two digits per byte.
-  if (out.size() % 2 == 1) out.insert(out.begin(), '0');
-  OPENSSL_free(hex);
-  BN_free(bn);
+  // The content octets of the DER integer, as the certificate holds them: a leading 00 that keeps a value with
+  // its high bit set positive stays.
+  unsigned char* der = nullptr;
+  const int derSize = i2d_ASN1_INTEGER(serial, &der);
+  std::string out;
+  if (derSize > 2) {
+    const unsigned char* p = der;
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    if ((ASN1_get_object(&p, &length, &tag, &cls, derSize) & 0x80) == 0 && tag == V_ASN1_INTEGER) {
+      static const char kHex[] = "0123456789ABCDEF";
+      for (long i = 0; i < length; ++i) {
+        out += kHex[p[i] >> 4];
+        out += kHex[p[i] & 15];
+      }
+    }
+  }
+  OPENSSL_free(der);
   return out;
 }
 

@@ -47,6 +47,24 @@ TEST(Trust, BuildSignerIsTrusted) {
   EXPECT_EQ(UnsignedContent(*signedBytes), kContent);
 }
 
+TEST(Trust, SignerSerialKeepsTheDerSignByte) {
+  const auto authority = pki::MakeAuthority("Serial CA");
+  const struct {
+    long serial;
+    const char* hex;
+  } cases[] = {{0x80, "0080"}, {0x7F, "7F"}, {0x5EED01, "5EED01"}, {0xFF00, "00FF00"}, {0x100, "0100"}};
+  for (const auto& c : cases) {
+    pki::CertificateOptions options;
+    options.serial = c.serial;
+    const auto signer = pki::MakeSigner(authority, options);
+    const auto signedBytes = SignBytes(kContent, signer.certificatePem, signer.privateKeyPem, {});
+    ASSERT_TRUE(signedBytes);
+    const auto file = SignedFile::FromBytes(*signedBytes);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->signerSerialHex(0), c.hex) << c.serial;
+  }
+}
+
 TEST(Trust, RefusalTable) {
   const auto build = pki::BuildCodeSigner();
   const std::string ca = pki::BuildAuthorityPem();

@@ -34,7 +34,8 @@ class SignedFile {
   SignedFile& operator=(const SignedFile&) = delete;
 
   std::size_t signerCount() const;
-  // The signer's serial number as upper-case hexadecimal, most significant byte first.
+  // The signer's serial number as upper-case hexadecimal, most significant byte first: the content bytes of its
+  // DER form, so a leading 00 byte is kept.
   std::string signerSerialHex(std::size_t index) const;
   // The signer certificate's display name (its common name); empty when the certificate is not in the message.
   std::wstring signerDisplayName(std::size_t index) const;
