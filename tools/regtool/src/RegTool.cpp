@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 #include <optional>
+#include <vector>
 
 #include "logging/ObfuscatedRegKey.h"
 #include "platform/Registry.h"
@@ -164,12 +165,20 @@ std::string FormatData(DWORD type, const std::vector<std::uint8_t>& data) {
     case REG_EXPAND_SZ:
       return Narrow(std::wstring(text.c_str()));
     case REG_MULTI_SZ: {
+      // Every string ends with NUL and an empty string ends the list; empty strings inside it are entries.
+      std::vector<std::wstring> entries;
+      std::size_t start = 0;
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != L'\0') continue;
+        entries.push_back(text.substr(start, at - start));
+        start = at + 1;
+      }
+      if (start < text.size()) entries.push_back(text.substr(start));  // a last string without its NUL
+      else if (!entries.empty() && entries.back().empty()) entries.pop_back();
       std::string joined;
-      for (std::size_t at = 0; at < text.size() && text[at] != L'\0';) {
-        const std::size_t len = std::wcslen(text.c_str() + at);
-        if (!joined.empty()) joined += "\\0";
-        joined += Narrow(text.substr(at, len));
-        at += len + 1;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) joined += "\\0";
+        joined += Narrow(entries[i]);
       }
       return joined;
     }

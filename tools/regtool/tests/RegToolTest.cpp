@@ -97,6 +97,28 @@ TEST_F(RegTool, DeletesValuesAndTrees) {
   EXPECT_EQ(Run({"query", "HKLM\\A\\B\\C"}), regtool::kNotFound);
 }
 
+TEST_F(RegTool, MultiStringsShowEveryEntryIncludingEmptyOnes) {
+  const struct {
+    std::wstring stored;  // without the list's final NUL, which is added
+    std::string shown;
+  } cases[] = {
+      {std::wstring(L"/a/one\0\0/a/two\0\0", 16), "/a/one\\0\\0/a/two\\0"},  // pending deletions: pairs
+      {std::wstring(L"\0x\0", 3), "\\0x"},
+      {std::wstring(L"a\0b c\0", 6), "a\\0b c"},
+      {std::wstring(), ""},
+  };
+  for (const auto& c : cases) {
+    HKEY key = nullptr;
+    ASSERT_EQ(plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"M", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+    ASSERT_EQ(plat::RegSetValueExW(key, L"v", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(c.stored.c_str()),
+                                   static_cast<DWORD>((c.stored.size() + 1) * sizeof(wchar_t))),
+              0);
+    plat::RegCloseKey(key);
+    ASSERT_EQ(Run({"query", "HKLM\\M", "/v", "v", "/data"}), 0);
+    EXPECT_EQ(out_.str(), c.shown + "\n") << c.shown;
+  }
+}
+
 TEST_F(RegTool, ScrambledValuesAreWrittenForTheSettingsKey) {
   ASSERT_EQ(Run({"add", "HKLM\\SOFTWARE\\Tavrix\\Logging", "/v", "Logging Mechanism", "/t", "REG_DWORD", "/d", "1",
                  "/obf"}),
