@@ -80,8 +80,20 @@ TEST(LastError, IsPerThread) {
 TEST(MachineRoot, FromEnvironmentOrDefault) {
   ::setenv(plat::kMachineRootVariable, "/tmp/x//", 1);
   EXPECT_EQ(plat::MachineRoot(), "/tmp/x");
-  ::setenv(plat::kMachineRootVariable, "relative", 1);
-  EXPECT_EQ(plat::MachineRoot(), "/var/lib/lumeris");
   ::unsetenv(plat::kMachineRootVariable);
   EXPECT_EQ(plat::MachineRoot(), "/var/lib/lumeris");
+}
+
+TEST(MachineRoot, ARootThatIsNotAbsoluteStopsTheProgram) {
+  for (const char* root : {"relative", "tmp/x", "./x", ""}) {
+    EXPECT_EXIT(
+        {
+          ::setenv(plat::kMachineRootVariable, root, 1);
+          plat::MachineRoot();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(plat::kBadMachineRootExitCode), "LUMERIS_ROOT must be an absolute path")
+        << root;
+  }
+  ::unsetenv(plat::kMachineRootVariable);
 }

@@ -5,6 +5,10 @@
 
 namespace plat {
 inline constexpr const char* kMachineRootVariable = "LUMERIS_ROOT";
-// Absolute path without a trailing "/", read from the environment on every call.
+inline constexpr const char* kDefaultMachineRoot = "/var/lib/lumeris";
+inline constexpr int kBadMachineRootExitCode = 125;
+// Absolute path without a trailing "/", read from the environment on every call. A LUMERIS_ROOT that is set
+// but not an absolute path (empty included) ends the process at once with exit code kBadMachineRootExitCode
+// and a message on standard error, before anything is read or written under any root.
 std::string MachineRoot();
 }  // namespace plat
