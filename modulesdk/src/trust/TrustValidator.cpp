@@ -21,7 +21,7 @@ namespace {
 std::optional<std::string> ReadWholeFile(const std::wstring& path) {
   auto resolved = plat::WideToUtf8(path);
   if (!resolved) return std::nullopt;
-  return plat::ReadWholeFile(*resolved);
+  return plat::ReadRegularFile(*resolved);
 }
 
 bool EndsWithCab(const std::wstring& path) {

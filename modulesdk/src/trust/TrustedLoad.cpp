@@ -2,6 +2,7 @@
 #include "modulesdk/trust/TrustedLoad.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Files.h"
@@ -21,9 +22,16 @@ HMODULE TrustedLoadLibraryExW(TrustValidator& validator, const wchar_t* path, DW
   }
   auto resolved = plat::ResolveLibraryPath(path);
   if (!resolved) return nullptr;
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on a FIFO or a device: only a regular file is read.
+  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     plat::SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    plat::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   char real[4096];
@@ -46,24 +54,45 @@ HMODULE TrustedLoadLibraryExW(TrustValidator& validator, const wchar_t* path, DW
   return plat::LoadVerifiedImage(realPath, bytes);
 }
 
+namespace {
+
+HMODULE LoadCheckedServer(const wchar_t* path) { return TrustedLoadLibraryExW(path, 0); }
+
+// Whether the module holding code may serve a checked creation: a checked image, or a module of the program
+// that this loader did not load (its file is checked); a library loaded without a check never.
+bool ModuleTrusted(const void* code) {
+  HMODULE module = plat::GetModuleHandleFromAddress(code);
+  if (module == nullptr) return false;
+  switch (plat::LoadedModuleOrigin(module)) {
+    case plat::ModuleOrigin::Checked:
+      return true;
+    case plat::ModuleOrigin::Unchecked:
+      return false;
+    case plat::ModuleOrigin::Other:
+      break;
+  }
+  const auto path = plat::GetModuleFileNameW(module);
+  return path && !path->empty() && TrustValidator::instance().checkFile(*path) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
 HRESULT TrustedCoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid, void** out,
                                 bool check) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!check) return plat::CoCreateInstance(clsid, outer, context, iid, out);
   ITrustedClassFactory* factory = nullptr;
-  HRESULT hr = plat::CoGetClassObject(clsid, context, nullptr, IID_ITrustedClassFactory, reinterpret_cast<void**>(&factory));
-  if (FAILED(hr))
-    hr = plat::CoGetClassObject(clsid, context, nullptr, IID_ITrustedClassFactoryAlternate,
-                                reinterpret_cast<void**>(&factory));
+  // A class's library is read, checked and mapped from those same bytes before any of its code runs.
+  HRESULT hr = plat::CoGetClassObjectLoadedBy(&LoadCheckedServer, clsid, context, nullptr, IID_ITrustedClassFactory,
+                                              reinterpret_cast<void**>(&factory));
+  if (FAILED(hr) && hr != E_ACCESSDENIED)
+    hr = plat::CoGetClassObjectLoadedBy(&LoadCheckedServer, clsid, context, nullptr,
+                                        IID_ITrustedClassFactoryAlternate, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;
   // The module whose code the class object runs: the one that holds the first entry of its method table.
   void* firstMethod = (*reinterpret_cast<void***>(factory))[0];
-  std::wstring modulePath;
-  if (HMODULE module = plat::GetModuleHandleFromAddress(firstMethod)) {
-    if (auto path = plat::GetModuleFileNameW(module)) modulePath = *path;
-  }
-  if (modulePath.empty() || TrustValidator::instance().checkFile(modulePath) != ERROR_SUCCESS) {
+  if (!ModuleTrusted(firstMethod)) {
     hr = E_ACCESSDENIED;
   } else {
     hr = factory->CreateInstance(iid, out);

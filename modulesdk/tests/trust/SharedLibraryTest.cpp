@@ -149,25 +149,42 @@ TEST_F(SharedLibraryTest, TrustedCreationChecksTheFactoryModule) {
                                     reinterpret_cast<void**>(&object), true),
             REGDB_E_CLASSNOTREG);
 
+  // An unsigned server is refused before any of its code runs: its load-time code would put a signed file over
+  // its own path, and the check must not see that file.
   ASSERT_EQ(plat::RegisterInprocServer(kSampleClass, Wide(unsignedDir) + L"\\Sample.dll"), 0);
+  const std::string unsignedBytes = ReadBytes(unsignedDir + "/libSample.so");
+  ASSERT_EQ(setenv("SAMPLE_SWAP_IN", SAMPLE_SIGNED, 1), 0);
   object = reinterpret_cast<IUnknown*>(1);
   EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                     reinterpret_cast<void**>(&object), true),
             E_ACCESSDENIED);
   EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(ReadBytes(unsignedDir + "/libSample.so"), unsignedBytes) << "the unsigned library's code ran";
   HMODULE server = nullptr;
-  ASSERT_TRUE(plat::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                       Wide(unsignedDir + "/libSample.so").c_str(), &server));
-  auto created = reinterpret_cast<int (*)()>(plat::GetProcAddress(server, "SampleCreatedCount"));
-  ASSERT_NE(created, nullptr);
-  EXPECT_EQ(created(), 0) << "nothing was created";
-  // Without the check it is a plain creation.
+  EXPECT_FALSE(plat::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                        Wide(unsignedDir + "/libSample.so").c_str(), &server));
+  // Without the check it is a plain creation: the library loads (and swaps the signed file in).
   EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                     reinterpret_cast<void**>(&object), false),
             S_OK);
   ASSERT_NE(object, nullptr);
   object->Release();
+  unsetenv("SAMPLE_SWAP_IN");
+  ASSERT_TRUE(plat::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       Wide(unsignedDir + "/libSample.so").c_str(), &server));
+  auto created = reinterpret_cast<int (*)()>(plat::GetProcAddress(server, "SampleCreatedCount"));
+  ASSERT_NE(created, nullptr);
   EXPECT_EQ(created(), 1);
+  EXPECT_EQ(ReadBytes(unsignedDir + "/libSample.so"), ReadBytes(SAMPLE_SIGNED));
+  // The file now passes the check, but the unchecked module loaded from it never serves a checked creation:
+  // the checked bytes are mapped on their own.
+  object = nullptr;
+  EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                    reinterpret_cast<void**>(&object), true),
+            S_OK);
+  ASSERT_NE(object, nullptr);
+  object->Release();
+  EXPECT_EQ(created(), 1) << "the unchecked module created nothing more";
 
   ASSERT_EQ(plat::RegisterInprocServer(kSampleClass, Wide(signedDir) + L"\\Sample.dll"), 0);
   EXPECT_EQ(TrustedCoCreateInstance(kSampleClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,

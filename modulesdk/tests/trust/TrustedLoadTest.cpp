@@ -6,6 +6,8 @@
 #include <openssl/cms.h>
 #include <openssl/objects.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "TrustFixtures.h"
@@ -146,6 +148,37 @@ TEST_F(TrustedLoadTest, FileSwappedBetweenCheckAndLoadIsNotLoaded) {
   // The swapped-in file itself is refused.
   EXPECT_EQ(TrustedLoadLibraryExW(validator, Wide(path).c_str(), 0), nullptr);
   EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(TrustedLoadTest, AModuleLoadedWithoutACheckNeverServesACheckedLoad) {
+  const std::string path = place("libLoadedBefore.so", ReadBytes(SAMPLE_UNSIGNED));
+  HMODULE unchecked = plat::LoadLibraryExW(Wide(path).c_str(), nullptr, 0);
+  ASSERT_NE(unchecked, nullptr);
+  EXPECT_EQ(plat::LoadedModuleOrigin(unchecked), plat::ModuleOrigin::Unchecked);
+  ReplaceFile(path, ReadBytes(SAMPLE_SIGNED));
+  HMODULE checked = TrustedLoadLibraryExW(Wide(path).c_str(), 0);
+  ASSERT_NE(checked, nullptr);
+  EXPECT_NE(checked, unchecked);
+  EXPECT_EQ(plat::LoadedModuleOrigin(checked), plat::ModuleOrigin::Checked);
+  auto which = reinterpret_cast<int (*)()>(plat::GetProcAddress(checked, "SampleWhich"));
+  ASSERT_NE(which, nullptr);
+  EXPECT_EQ(which(), 1);
+  // A second checked load shares the checked image.
+  HMODULE again = TrustedLoadLibraryExW(Wide(path).c_str(), 0);
+  EXPECT_EQ(again, checked);
+  for (HMODULE m : {again, checked, unchecked}) EXPECT_TRUE(plat::FreeLibrary(m));
+}
+
+TEST_F(TrustedLoadTest, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  const std::string fifo = scratch_ + "/libFifo.so";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directories(scratch_ + "/libFolder.so");
+  for (const std::string& path : {fifo, scratch_ + "/libFolder.so", std::string("/dev/zero")}) {
+    plat::SetLastError(0);
+    EXPECT_EQ(TrustedLoadLibraryExW(Wide(path).c_str(), 0), nullptr) << path;
+    EXPECT_NE(plat::GetLastError(), 0u) << path;
+    EXPECT_EQ(TrustCheckFile(Wide(path).c_str()), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << path;
+  }
 }
 
 }  // namespace

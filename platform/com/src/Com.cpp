@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/LastError.h"
 #include "platform/Loader.h"
 #include "platform/Registry.h"
 
@@ -14,7 +15,8 @@ struct ClassTable {
   std::mutex mutex;
   DWORD nextCookie = 1;
   std::map<DWORD, std::pair<CLSID, IUnknown*>> registered;
-  std::map<std::wstring, HMODULE> servers;  // libraries loaded for classes, kept for the process's life
+  // Libraries loaded for classes, by the loader that loaded them and path, kept for the process's life.
+  std::map<std::pair<ServerLoader, std::wstring>, HMODULE> servers;
 };
 
 ClassTable& table() {
@@ -38,9 +40,16 @@ std::optional<std::wstring> ServerPath(const CLSID& clsid) {
   return std::wstring(buffer);
 }
 
+HMODULE LoadServerUnchecked(const wchar_t* path) { return LoadLibraryExW(path, nullptr, 0); }
+
 }  // namespace
 
 HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, void* serverInfo, const IID& iid, void** out) {
+  return CoGetClassObjectLoadedBy(&LoadServerUnchecked, clsid, context, serverInfo, iid, out);
+}
+
+HRESULT CoGetClassObjectLoadedBy(ServerLoader loader, const CLSID& clsid, DWORD context, void* serverInfo,
+                                 const IID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (serverInfo != nullptr) return E_INVALIDARG;
@@ -67,13 +76,13 @@ HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, void* serverInfo, co
   HMODULE module = nullptr;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.servers.find(*path);
+    auto it = t.servers.find({loader, *path});
     if (it != t.servers.end()) {
       module = it->second;
     } else {
-      module = LoadLibraryExW(path->c_str(), nullptr, 0);
-      if (module == nullptr) return CO_E_DLLNOTFOUND;
-      t.servers.emplace(*path, module);
+      module = loader(path->c_str());
+      if (module == nullptr) return GetLastError() == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : CO_E_DLLNOTFOUND;
+      t.servers.emplace(std::make_pair(loader, *path), module);
     }
   }
   auto entry = reinterpret_cast<DllGetClassObjectFn>(GetProcAddress(module, "DllGetClassObject"));

@@ -29,12 +29,15 @@ struct Module {
   int imageFd = -1;  // the anonymous file a checked image is mapped from, open while it is loaded
   std::string realPath;
   unsigned refs = 0;
+  bool verified = false;  // mapped from bytes that were checked
 };
 
 struct Table {
   std::recursive_mutex mutex;  // dlopen runs the library's constructors, which may load libraries themselves
   std::map<HMODULE, Module> modules;
+  // By real path, apart for checked images: a module loaded without a check never satisfies a checked load.
   std::map<std::string, HMODULE> byPath;
+  std::map<std::string, HMODULE> verifiedByPath;
 };
 
 Table& table() {
@@ -70,7 +73,7 @@ bool EndsWithDll(std::wstring_view name) {
 }
 
 // Adds a loaded image to the table, or raises the count of the entry it already has.
-HMODULE Adopt(void* dl, int imageFd, const std::string& realPath) {
+HMODULE Adopt(void* dl, int imageFd, const std::string& realPath, bool verified) {
   Table& t = table();
   const HMODULE base = BaseOf(dl);
   if (base == nullptr) {
@@ -80,20 +83,27 @@ HMODULE Adopt(void* dl, int imageFd, const std::string& realPath) {
     return nullptr;
   }
   auto it = t.modules.find(base);
-  if (it != t.modules.end()) {
+  if (it != t.modules.end() && it->second.verified == verified) {
     // The linker gave back an image it already had: keep one reference of ours per load.
     ::dlclose(dl);
     if (imageFd >= 0) ::close(imageFd);
     ++it->second.refs;
     return base;
   }
+  if (it != t.modules.end()) {  // cannot happen: a checked image is always a file of its own
+    ::dlclose(dl);
+    if (imageFd >= 0) ::close(imageFd);
+    SetLastError(ERROR_BAD_FORMAT);
+    return nullptr;
+  }
   Module m;
   m.dl = dl;
   m.imageFd = imageFd;
   m.realPath = realPath;
   m.refs = 1;
+  m.verified = verified;
   t.modules.emplace(base, std::move(m));
-  t.byPath[realPath] = base;
+  (verified ? t.verifiedByPath : t.byPath)[realPath] = base;
   return base;
 }
 
@@ -115,10 +125,9 @@ const internal::SystemModule* BuiltinFor(const wchar_t* pathOrName) {
   return module;
 }
 
-HMODULE FindLoaded(const std::string& realPath) {
-  Table& t = table();
-  auto it = t.byPath.find(realPath);
-  return it == t.byPath.end() ? nullptr : it->second;
+HMODULE FindLoaded(const std::map<std::string, HMODULE>& byPath, const std::string& realPath) {
+  auto it = byPath.find(realPath);
+  return it == byPath.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -189,7 +198,7 @@ HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags) {
   const std::string real = Canonical(*resolved);
   Table& t = table();
   std::lock_guard<std::recursive_mutex> lock(t.mutex);
-  if (HMODULE loaded = FindLoaded(real)) {
+  if (HMODULE loaded = FindLoaded(t.byPath, real)) {
     ++t.modules[loaded].refs;
     return loaded;
   }
@@ -198,7 +207,7 @@ HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags) {
     SetLastError(ERROR_BAD_FORMAT);
     return nullptr;
   }
-  return Adopt(dl, -1, real);
+  return Adopt(dl, -1, real, false);
 }
 
 HMODULE LoadLibraryW(const wchar_t* path) { return LoadLibraryExW(path, nullptr, 0); }
@@ -232,7 +241,7 @@ int SealedImageFile(const std::string& bytes) {
 HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes) {
   Table& t = table();
   std::lock_guard<std::recursive_mutex> lock(t.mutex);
-  if (HMODULE loaded = FindLoaded(realPath)) {
+  if (HMODULE loaded = FindLoaded(t.verifiedByPath, realPath)) {
     ++t.modules[loaded].refs;
     return loaded;
   }
@@ -247,7 +256,7 @@ HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes)
     SetLastError(ERROR_BAD_FORMAT);
     return nullptr;
   }
-  return Adopt(dl, fd, realPath);
+  return Adopt(dl, fd, realPath, true);
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
@@ -298,8 +307,9 @@ BOOL FreeLibrary(HMODULE module) {
     return TRUE;
   }
   if (m.imageFd >= 0) ::close(m.imageFd);
-  auto p = t.byPath.find(m.realPath);
-  if (p != t.byPath.end() && p->second == module) t.byPath.erase(p);
+  auto& byPath = m.verified ? t.verifiedByPath : t.byPath;
+  auto p = byPath.find(m.realPath);
+  if (p != byPath.end() && p->second == module) byPath.erase(p);
   t.modules.erase(it);
   return TRUE;
 }
@@ -322,7 +332,9 @@ BOOL GetModuleHandleExW(DWORD flags, const wchar_t* nameOrAddress, HMODULE* out)
   } else {
     auto resolved = ResolveLibraryPath(nameOrAddress);
     if (!resolved) return FALSE;
-    found = FindLoaded(Canonical(*resolved));
+    const std::string real = Canonical(*resolved);
+    found = FindLoaded(t.byPath, real);
+    if (found == nullptr) found = FindLoaded(t.verifiedByPath, real);
     if (found == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
@@ -356,6 +368,14 @@ BOOL SetDefaultDllDirectories(DWORD flags) {
 }
 
 DWORD DefaultDllDirectories() { return g_defaultDirectories.load(); }
+
+ModuleOrigin LoadedModuleOrigin(HMODULE module) {
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  auto it = t.modules.find(module);
+  if (it == t.modules.end()) return ModuleOrigin::Other;
+  return it->second.verified ? ModuleOrigin::Checked : ModuleOrigin::Unchecked;
+}
 
 std::optional<std::wstring> LoadedModulePath(HMODULE module) {
   (void)g_registered;

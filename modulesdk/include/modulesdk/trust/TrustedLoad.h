@@ -14,8 +14,10 @@ HMODULE TrustedLoadLibraryExW(const wchar_t* path, DWORD flags);
 HMODULE TrustedLoadLibraryExW(TrustValidator& validator, const wchar_t* path, DWORD flags);
 
 // Creates an object of the class (the class table of platform/Com.h). Without check: CoCreateInstance. With
-// check: the class object is taken through ITrustedClassFactory (or its alternate), the module that holds its
-// code (found from the first slot of its method table) must pass TrustCheckFile, else E_ACCESSDENIED and
-// nothing is created; the outer unknown is not passed in that form. E_POINTER for a null out.
+// check: the class's library is loaded as TrustedLoadLibraryExW loads (read, checked, those bytes mapped; an
+// untrusted one gives E_ACCESSDENIED before any of its code runs), the class object is taken from it through
+// ITrustedClassFactory (or its alternate), and the module that holds its code (found from the first slot of its
+// method table) must be such a checked image, or a module of the program whose file passes the check; else
+// E_ACCESSDENIED and nothing is created. The outer unknown is not passed in that form. E_POINTER for a null out.
 HRESULT TrustedCoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid, void** out,
                                 bool check);

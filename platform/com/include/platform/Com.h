@@ -55,6 +55,12 @@ namespace plat {
 // CLSCTX_INPROC_SERVER gives REGDB_E_CLASSNOTREG. serverInfo must be null. REGDB_E_CLASSNOTREG for an unknown
 // class, CO_E_DLLNOTFOUND when its library cannot be loaded, CO_E_ERRORINDLL when it lacks DllGetClassObject.
 HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, void* serverInfo, const IID& iid, void** out);
+// The same with the class's library loaded by loader (path as in the registry entry; NULL with the last error
+// set on failure, ERROR_ACCESS_DENIED giving E_ACCESSDENIED): a loader that checks a library before it maps it
+// is never served a library another loader mapped, since each loader keeps the libraries it loaded apart.
+using ServerLoader = HMODULE (*)(const wchar_t* path);
+HRESULT CoGetClassObjectLoadedBy(ServerLoader loader, const CLSID& clsid, DWORD context, void* serverInfo,
+                                 const IID& iid, void** out);
 // Through the class object's IClassFactory.
 HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid, void** out);
 

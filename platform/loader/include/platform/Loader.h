@@ -19,7 +19,8 @@
 // loaded in their place.
 //
 // A module handle is the load address of the image. Loading a path that is already loaded returns the same
-// handle with its reference count raised, as on Windows; FreeLibrary unloads at zero.
+// handle with its reference count raised, as on Windows (checked and unchecked loads of one path are counted
+// apart); FreeLibrary unloads at zero.
 // Safe for concurrent use from several threads.
 #pragma once
 #include <optional>
@@ -60,7 +61,8 @@ HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags);
 HMODULE LoadLibraryW(const wchar_t* path);
 
 // Loads an image from bytes the caller has read from realPath and checked. The handle reports realPath as its
-// file. When a module of that real path is already loaded, its handle is returned with its count raised.
+// file. When a checked image of that real path is already loaded, its handle is returned with its count raised;
+// a module loaded from that path without a check is never returned here.
 HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes);
 
 // A sealed anonymous file holding exactly bytes (no one can change it any more), open for reading; the caller
@@ -89,6 +91,11 @@ HMODULE GetModuleHandleW(const wchar_t* name);
 BOOL SetDefaultDllDirectories(DWORD flags);
 // The flags last set, 0 before any call.
 DWORD DefaultDllDirectories();
+
+// How a module came into the process: mapped from checked bytes (LoadVerifiedImage), loaded from its file
+// without a check (LoadLibraryExW), or not through this loader (the program, its dependencies, built-ins).
+enum class ModuleOrigin { Checked, Unchecked, Other };
+ModuleOrigin LoadedModuleOrigin(HMODULE module);
 
 // The real path of a module loaded through this loader; nullopt for other handles.
 std::optional<std::wstring> LoadedModulePath(HMODULE module);
