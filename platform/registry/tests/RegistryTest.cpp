@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,6 +361,104 @@ TEST_F(Registry, ACorruptHiveIsReportedNotTrusted) {
   std::filesystem::rename(hive + ".copy", hive);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\X", 0, KEY_READ, &h),
             static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT));
+}
+
+// A hive file with a correct checksum around a root key whose descriptor bytes are given.
+std::vector<std::uint8_t> HiveWithRootDescriptor(const std::vector<std::uint8_t>& descriptor) {
+  std::vector<std::uint8_t> payload;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) payload.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u64 = [&](std::vector<std::uint8_t>& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  u64(payload, 1);  // id
+  u64(payload, 0);  // last write
+  u32(0);           // name
+  u32(0);           // class
+  u32(static_cast<std::uint32_t>(descriptor.size()));
+  payload.insert(payload.end(), descriptor.begin(), descriptor.end());
+  u32(0);  // values
+  u32(0);  // subkeys
+  std::uint64_t sum = 1469598103934665603ull;
+  for (std::uint8_t b : payload) sum = (sum ^ b) * 1099511628211ull;
+  std::vector<std::uint8_t> file = {'L', 'M', 'R', 'H', 'I', 'V', 'E', '1'};
+  u64(file, 7);  // nonce
+  u64(file, 2);  // next id
+  u64(file, payload.size());
+  u64(file, sum);
+  file.insert(file.end(), payload.begin(), payload.end());
+  return file;
+}
+
+TEST_F(Registry, StoredDescriptorsMustBeSelfRelativeAndWhole) {
+  RegCloseKey(Create(L"Software\\X"));
+  const std::string hive = root_ + "/registry/HKLM.hive";
+  std::vector<std::uint8_t> absolute(sizeof(SECURITY_DESCRIPTOR), 0x41);  // pointers taken from the file
+  absolute[0] = SECURITY_DESCRIPTOR_REVISION;
+  absolute[2] = static_cast<std::uint8_t>(SE_DACL_PRESENT);
+  absolute[3] = 0;
+  std::vector<std::uint8_t> cut = ReadOnlyDescriptor();
+  cut.resize(cut.size() - 1);
+  const std::vector<std::uint8_t> cases[] = {absolute, {1}, {1, 0, 0x04}, cut};
+  for (const auto& descriptor : cases) {
+    const auto bytes = HiveWithRootDescriptor(descriptor);
+    std::ofstream(hive + ".copy", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                          static_cast<std::streamsize>(bytes.size()));
+    std::filesystem::rename(hive + ".copy", hive);
+    HKEY h = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &h), static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT))
+        << descriptor.size();
+  }
+  // The same file with a whole self-relative descriptor reads.
+  const auto good = HiveWithRootDescriptor(ReadOnlyDescriptor());
+  std::ofstream(hive + ".copy", std::ios::binary).write(reinterpret_cast<const char*>(good.data()),
+                                                        static_cast<std::streamsize>(good.size()));
+  std::filesystem::rename(hive + ".copy", hive);
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &h), 0);
+  RegCloseKey(h);
+}
+
+TEST_F(Registry, ModesOfTheStoreDoNotFollowTheUmaskAndOnlyTheOwnerCanLock) {
+  const mode_t oldMask = ::umask(077);
+  RegCloseKey(Create(L"Software\\Modes"));
+  HKEY user = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Mine", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &user,
+                            nullptr),
+            0);
+  RegCloseKey(user);
+  ::umask(oldMask);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string folder = root_ + "/registry";
+  EXPECT_EQ(mode(folder), 0755u);
+  EXPECT_EQ(mode(folder + "/HKLM.hive"), 0644u);
+  EXPECT_EQ(mode(folder + "/HKLM.hive.lock"), 0600u);
+  EXPECT_EQ(mode(folder + "/users"), 0755u);
+  const std::string userHive = folder + "/users/" + std::to_string(::geteuid()) + ".hive";
+  EXPECT_EQ(mode(userHive), 0600u);
+  EXPECT_EQ(mode(userHive + ".lock"), 0600u);
+  if (::geteuid() == 0) {  // another user can read the machine hive but cannot open its lock
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the test's root is made private by mkdtemp
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+      if (::open((folder + "/HKLM.hive").c_str(), O_RDONLY) < 0) _exit(3);
+      _exit(::open((folder + "/HKLM.hive.lock").c_str(), O_RDONLY) < 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // A lock file left readable by an older store is restricted by the next writer.
+  ASSERT_EQ(::chmod((folder + "/HKLM.hive.lock").c_str(), 0644), 0);
+  RegCloseKey(Create(L"Software\\Again"));
+  EXPECT_EQ(mode(folder + "/HKLM.hive.lock"), 0600u);
 }
 
 TEST_F(Registry, NotificationIsReportedAsUnavailable) {
