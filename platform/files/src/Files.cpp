@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace plat {
 std::string FolderOf(const std::string& path) {
@@ -56,6 +57,43 @@ std::optional<std::string> ReadRegularFile(const std::string& path) {
   ::close(fd);
   errno = saved;
   return bytes;
+}
+
+int RemoveNoFollow(const std::string& path) {
+  if (path.empty() || path[0] != '/') return EINVAL;
+  std::vector<std::string> parts;
+  for (std::size_t at = 1; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(at, end - at);
+    if (part == "." || part == "..") return EINVAL;
+    if (!part.empty()) parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty()) return EINVAL;
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  int error = 0;
+  for (std::size_t i = 0; i + 1 < parts.size() && error == 0; ++i) {
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      error = errno;
+      break;
+    }
+    struct stat st {};
+    if (::fstat(next, &st) != 0 || !S_ISDIR(st.st_mode)) error = ELOOP;  // a link opened as itself
+    ::close(dir);
+    dir = next;
+  }
+  if (error == 0) {
+    struct stat st {};
+    if (::fstatat(dir, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      error = errno;
+    else if (::unlinkat(dir, parts.back().c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      error = errno;
+  }
+  ::close(dir);
+  return error;
 }
 
 namespace {

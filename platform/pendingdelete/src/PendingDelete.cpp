@@ -82,7 +82,7 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags) {
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
-    FileLock lock(LockPath());
+    FileLock lock(LockPath(), true);
     if (!lock.held()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
@@ -115,7 +115,7 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags) {
 }
 
 std::vector<std::wstring> PendingDeletions() {
-  FileLock lock(LockPath());
+  FileLock lock(LockPath(), true);
   std::vector<std::wstring> names;
   const auto entries = ReadEntries();
   for (std::size_t i = 0; i + 1 < entries.size(); i += 2)
@@ -124,17 +124,15 @@ std::vector<std::wstring> PendingDeletions() {
 }
 
 std::vector<std::wstring> ProcessPendingDeletions() {
-  FileLock lock(LockPath());
+  FileLock lock(LockPath(), true);
   std::vector<std::wstring> failed;
   const auto entries = ReadEntries();
   for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
     if (!entries[i + 1].empty()) continue;
     const std::wstring& name = entries[i];
     auto native = NativePath(name);
-    struct stat st {};
-    if (!native || ::lstat(native->c_str(), &st) != 0) continue;  // gone already
-    const bool removed = S_ISDIR(st.st_mode) ? ::rmdir(native->c_str()) == 0 : ::unlink(native->c_str()) == 0;
-    if (!removed) failed.push_back(name);
+    const int error = native ? RemoveNoFollow(*native) : EINVAL;
+    if (error != 0 && error != ENOENT) failed.push_back(name);  // an entry already gone counts as done
   }
   WriteEntries({});
   return failed;

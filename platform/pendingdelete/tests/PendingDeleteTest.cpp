@@ -24,22 +24,27 @@ TEST_F(PendingDeleteTest, RecordedInOrderAndCarriedOutSafely) {
   std::ofstream(outside / "target.txt") << "x";
   fs::create_symlink(outside, base / "link");
 
-  const std::vector<std::wstring> names = {(base / "file.dat").wstring(), (base / "link").wstring(),
-                                           (base / "empty").wstring(), (base / "full").wstring(),
-                                           (base / "missing").wstring()};
+  fs::create_symlink(outside, base / "linkdir");
+  const std::vector<std::wstring> names = {(base / "linkdir" / "target.txt").wstring(), (base / "file.dat").wstring(),
+                                           (base / "link").wstring(),  (base / "empty").wstring(),
+                                           (base / "full").wstring(),  (base / "missing").wstring()};
   for (const auto& n : names) ASSERT_TRUE(plat::MoveFileExW(n.c_str(), nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT));
   EXPECT_EQ(plat::PendingDeletions(), names);
   EXPECT_TRUE(fs::exists(base / "file.dat")) << "nothing happens before processing";
 
   const auto failed = plat::ProcessPendingDeletions();
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0], (base / "full").wstring()) << "a folder with content is never removed";
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0], names[0]) << "a link among the folders is never followed";
+  EXPECT_EQ(failed[1], (base / "full").wstring()) << "a folder with content is never removed";
   EXPECT_FALSE(fs::exists(base / "file.dat"));
   EXPECT_FALSE(fs::is_symlink(base / "link"));
   EXPECT_TRUE(fs::exists(outside / "target.txt")) << "a link's target is untouched";
   EXPECT_FALSE(fs::exists(base / "empty"));
   EXPECT_TRUE(fs::exists(base / "full" / "keep.txt"));
   EXPECT_TRUE(plat::PendingDeletions().empty());
+  EXPECT_EQ(fs::status(fs::path(root_) / "pending-operations.lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "only the store's owner can take the lock";
 }
 
 TEST_F(PendingDeleteTest, ArgumentsAndImmediateMoves) {

@@ -19,6 +19,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // The same for a regular file only: a FIFO, device or folder is refused (EINVAL) without blocking.
 std::optional<std::string> ReadRegularFile(const std::string& path);
 
+// Removes the file, symbolic link or empty folder at an absolute path without following a symbolic link in any
+// of its components: a link among its folders gives ELOOP (or ENOTDIR), a link as the last component is itself
+// removed. 0 when removed, else the errno value (ENOENT: nothing there; EINVAL: not absolute, "." or "..").
+int RemoveNoFollow(const std::string& path);
+
 // Flushes a stream and its file to the disk; false when any buffered write failed.
 bool SyncStream(FILE* f);
 

@@ -25,8 +25,9 @@ BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags);
 std::vector<std::wstring> PendingDeletions();
 
 // Carries out and clears the pending deletions, in order: a file or a symbolic link is unlinked (never its
-// target); a folder is removed only when empty, never recursively. Returns the entries that could not be
-// removed (an entry that no longer exists counts as done).
+// target); a folder is removed only when empty, never recursively; an entry reached through a symbolic link
+// in any of its folders is not removed. Returns the entries that could not be removed (an entry that no longer
+// exists counts as done). The list's lock file can be opened by the store's owner only.
 std::vector<std::wstring> ProcessPendingDeletions();
 
 }  // namespace plat
