@@ -5,12 +5,16 @@
 //                                    goes into TARGET/<name> with the key naming its folder, and the programs
 //                                    are set to write file logs
 //   Instavo /uninstall INF           removes what the install that wrote INF recorded (files, then empty folders)
-//                                    and the container's registry key
+//                                    inside INF's folder, never through a symbolic link, and the container's
+//                                    registry key
 //   Instavo /cleanup                 carries out the deletions put off until restart
 // Exit codes: 0 done, 1 failed, 2 bad arguments.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,6 +24,7 @@
 #include "logging/LogBuilder.h"
 #include "logging/ObfuscatedRegKey.h"
 #include "platform/FileApi.h"
+#include "platform/Files.h"
 #include "platform/ModulePath.h"
 #include "platform/PendingDelete.h"
 #include "platform/Registry.h"
@@ -179,6 +184,21 @@ int Install(const fs::path& source, const fs::path& target) {
   return 0;
 }
 
+// The recorded path as a native path inside the installation folder (the folder itself included); nothing for
+// a path outside it or one that climbs out with "..".
+std::optional<std::string> InsideInstallation(const std::wstring& recorded, const fs::path& installation) {
+  auto native = plat::NativePath(recorded);
+  if (!native || native->empty() || (*native)[0] != '/') return std::nullopt;
+  for (const auto& part : fs::path(*native))
+    if (part == "..") return std::nullopt;
+  const std::string path = fs::path(*native).lexically_normal().string();
+  const std::string folder = installation.string();
+  if (path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                         path[folder.size()] == '/'))
+    return path;
+  return std::nullopt;
+}
+
 int Uninstall(const fs::path& inf) {
   const std::wstring record = std::wstring(kRecordsKey) + L"\\" + Wide(inf.stem());
   auto files = GetMulti(record, L"Files");
@@ -187,21 +207,35 @@ int Uninstall(const fs::path& inf) {
     std::fprintf(stderr, "Instavo: nothing was installed with %s\n", inf.c_str());
     return 1;
   }
+  // Deletions stay inside the folder the .inf lies in and never follow a symbolic link.
+  const fs::path installation = inf.lexically_normal().parent_path();
   bool ok = true;
   for (const auto& f : *files) {
-    auto native = plat::NativePath(f);
-    if (native && ::unlink(native->c_str()) != 0 && errno != ENOENT) ok = false;
+    const auto inside = InsideInstallation(f, installation);
+    if (!inside) {
+      std::fprintf(stderr, "Instavo: %s is outside %s: left alone\n", plat::WideToUtf8Lossy(f).c_str(),
+                   installation.c_str());
+      ok = false;
+      continue;
+    }
+    const int error = plat::RemoveNoFollow(*inside);
+    if (error != 0 && error != ENOENT) {
+      std::fprintf(stderr, "Instavo: could not remove %s: %s\n", inside->c_str(), std::strerror(error));
+      ok = false;
+    }
   }
   if (folders) {
     // Deepest first; a folder that still holds something (the reference list, say) stays.
-    std::vector<std::wstring> order = *folders;
+    std::vector<std::string> order;
+    for (const auto& d : *folders)
+      if (const auto inside = InsideInstallation(d, installation)) order.push_back(*inside);
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& d : order)
-      if (auto native = plat::NativePath(d)) ::rmdir(native->c_str());
+    for (const auto& d : order) plat::RemoveNoFollow(d);
   }
+  if (!ok) return 1;  // the record stays for what was left
   plat::SHDeleteKeyW(HKEY_LOCAL_MACHINE, kContainerKey);
   plat::SHDeleteKeyW(HKEY_LOCAL_MACHINE, record.c_str());
-  return ok ? 0 : 1;
+  return 0;
 }
 
 int Cleanup() {

@@ -1,11 +1,12 @@
 // Register / unregister flow of the registration tool.
 #include "registrar/CollectiveRegistrar.h"
 
-#include <sstream>
+#include <cstdio>
 
 #include "logging/CommandLineParser.h"
 #include "logging/Logging.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 
 namespace Orvex {
 namespace {
@@ -35,19 +36,20 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
       {L"register", L"Registers the provided app code as a dependency on this collective component."},
       {L"unregister", L"Unregisters provided app code as a dependency on this collective component."},
   });
+  // The usage text goes to standard error, so that a person who runs the tool learns its switches.
+  const auto showUsage = [&parser] { std::fputs(plat::WideToUtf8Lossy(parser.usageText()).c_str(), stderr); };
   if (argc != 2) {
-    std::wstringstream usage;
-    usage << parser.usageText();  // built, shown nowhere: the tool answers with its exit code
+    showUsage();
     return false;
   }
   // The program path is not handed to the parser: an absolute path begins with "/", an option prefix.
   if (!parser.parse(argc - 1, argv + 1)) {
     ETW_LOG(1, kFile, kFunction, L"Found an unrecognized command line switch - exiting.");
-    (void)parser.usageText();
+    showUsage();
     return false;
   }
   if (parser.hasOption(L"?")) {
-    (void)parser.usageText();
+    showUsage();
     return false;
   }
 
@@ -75,7 +77,14 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
   }
 
   if (parser.hasOption(L"unregister")) {
-    if (fileAccess_->exists(referenceFilePath_) && ok) {
+    const bool listExists = fileAccess_->exists(referenceFilePath_);
+    if (listExists && !ok) {
+      // A list that exists but cannot be read may name other products: the installation stays.
+      ETW_LOG(4, kFile, kFunction, L"Could not read the reference list %ls - nothing is uninstalled",
+              referenceFilePath_);
+      return false;
+    }
+    if (listExists) {
       const std::wstring code = parser.getOption(L"unregister");
       if (code.empty() || !manager_->remove(code)) return false;
       if (!manager_->saveReferences()) {

@@ -37,7 +37,7 @@ bool runProcess(const std::vector<std::wstring>& argv, DWORD& exitCode) {
   return plat::RunProcessAndWait(argv, exitCode);
 }
 
-bool uninstallCollectiveComponent(const wchar_t* referenceFilePath) {
+bool uninstallCollectiveComponent(const wchar_t* referenceFilePath, const std::optional<std::wstring>& toolPath) {
   std::wstring installerFolder;
   std::wstring containerFolder;
   if (!readRegistryString(kInstallerKey, kInstallDirValue, installerFolder)) return false;
@@ -62,8 +62,7 @@ bool uninstallCollectiveComponent(const wchar_t* referenceFilePath) {
     return false;
   }
   if (!containerFolder.empty()) {
-    if (auto self = plat::GetModuleFileNameW(nullptr))
-      plat::MoveFileExW(self->c_str(), nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (toolPath) plat::MoveFileExW(toolPath->c_str(), nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT);
     plat::MoveFileExW(referenceFilePath, nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT);
     const std::wstring lockFile = std::wstring(referenceFilePath) + L".lock";  // beside the list, see CollectiveRegistrar
     plat::MoveFileExW(lockFile.c_str(), nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT);
@@ -74,10 +73,14 @@ bool uninstallCollectiveComponent(const wchar_t* referenceFilePath) {
 
 DWORD registrarMain(int argc, const wchar_t* const* argv, bool (*restrictLibrarySearch)()) {
   if (!restrictLibrarySearch()) return 1;
+  // Taken now: once the installer has removed the file, the process's own path no longer names it.
+  const std::optional<std::wstring> self = plat::GetModuleFileNameW(nullptr);
   std::wstring folder;
   if (!readRegistryString(kContainerKey, kInstallDirValue, folder)) return 1;
   const std::wstring referenceFile = folder + L"\\" + kReferenceFileName;
-  CollectiveRegistrar registrar(referenceFile, uninstallCollectiveComponent, nullptr, nullptr, nullptr, nullptr);
+  CollectiveRegistrar registrar(
+      referenceFile, [&self](const wchar_t* list) { return uninstallCollectiveComponent(list, self); }, nullptr,
+      nullptr, nullptr, nullptr);
   return registrar.execute(argc, argv) ? 0 : 1;
 }
 

@@ -93,14 +93,38 @@ TEST_F(RegistrarTest, UnregisterWithoutListUninstalls) {
   EXPECT_TRUE(log->Has(4, L"failed"));
 }
 
-TEST_F(RegistrarTest, UnreadableListRefusesRegistrationButUninstallsOnUnregister) {
+TEST_F(RegistrarTest, UnreadableListRefusesRegistrationAndUninstallsNothing) {
   ETWLogging::testing::ScopedRecordingLogger log;
   std::ofstream(path, std::ios::binary) << std::string("\xFF\xFE{\0", 4);  // broken JSON
   EXPECT_FALSE(run({L"-register=new"}));
   EXPECT_TRUE(log->Has(4, L"Could not setup the referenceProvider."));
   EXPECT_EQ(content(), "{") << "the unreadable list is left as it was";
-  EXPECT_TRUE(run({L"-unregister=new"}));
-  EXPECT_EQ(uninstalls, 1);
+  // The damaged list may name other products: unregistering fails and the installation stays.
+  EXPECT_FALSE(run({L"-unregister=new"}));
+  EXPECT_EQ(uninstalls, 0);
+  EXPECT_TRUE(log->Has(4, L"Could not read the reference list "));
+  EXPECT_EQ(content(), "{");
+  // A list of the wrong shape likewise.
+  const std::wstring wrong = L"\xFEFF{\"registry\":7}";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(std::u16string(wrong.begin(), wrong.end()).data()),
+             static_cast<std::streamsize>(wrong.size() * 2));
+  EXPECT_FALSE(run({L"-unregister=new"}));
+  EXPECT_EQ(uninstalls, 0);
+}
+
+TEST_F(RegistrarTest, UsageGoesToStandardError) {
+  const std::vector<std::vector<const wchar_t*>> shown = {{}, {L"-register=a", L"-register=b"}, {L"/?"}, {L"-x"}};
+  for (const auto& args : shown) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run(args));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("register - Registers the provided app code"), std::string::npos) << err;
+    EXPECT_NE(err.find("unregister - Unregisters provided app code"), std::string::npos) << err;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(run({L"-register=a"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RegistrarTest, FailedUninstallAfterLastCodeFails) {

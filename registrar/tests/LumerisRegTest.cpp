@@ -81,6 +81,33 @@ TEST_F(LumerisRegTest, FailingInstallerFailsAndSchedulesNothing) {
   EXPECT_TRUE(plat::PendingDeletions().empty());
 }
 
+TEST_F(LumerisRegTest, ADamagedListUninstallsNothing) {
+  UseRecordingInstaller();
+  EXPECT_EQ(Run({L"-register=A"}), 0u);
+  EXPECT_EQ(Run({L"-register=B"}), 0u);
+  std::ofstream(container / "appregistry.dat", std::ios::trunc) << "damaged";
+  EXPECT_EQ(Run({L"-unregister=A"}), 1u);
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "installer.log")) << "the installer did not run";
+  EXPECT_TRUE(plat::PendingDeletions().empty());
+  EXPECT_EQ(Read(container / "appregistry.dat"), "damaged");
+}
+
+TEST_F(LumerisRegTest, TheToolsOwnPathIsTakenBeforeTheInstallerRemovesIt) {
+  UseRecordingInstaller();
+  // The tool runs from a folder that the installer empties, as the real one does with the installation.
+  program = container / "LumerisReg";
+  fs::copy_file(LUMERIS_REG_PATH, program);
+  const fs::path script = installer / "Instavo";
+  std::ofstream(script) << "#!/bin/sh\nrm -f '" << program.string() << "'\nexit 0\n";
+  fs::permissions(script, fs::perms::owner_all);
+  EXPECT_EQ(Run({L"-register=Only"}), 0u);
+  EXPECT_EQ(Run({L"-unregister=Only"}), 0u);
+  EXPECT_FALSE(fs::exists(program));
+  const auto pending = plat::PendingDeletions();
+  ASSERT_FALSE(pending.empty());
+  EXPECT_EQ(pending[0], program.wstring());
+}
+
 TEST_F(LumerisRegTest, ArgumentsAndMissingInstallFolder) {
   EXPECT_EQ(Run({L"-register=A"}), 1u) << "no install folder in the registry";
   UseRecordingInstaller();
@@ -128,6 +155,53 @@ TEST_F(LumerisRegTest, WithTheRealInstaller) {
   ASSERT_TRUE(plat::RunProcessAndWait({(installer / "Instavo").wstring(), L"/cleanup"}, code));
   EXPECT_EQ(code, 0u);
   EXPECT_FALSE(fs::exists(container)) << "the tool, the list, its lock file and the folder are gone";
+}
+
+TEST_F(LumerisRegTest, TheInstallersUninstallStaysInsideTheInstallation) {
+  const fs::path source = fs::path(root_) / "payload";
+  fs::create_directories(source / "locales");
+  std::ofstream(source / "lumeris.pam") << "package";
+  std::ofstream(source / "locales" / "en.pak") << "strings";
+  fs::remove(container);
+  const fs::path instavo = installer / "Instavo";
+  fs::copy_file(INSTAVO_PATH, instavo);
+  DWORD code = 99;
+  ASSERT_TRUE(plat::RunProcessAndWait({instavo.wstring(), L"/install", source.wstring(), container.wstring()}, code));
+  ASSERT_EQ(code, 0u);
+  // Outside the installation: a file the record is made to list, and the target of a link that replaced a
+  // recorded sub-folder.
+  const fs::path outside = fs::path(root_) / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim.txt") << "keep";
+  std::ofstream(outside / "en.pak") << "keep";
+  fs::remove_all(container / "locales");
+  fs::create_directory_symlink(outside, container / "locales");
+  HKEY record = nullptr;
+  ASSERT_EQ(plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Tavrix\\Instavo\\Installed\\lumeris64", 0,
+                                KEY_ALL_ACCESS, &record),
+            0);
+  std::wstring files;
+  for (const fs::path& p : {outside / "victim.txt", container / ".." / "outside" / "victim.txt",
+                            container / "lumeris.pam", container / "locales" / "en.pak", container / "lumeris64.inf"})
+    files += p.wstring() + L'\0';
+  files += L'\0';
+  ASSERT_EQ(plat::RegSetValueExW(record, L"Files", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(files.data()),
+                                 static_cast<DWORD>(files.size() * sizeof(wchar_t))),
+            0);
+  plat::RegCloseKey(record);
+  // An .inf of the same name in another folder selects the record but deletes nothing of this installation.
+  const fs::path elsewhere = fs::path(root_) / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(plat::RunProcessAndWait({instavo.wstring(), L"/uninstall", (elsewhere / "lumeris64.inf").wstring()}, code));
+  EXPECT_EQ(code, 1u);
+  EXPECT_TRUE(fs::exists(container / "lumeris.pam"));
+  // From its own folder: what lies inside goes, nothing outside and nothing through the link.
+  ASSERT_TRUE(plat::RunProcessAndWait({instavo.wstring(), L"/uninstall", (container / "lumeris64.inf").wstring()}, code));
+  EXPECT_EQ(code, 1u) << "entries outside the installation are reported";
+  EXPECT_FALSE(fs::exists(container / "lumeris.pam"));
+  EXPECT_FALSE(fs::exists(container / "lumeris64.inf"));
+  EXPECT_TRUE(fs::exists(outside / "victim.txt"));
+  EXPECT_TRUE(fs::exists(outside / "en.pak"));
 }
 
 }  // namespace
