@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "LzmaDec.h"
 #include "logging/Logging.h"
@@ -155,8 +156,9 @@ bool LoadPAMFormat(const wchar_t* function, std::unique_ptr<BYTE[]>& file, std::
   try {
     if (!LoadStringResources(h.stringCount, cursor, data, dataSize, out.strings)) return false;
     if (version != 4 && !LoadLinkResources(h.linkCount, cursor, data, dataSize)) return false;
-    const bool filesOk = version == 2 ? LoadFileResources(h.fileCount, cursor, data, dataSize, out.files)
-                                      : LoadFileResourcesV3(h.fileCount, cursor, data, dataSize, out.files);
+    const bool filesOk =
+        version == 2 ? LoadFileResources(h.fileCount, cursor, data, dataSize, out.files)
+                     : LoadFileResourcesV3(h.fileCount, cursor, data, dataSize, out.files, &out.strings);
     if (!filesOk) return false;
   } catch (...) {
     return false;
@@ -285,11 +287,64 @@ bool CoveredBy(std::uint64_t start, std::uint64_t length, std::pair<std::uint64_
   return reached >= end;
 }
 
+// The byte ranges of the data area that the tables refer to: names and values of strings, names of files and
+// the streams of every file entry. Answers how many of them meet a range, in logarithmic time.
+class ReferencedRanges {
+ public:
+  void Add(std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return;
+    starts_.push_back(offset);
+    ends_.push_back(offset + length);
+  }
+  void Seal() {
+    std::sort(starts_.begin(), starts_.end());
+    std::sort(ends_.begin(), ends_.end());
+  }
+  // Ranges that share a byte with [offset, offset + length): those starting before its end less those ending
+  // at or before its start (which all start before its end).
+  std::size_t Meeting(std::uint64_t offset, std::uint64_t length) const {
+    if (length == 0) return 0;
+    const auto startingBefore = std::lower_bound(starts_.begin(), starts_.end(), offset + length) - starts_.begin();
+    const auto endedBefore = std::upper_bound(ends_.begin(), ends_.end(), offset) - ends_.begin();
+    return static_cast<std::size_t>(startingBefore - endedBefore);
+  }
+
+ private:
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::uint64_t> ends_;
+};
+
+constexpr std::size_t kFileEntryV3 = 43;
+
+ReferencedRanges TableReferences(DWORD count, const PAMTableCursor& cursor, const BYTE* data,
+                                 const PAMStringMap* strings) {
+  ReferencedRanges ranges;
+  if (strings != nullptr) {
+    for (const auto& [key, value] : *strings) {
+      ranges.Add(static_cast<std::uint64_t>(key.bytes - data), 2ull * key.length);
+      ranges.Add(static_cast<std::uint64_t>(value.bytes - data), 2ull * value.length);
+    }
+  }
+  const std::size_t entries = std::min<std::size_t>(count, cursor.remaining() / kFileEntryV3);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const BYTE* e = cursor.pos + i * kFileEntryV3;
+    ranges.Add(Read32(e), Read16(e + 4));
+    const int streams = e[10] == 4 ? 4 : (e[10] == 1 ? 1 : 0);
+    for (int j = 0; j < streams; ++j) ranges.Add(Read32(e + 11 + 8 * j), Read32(e + 15 + 8 * j));
+  }
+  ranges.Seal();
+  return ranges;
+}
+
 }  // namespace
 
-bool LoadFileResourcesV3(DWORD count, PAMTableCursor& cursor, BYTE* data, std::uint64_t dataSize, PAMFileMap& files) {
+bool LoadFileResourcesV3(DWORD count, PAMTableCursor& cursor, BYTE* data, std::uint64_t dataSize, PAMFileMap& files,
+                         const PAMStringMap* strings) {
   constexpr const wchar_t* kFn = L"Orvex::Internal::LoadFileResourcesV3";
-  constexpr std::size_t kEntry = 43;
+  constexpr std::size_t kEntry = kFileEntryV3;
+  // Restored files are written over their own coded streams only where no table refers to those bytes: a
+  // restore over a name would change what an entry is found by.
+  const ReferencedRanges referenced = TableReferences(count, cursor, data, strings);
   for (DWORD i = 0; i < count; ++i) {
     if (cursor.remaining() < kEntry) {
       ETW_LOG(4, kFile, kFn, L"Failed to read file data. Missing file data.");
@@ -331,8 +386,17 @@ bool LoadFileResourcesV3(DWORD count, PAMTableCursor& cursor, BYTE* data, std::u
         ETW_LOG(4, kFile, kFn, L"Failed to read file data. Missing file data.");
         return false;
       }
-      std::unique_ptr<BYTE[]> work(new (std::nothrow) BYTE[decodedSize == 0 ? 1 : decodedSize]);
-      if (!work) {
+      // Of the references the restore would meet, only the entry's own streams may be among them.
+      std::size_t ownMeeting = 0;
+      for (int j = 0; j < 4; ++j) {
+        const std::uint64_t end = static_cast<std::uint64_t>(offset[0]) + decodedSize;
+        if (length[j] != 0 && decodedSize != 0 && offset[j] < end && offset[0] < std::uint64_t{offset[j]} + length[j])
+          ++ownMeeting;
+      }
+      std::unique_ptr<BYTE[]> work;
+      if (referenced.Meeting(offset[0], decodedSize) > ownMeeting) {
+        ETW_LOG(4, kFile, kFn, L"Failed to decode file %ls - skipping\r\n", NameForLog(name));
+      } else if (!(work = std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[decodedSize == 0 ? 1 : decodedSize]))) {
         ETW_LOG(4, kFile, kFn, L"Insufficient memory extracting %ls - skipping\r\n", NameForLog(name));
       } else {
         Bcj2Streams streams;

@@ -200,6 +200,63 @@ TEST(Bcj2Entries, RestorationMayNotReachPastItsOwnStreams) {
   }
 }
 
+TEST(Bcj2Entries, RestorationNeverOverwritesWhatATableRefersTo) {
+  SKIP_WITHOUT_BUILD_KEY();
+  const Bytes exe = X86Like(3000);
+  // A (signed) table entry whose text lies in the executable's main stream: 4 bytes 64 bytes in.
+  struct Case {
+    const char* what;
+    std::function<void(Layout&, std::uint32_t)> point;
+    bool isString;
+  };
+  const Case cases[] = {
+      {"an earlier file's name",
+       [](Layout& l, std::uint32_t at) {
+         l.files[0].nameOffset = at;
+         l.files[0].nameLength = 4;
+       },
+       false},
+      {"a later file's name",
+       [](Layout& l, std::uint32_t at) {
+         l.files[2].nameOffset = at;
+         l.files[2].nameLength = 4;
+       },
+       false},
+      {"a string's value",
+       [](Layout& l, std::uint32_t at) {
+         l.strings[0].valueOffset = at;
+         l.strings[0].valueLength = 4;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    pamwriter::Package p = ExePackage(exe);
+    p.AddString(L"s", L"value");
+    Layout l = p.Lay(4, false);
+    ASSERT_EQ(l.files[1].streamCount, 4);
+    const std::uint32_t at = l.files[1].streamOffset[0] + 64;
+    c.point(l, at);
+    const std::wstring text = Orvex::Internal::PAMText{l.data.data() + at, 2}.str();
+    ETWLogging::testing::ScopedRecordingLogger log;
+    TempDir dir;
+    PAMFile pam;
+    ASSERT_TRUE(pamtest::WriteAndLoad(dir, pamwriter::Build(l, pamtest::BuildSigner()), pam)) << c.what;
+    if (c.isString) {
+      std::wstring value;
+      EXPECT_TRUE(pam.getString(L"s", value)) << c.what;
+      EXPECT_EQ(value, text) << c.what;
+    } else {
+      const void* data = nullptr;
+      DWORD size = 0;
+      EXPECT_TRUE(pam.getFile(text, &data, &size)) << c.what << ": found by its signed name";
+    }
+    // The executable is served as a damaged one: empty, its coded streams untouched.
+    EXPECT_EQ(FileText(pam, L"tool.exe"), "") << c.what;
+    EXPECT_TRUE(log->Has(4, L"Failed to decode file tool.exe - skipping\r\n")) << c.what;
+    EXPECT_EQ(std::memcmp(pam.getData(), l.data.data(), l.data.size()), 0) << c.what;
+  }
+}
+
 TEST(PrivateCopy, PackageSurvivesChangesToItsFile) {
   SKIP_WITHOUT_BUILD_KEY();
   TempDir dir;

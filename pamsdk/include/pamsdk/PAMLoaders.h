@@ -182,8 +182,11 @@ bool LoadStringResources(DWORD count, PAMTableCursor& cursor, const BYTE* data, 
 bool LoadLinkResources(DWORD count, PAMTableCursor& cursor, const BYTE* data, std::uint64_t dataSize);
 bool LoadFileResources(DWORD count, PAMTableCursor& cursor, const BYTE* data, std::uint64_t dataSize,
                        PAMFileMap& files);
-// Version 3 and 4 entries. `data` is writable: restored BCJ2 files replace their coded streams in place.
-bool LoadFileResourcesV3(DWORD count, PAMTableCursor& cursor, BYTE* data, std::uint64_t dataSize, PAMFileMap& files);
+// Version 3 and 4 entries. `data` is writable: restored BCJ2 files replace their coded streams in place, but only
+// where no table refers to the bytes (the strings read before, names and streams of all file entries); an entry
+// whose restore would reach such bytes is served as an empty file, like one that cannot be decoded.
+bool LoadFileResourcesV3(DWORD count, PAMTableCursor& cursor, BYTE* data, std::uint64_t dataSize, PAMFileMap& files,
+                         const PAMStringMap* strings = nullptr);
 
 }  // namespace Internal
 }  // namespace Orvex
