@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "logging/Logging.h"
@@ -26,15 +28,21 @@ class ModuleHost {
  public:
   // Makes the bus that initialize hands to the module; empty when none could be made.
   using BusFactory = std::function<std::unique_ptr<Orvex::MessageBus>()>;
+  // Makes the module in its default form (a module whose constructor takes what it may be given makes it
+  // with nothing given).
+  using ModuleFactory = std::function<std::shared_ptr<M>()>;
 
-  // M is made with its default construction. busFactory defaults to MessageBusClient::getInstance.
+  // busFactory defaults to MessageBusClient::getInstance; moduleFactory to M's default construction, and is
+  // required when M has none (std::invalid_argument).
   ModuleHost(std::wstring name, std::wstring secondName, Orvex::ModuleProperties properties,
-             BusFactory busFactory = nullptr)
+             BusFactory busFactory = nullptr, ModuleFactory moduleFactory = nullptr)
       : name_(std::move(name)),
         secondName_(std::move(secondName)),
         properties_(std::move(properties)),
         busFactory_(busFactory ? std::move(busFactory) : BusFactory(&Orvex::MessageBusClient::getInstance)),
-        module_(std::make_shared<M>()) {}
+        module_(moduleFactory ? moduleFactory() : makeDefault()) {
+    if (!module_) throw std::invalid_argument("ModuleHost: no module");
+  }
   ModuleHost(const ModuleHost&) = delete;
   ModuleHost& operator=(const ModuleHost&) = delete;
 
@@ -66,6 +74,13 @@ class ModuleHost {
   const std::shared_ptr<M>& module() const { return module_; }
 
  private:
+  static std::shared_ptr<M> makeDefault() {
+    if constexpr (std::is_default_constructible_v<M>)
+      return std::make_shared<M>();
+    else
+      return nullptr;
+  }
+
   // Destroyed in reverse: the module first, then the adapter and the bus, the properties and the names.
   std::wstring name_;
   std::wstring secondName_;

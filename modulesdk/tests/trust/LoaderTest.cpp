@@ -19,7 +19,8 @@ class LoaderTest : public TrustTest {};
 TEST_F(LoaderTest, NamesMapInOnePlace) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
       {L"Korrit.dll", L"libKorrit.so"}, {L"tvxguard.DLL", L"libtvxguard.so"}, {L"Cabinet.dll", L"libCabinet.so"},
-      {L"libfoo.so", L"libfoo.so"},     {L".dll", L".dll"},                  {L"a.dllx", L"a.dllx"}};
+      {L"libfoo.so", L"libfoo.so"},     {L".dll", L".dll"},                  {L"a.dllx", L"a.dllx"},
+      {L"libcef.dll", L"libcef.so"},    {L"LIBCEF.dll", L"libLIBCEF.so"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(plat::MapLibraryFileName(in), out) << in;
 }
 

@@ -134,7 +134,9 @@ HMODULE FindLoaded(const std::map<std::string, HMODULE>& byPath, const std::stri
 
 std::wstring MapLibraryFileName(std::wstring_view windowsName) {
   if (!EndsWithDll(windowsName)) return std::wstring(windowsName);
-  return L"lib" + std::wstring(windowsName.substr(0, windowsName.size() - 4)) + L".so";
+  const std::wstring_view stem = windowsName.substr(0, windowsName.size() - 4);
+  // A name that already carries the prefix ("libcef.dll") keeps it once.
+  return (stem.starts_with(L"lib") ? L"" : L"lib") + std::wstring(stem) + L".so";
 }
 
 std::optional<std::string> ResolveLibraryPath(const wchar_t* pathOrName) {

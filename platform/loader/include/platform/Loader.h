@@ -45,7 +45,8 @@ using FARPROC = void (*)();
 namespace plat {
 
 // The file name a Windows library name stands for here: "Name.dll" (any letter case of the extension) becomes
-// "libName.so"; any other name is kept. The one place where library names map.
+// "libName.so" ("libName.dll" becomes "libName.so"); any other name is kept. The one place where library
+// names map.
 std::wstring MapLibraryFileName(std::wstring_view windowsName);
 
 // The file a library path or name stands for: "\" becomes "/", the last component is mapped as above, and a
