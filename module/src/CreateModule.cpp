@@ -1,11 +1,9 @@
 // The module library's module: the container, made only when the engine is registered and its library loads.
-#include "AnalyticsAPI/Catalogue.h"
 #include "container/LumerisImpl.h"
 #include "container/common/DelayLoadedChromiumDLLs.h"
 #include "logging/Logging.h"
 #include "module/ModuleHandle.h"
 #include "modulesdk/ModuleStatus.h"
-#include "modulesdk/wrappers/RegistryAPI.h"
 
 namespace Orvex {
 
@@ -13,14 +11,9 @@ std::uint32_t createModule(Module** out) {
   constexpr const wchar_t* kFile = L"Lumeris";
   constexpr const wchar_t* kFn = L"Orvex::createModule";
   // The folder itself is read again by the loading hook; here its registration is checked.
-  RegistryAPI registry;
   std::wstring folder;
-  const std::uint32_t read = registry.readString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder);
-  if (read != 0) {
-    ETW_LOG(4, kFile, kFn, L"Failed to find registry key for CEF Install Dir");
-    Analytics::SendEvent(Analytics::Events::FailedDllLookup, {{L"Hit.Result", moduleStatusName(read)}});
+  if (readEngineFolder(folder, 4, kFile, kFn, L"Failed to find registry key for CEF Install Dir") != 0)
     return MODULE_STATUS_UNSUCCESSFUL;
-  }
   if (importLibcef() != 0) {
     ETW_LOG(4, kFile, kFn, L"Failed to load libcef.dll. DLL missing?");
     return MODULE_STATUS_UNSUCCESSFUL;

@@ -27,20 +27,25 @@ const char* EngineLibrary(const char* name) {
 }
 }  // namespace
 
+std::uint32_t readEngineFolder(std::wstring& folder, DWORD level, const wchar_t* file, const wchar_t* function,
+                               const wchar_t* line) {
+  RegistryAPI registry;
+  const std::uint32_t read = registry.readString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder);
+  if (read != 0) {
+    ETW_LOG(level, file, function, L"%ls", line);
+    Analytics::SendEvent(Analytics::Events::FailedDllLookup, {{L"Hit.Result", moduleStatusName(read)}});
+  }
+  return read;
+}
+
 HMODULE DelayLoadHook(unsigned notification, const DelayLoadInfo* info) {
   constexpr const wchar_t* kFn = L"DelayLoadHook";
   if (notification != kDliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) return nullptr;
   const char* engine = EngineLibrary(info->szDll);
   if (engine == nullptr) return plat::LoadLibraryW(plat::Utf8ToWideLossy(info->szDll).c_str());
 
-  RegistryAPI registry;
   std::wstring folder;
-  const std::uint32_t read = registry.readString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder);
-  if (read != 0) {
-    ETW_LOG(3, kFile, kFn, L"Failed to get Lumeris install directory.");
-    Analytics::SendEvent(Analytics::Events::FailedDllLookup, {{L"Hit.Result", moduleStatusName(read)}});
-    return nullptr;
-  }
+  if (readEngineFolder(folder, 3, kFile, kFn, L"Failed to get Lumeris install directory.") != 0) return nullptr;
   // The file is named as the table names it: this file system tells letter case apart.
   const std::wstring path = folder + L"\\" + plat::Utf8ToWideLossy(engine);
   ETW_LOG(1, kFile, kFn, L"Pre-loading DLL from: '%ls'.", path);

@@ -4,6 +4,7 @@
 // delegate share this one hook. Safe to call from any thread; the hook keeps no state.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/Loader.h"
 #include "platform/WinTypes.h"
@@ -22,6 +23,12 @@ inline constexpr unsigned kDliNotePreLoadLibrary = 1;
 // through the trusted loader, or null after a level-3 line and an analytics event. Another library: loaded
 // by name (the process's restricted search). Any other notification: null.
 HMODULE DelayLoadHook(unsigned notification, const DelayLoadInfo* info);
+
+// Reads the engine folder (HKLM "SOFTWARE\Tavrix\CEF" "Install Dir"). On failure writes the caller's line at
+// its level, then sends "Olvet.Chromium.Failed.DLL.Lookup" with the status's name as "Hit.Result", and
+// returns the read's status.
+std::uint32_t readEngineFolder(std::wstring& folder, DWORD level, const wchar_t* file, const wchar_t* function,
+                               const wchar_t* line);
 
 // Loads the engine library through the hook at once. 0; 0x80000002 with the level-4 line "Failed to import
 // libcef.dll" when the hook could not load it (there is no load by name); 0x8000000F for an exception.
