@@ -9,6 +9,7 @@
 
 #include "logging/testing/RecordingLogger.h"
 #include "platform/Text.h"
+#include "platform/testing/ScopedTempDir.h"
 #include "registrar/CollectiveRegistrar.h"
 
 namespace {
@@ -17,12 +18,7 @@ using Orvex::CollectiveRegistrar;
 
 class RegistrarTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/registrar-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir + "/appregistry.dat";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  void SetUp() override { path = dir + "/appregistry.dat"; }
 
   // Runs one execute with the given arguments after the program path.
   bool run(std::vector<const wchar_t*> args) {
@@ -44,7 +40,8 @@ class RegistrarTest : public ::testing::Test {
     return narrow;
   }
 
-  std::string dir;
+  plat::testing::ScopedTempDir temp{"registrar"};
+  std::string dir = temp.str();
   std::string path;
   int uninstalls = 0;
   bool uninstallResult = true;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/Text.h"
+#include "platform/testing/ScopedTempDir.h"
 #include "registrar/References.h"
 
 namespace {
@@ -17,12 +18,7 @@ using Orvex::ReferenceManager;
 
 class ReferenceListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/reflist-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    path = dir + "/appregistry.dat";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  void SetUp() override { path = dir + "/appregistry.dat"; }
 
   std::wstring widePath() const { return plat::Utf8ToWideLossy(path); }
   std::string bytes() const {
@@ -47,7 +43,8 @@ class ReferenceListTest : public ::testing::Test {
     return std::make_shared<JSONReferenceProvider>(std::make_shared<JSONParser>(), io, widePath());
   }
 
-  std::string dir;
+  plat::testing::ScopedTempDir temp{"reflist"};
+  std::string dir = temp.str();
   std::string path;
 };
 

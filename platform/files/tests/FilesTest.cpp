@@ -16,13 +16,10 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/testing/ScopedTempDir.h"
 
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/files-test-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -32,7 +29,8 @@ std::string Read(const std::string& path) {
 }
 
 TEST(Files, WriteFileAtomicallyReplacesOrLeavesOld) {
-  const std::string dir = TempDir();
+  const plat::testing::ScopedTempDir temp("files-test");
+  const std::string dir = temp.str();
   const std::string path = dir + "/f.dat";
   ASSERT_TRUE(plat::WriteFileAtomically(path, "one", 3));
   EXPECT_EQ(Read(path), "one");
@@ -40,13 +38,13 @@ TEST(Files, WriteFileAtomicallyReplacesOrLeavesOld) {
   EXPECT_EQ(Read(path), "two!");
   // A folder that does not exist: failure, nothing else changes.
   EXPECT_FALSE(plat::WriteFileAtomically(dir + "/missing/f.dat", "x", 1));
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Files, WriteFileAtomicallyFromThreadsOfOneProcess) {
   // Each writer uses a temporary file of its own: every write succeeds, the file ends as one writer's whole
   // text, and no temporary file is left.
-  const std::string dir = TempDir();
+  const plat::testing::ScopedTempDir temp("files-test");
+  const std::string dir = temp.str();
   const std::string path = dir + "/f.dat";
   std::set<std::string> texts;
   std::vector<std::thread> writers;
@@ -64,11 +62,11 @@ TEST(Files, WriteFileAtomicallyFromThreadsOfOneProcess) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(texts.count(Read(path)), 1u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Files, WriteFileAtomicallyModeAndErrno) {
-  const std::string dir = TempDir();
+  const plat::testing::ScopedTempDir temp("files-test");
+  const std::string dir = temp.str();
   ASSERT_TRUE(plat::WriteFileAtomically(dir + "/private", "p", 1, 0600));
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/private").c_str(), &st), 0);
@@ -76,16 +74,15 @@ TEST(Files, WriteFileAtomicallyModeAndErrno) {
   errno = 0;
   EXPECT_FALSE(plat::WriteFileAtomically(dir + "/missing/f.dat", "x", 1));
   EXPECT_EQ(errno, ENOENT);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Files, ReadWholeFileAndFolderOf) {
-  const std::string dir = TempDir();
+  const plat::testing::ScopedTempDir temp("files-test");
+  const std::string dir = temp.str();
   const std::string text(200000, 'z');
   ASSERT_TRUE(plat::WriteFileAtomically(dir + "/big", text.data(), text.size()));
   EXPECT_EQ(plat::ReadWholeFile(dir + "/big"), text);
   EXPECT_EQ(plat::ReadWholeFile(dir + "/none"), std::nullopt);
-  std::system(("rm -rf " + dir).c_str());
   for (const auto& [path, folder] : std::vector<std::pair<std::string, std::string>>{
            {"/a/b/c", "/a/b"}, {"/c", "/"}, {"c", "."}, {"a/c", "a"}}) {
     EXPECT_EQ(plat::FolderOf(path), folder) << path;
@@ -101,7 +98,8 @@ TEST(Files, SyncStreamReportsAFullDisk) {
 }
 
 TEST(Files, LockExcludesOtherProcesses) {
-  const std::string dir = TempDir();
+  const plat::testing::ScopedTempDir temp("files-test");
+  const std::string dir = temp.str();
   const std::string lockPath = dir + "/l.lock";
   const std::string counter = dir + "/counter";
   ASSERT_TRUE(plat::WriteFileAtomically(counter, "0", 1));
@@ -125,7 +123,6 @@ TEST(Files, LockExcludesOtherProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(Read(counter), std::to_string(kProcesses * kRounds));
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
