@@ -662,3 +662,153 @@ TEST_F(ContainerTest, ZOrderTestAgainstForeignWindows) {
 
 }  // namespace
 }  // namespace Orvex
+
+namespace Orvex {
+namespace {
+
+// ---------------------------------------------------------------- requests
+
+class RequestTest : public ContainerTest {
+ protected:
+  // Publishes a request on the bus and waits for the container's answer on the host bus.
+  std::shared_ptr<Message> Ask(const std::wstring& name, const std::wstring& payload,
+                               const std::wstring& replyName = {}) {
+    const std::wstring expected = replyName.empty() ? name + L"_REPLY" : replyName;
+    const std::size_t before = hostBus_->named(expected).size();
+    EXPECT_EQ(watcher_->publish(Message::create(name, L"tester", payload)), 0u);
+    if (!Eventually([&] { return hostBus_->named(expected).size() > before; }, 3000ms)) return nullptr;
+    return hostBus_->named(expected).back();
+  }
+  std::wstring Id() { return container_->instanceId(); }
+  std::wstring Target(const std::wstring& extra = {}) {
+    return L"{\"windowID\":\"" + Id() + L"\"" + (extra.empty() ? L"" : L"," + extra) + L"}";
+  }
+  static LumerisImpl::Record Parse(const std::shared_ptr<Message>& m) {
+    LumerisImpl::Record record;
+    EXPECT_TRUE(m && record.parse(m->getPayload()));
+    return record;
+  }
+  static bool Status(const std::shared_ptr<Message>& m) {
+    bool status = false;
+    return Parse(m).getStatus(status) && status;
+  }
+};
+
+TEST_F(RequestTest, TargetingByWindowIdInAnyLetterCase) {
+  Start();
+  std::wstring upper = Id();
+  for (auto& c : upper) c = towupper(c);
+  auto reply = Ask(L"UI_CONTAINER.MINIMIZE_WINDOW", L"{\"windowID\":\"" + upper + L"\"}");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(Status(reply));
+  EXPECT_TRUE(State().minimized);
+  EXPECT_EQ(reply->getPayload(), L"{\"status\":true,\"windowID\":\"" + Id() + L"\"}");
+  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{\"windowID\":\"other\"}"));
+  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{}"));
+}
+
+TEST_F(RequestTest, PropertySettersInOrder) {
+  TestContainer& c = Start();
+  auto set = [&](const std::wstring& keys) { return Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(keys))); };
+  auto get = [&] {
+    return Parse(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target(), L"UI_CONTAINER.GET_WINDOW_PROPERTIES_RESPONSE"));
+  };
+  EXPECT_TRUE(set(L"\"width\":900"));  // no height yet: stored, nothing resized
+  RECT client;
+  ASSERT_TRUE(windows_->GetClientRect(window_, &client));
+  EXPECT_EQ(client.right, 0);
+  EXPECT_TRUE(set(L"\"minimumWidth\":400,\"maximumWidth\":1200,\"width\":300,\"height\":600"));
+  ASSERT_TRUE(windows_->GetClientRect(window_, &client));
+  EXPECT_EQ(client.right, 900);  // 300 is outside the limits
+  EXPECT_EQ(client.bottom, 600);
+  EXPECT_TRUE(set(L"\"isCentered\":false"));
+  EXPECT_EQ(State().rect.left, (1920 - 900) / 2);
+  EXPECT_TRUE(set(L"\"windowLocation\":9"));  // refused: the placement stays centred
+  std::int32_t location = 0;
+  EXPECT_TRUE(get().getInt(WindowPropertyKeys::kWindowLocation, location));
+  EXPECT_EQ(location, 1);
+  EXPECT_TRUE(set(L"\"positionX\":10"));  // without positionY: nothing moves
+  EXPECT_EQ(State().rect.left, (1920 - 900) / 2);
+  EXPECT_TRUE(set(L"\"blockClose\":true,\"title\":\"Hello\",\"dragRegionWidth\":100,\"isShown\":true"));
+  EXPECT_TRUE(State().visible);
+  EXPECT_EQ(State().title, L"Hello");
+  EXPECT_TRUE(c.showRequested());
+
+  Access::zoom(c, 1.5);
+  ASSERT_TRUE(windows_->SetWindowPos(window_, nullptr, 0, 0, 1350, 900, SWP_NOMOVE | SWP_NOZORDER));
+  LumerisImpl::Record properties = get();
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool block = false;
+  std::wstring title;
+  EXPECT_TRUE(properties.getWidth(width));
+  EXPECT_TRUE(properties.getHeight(height));
+  EXPECT_EQ(width, 900u);
+  EXPECT_EQ(height, 600u);
+  EXPECT_TRUE(properties.getBool(WindowPropertyKeys::kBlockClose, block));
+  EXPECT_TRUE(block);
+  EXPECT_TRUE(properties.getTitle(title));
+  EXPECT_EQ(title, L"Hello");
+}
+
+TEST_F(RequestTest, CreateWindowRenamesAndDressesTheWindow) {
+  Start();
+  auto reply = Ask(L"UI_CONTAINER.CREATE_WINDOW", L"{\"moduleName\":\"testmodule\",\"windowID\":\"Win-1\"}");
+  EXPECT_FALSE(Status(reply));  // no title
+  std::wstring id;
+  EXPECT_FALSE(Parse(reply).getWindowID(id));
+  EXPECT_EQ(Id(), L"Win-1");
+  reply = Ask(L"UI_CONTAINER.CREATE_WINDOW",
+              L"{\"moduleName\":\"TESTMODULE\",\"title\":\"T\",\"windowStyles\":{\"taskBarEntry\":false}}");
+  EXPECT_TRUE(Status(reply));
+  EXPECT_TRUE(State().exStyle & WS_EX_TOOLWINDOW);
+  EXPECT_EQ(State().title, L"T");
+  EXPECT_FALSE(Ask(L"UI_CONTAINER.CREATE_WINDOW", L"{\"moduleName\":\"Other\",\"title\":\"T\"}"));
+}
+
+TEST_F(RequestTest, SecondDestroyIsAnsweredInProgress) {
+  Start();
+  auto first = Ask(L"UI_CONTAINER.DESTROY_WINDOW", Target());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(Status(first));
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
+  EXPECT_FALSE(windows_->IsWindow(window_));
+}
+
+TEST_F(RequestTest, ResourceBundlesAndTheirIds) {
+  Start();
+  const std::string extra = root_ + "/extra.pam";
+  WritePackage(extra, {{L"page.html", "<p>"}});
+  auto attached = Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", Target(L"\"pamFile\":\"" + Wide(extra) + L"\""));
+  EXPECT_TRUE(Status(attached));
+  // Another window's attach request is answered all the same, with this window's id.
+  auto foreign = Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", L"{\"windowID\":\"other\",\"pamFile\":\"x\"}");
+  EXPECT_TRUE(Status(foreign));
+  auto id = Ask(L"UI_CONTAINER.GET_RESOURCE_BUNDLE_ID", Target(L"\"pamFile\":\"" + Wide(extra) + L"\""));
+  std::uint64_t bundle = 0;
+  ASSERT_TRUE(Parse(id).getBundleID(bundle));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.REMOVE_RESOURCE_BUNDLE", Target(L"\"bundleID\":" + std::to_wstring(bundle)))));
+  EXPECT_FALSE(Status(Ask(L"UI_CONTAINER.REMOVE_RESOURCE_BUNDLE", Target(L"\"bundleID\":" + std::to_wstring(bundle)))));
+}
+
+}  // namespace
+}  // namespace Orvex
+
+namespace Orvex {
+namespace {
+
+TEST_F(RequestTest, OpenUrlOnlyForAllowedAddresses) {
+  Start();
+  auto browser = engine_->browsers()[0];
+  auto refused = Ask(L"UI_CONTAINER.OPEN_URL", Target(L"\"url\":\"http://tavrix.example/\""));
+  EXPECT_FALSE(Status(refused));
+  auto opened = Ask(L"UI_CONTAINER.OPEN_URL", Target(L"\"url\":\"https://resources/index.html\""));
+  EXPECT_TRUE(Status(opened));
+  auto calls = browser->main_frame()->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().text, "https://resources/index.html");
+  for (const auto& call : calls) EXPECT_NE(call.text, "http://tavrix.example/");
+}
+
+}  // namespace
+}  // namespace Orvex

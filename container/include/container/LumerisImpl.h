@@ -209,6 +209,9 @@ class LumerisImpl : public BaseModule {
   bool setWindowSizeHere(std::uint32_t width, std::uint32_t height);
   bool showWindowHere();
   bool bringOrFocus(bool focus);
+  using Operation = std::function<bool(Record& in, std::function<void(Record&)>& extra)>;
+  std::uint32_t answer(const std::shared_ptr<Message>& request, const Operation& operation);
+  std::uint32_t publishReply(const std::shared_ptr<Message>& request, const std::wstring& name, Record& record);
 
   Semaphore startup_{0, 0};
   std::thread executionThread_;
@@ -222,10 +225,10 @@ class LumerisImpl : public BaseModule {
   HINSTANCE moduleInstance_ = nullptr;
   std::shared_ptr<ResourceManager> resourceManager_;
   std::shared_ptr<MessageBus> ownBus_;
-  std::map<const wchar_t*, RequestHandler> requestHandlers_;
+  std::vector<std::pair<const wchar_t*, RequestHandler>> requestHandlers_;  // in subscription order
   std::vector<PropertySetter> propertySetters_;
   std::atomic<std::uint8_t> started_{0};
-  std::uint32_t progressPercent_ = 0;
+  std::uint32_t progressPercent_ = 0;  // guarded by the progress mutex
   double progressValue_ = 0.0;
   std::atomic<HWND> window_{nullptr};
   std::atomic<bool> dragging_{false};
@@ -258,6 +261,7 @@ class LumerisImpl : public BaseModule {
   std::mutex cellsMutex_;
   // Guards the instance id, which a create-window request may replace.
   mutable std::mutex idMutex_;
+  std::mutex progressMutex_;
   std::shared_ptr<plat::WindowSystem> windows_;
 };
 
