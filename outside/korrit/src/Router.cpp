@@ -1,8 +1,11 @@
 // Routing of publishes, requests and replies between the connections of this process.
 #include "Router.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "Folder.h"
 
 #include "platform/Session.h"
 
@@ -16,6 +19,23 @@ constexpr std::uint32_t kFlagDelivered = 1u << 3;
 constexpr std::size_t kOldHeaderSize = 100;
 // Time-outs beyond this (about 139 years) never pass; this keeps clock arithmetic far from overflow.
 constexpr std::uint64_t kLongestTimeoutMs = 1ull << 42;
+constexpr std::uint32_t kInvalidBufferSize = 0x80000005;
+
+// What a message adds to a frame besides its texts: the frame's own fields, the time-out and the header.
+constexpr std::size_t kFrameOverhead = 4 + 1 + 8 + sizeof(KorritHeader) + 3 * 4;
+
+bool FitsInFrame(const std::u16string& n, const std::u16string& s, const std::u16string& p) {
+  return kFrameOverhead + 2 * (n.size() + s.size() + p.size()) <= wire::kMaxFrameBytes;
+}
+
+std::size_t Footprint(const std::u16string& n, const std::u16string& s, const std::u16string& p) {
+  return sizeof(Delivery) + 2 * (n.size() + s.size() + p.size());
+}
+
+bool NoBroker() {
+  const char* v = std::getenv(kNoBrokerVariable);
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 std::u16string Text(const char16_t* s) { return s ? std::u16string(s) : std::u16string(); }
 
@@ -25,13 +45,14 @@ std::uint32_t ReadSession() {
   return session;
 }
 
-void DeliveryLoop(std::shared_ptr<Connection> c) {
+void DeliveryLoop(std::shared_ptr<Connection> c, std::atomic<std::size_t>* backlog) {
   std::unique_lock<std::mutex> lock(c->mutex);
   for (;;) {
     c->deliveryReady.wait(lock, [&] { return c->stopping || !c->deliveries.empty(); });
     if (c->stopping) return;
     Delivery d = std::move(c->deliveries.front());
     c->deliveries.pop_front();
+    if (d.remoteBytes != 0) backlog->fetch_sub(d.remoteBytes, std::memory_order_relaxed);
     c->runningSubscription = d.subscriptionId;
     lock.unlock();
     d.callback(d.context, &d.header, d.name.c_str(), d.sender.c_str(), d.payload.c_str());
@@ -82,7 +103,7 @@ std::uint32_t Router::open(void** handle) {
   }
   try {
     std::lock_guard<std::mutex> lock(c->mutex);
-    c->deliveryThread = std::thread(DeliveryLoop, c);
+    c->deliveryThread = std::thread(DeliveryLoop, c, &remoteBacklog_);
     c->deliveryThreadId = c->deliveryThread.get_id();
     c->replyThread = std::thread(ReplyLoop, c);
     c->replyThreadId = c->replyThread.get_id();
@@ -95,6 +116,10 @@ std::uint32_t Router::open(void** handle) {
     if (c->deliveryThread.joinable()) c->deliveryThread.join();
     return kUnsuccessful;
   }
+  if (!NoBroker()) {
+    link_.connectionOpened();
+    c->linked = true;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.emplace(c->id, c);
@@ -105,24 +130,38 @@ std::uint32_t Router::open(void** handle) {
 
 std::uint32_t Router::release(void* handle) {
   std::shared_ptr<Connection> c;
+  std::vector<std::uint32_t> subscriptionIds;
+  std::vector<std::uint64_t> requestIds;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     connections_.erase(c->id);
-    std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second->connection == c; });
+    std::erase_if(subscriptions_, [&](const auto& entry) {
+      if (entry.second->connection != c) return false;
+      subscriptionIds.push_back(entry.first);
+      return true;
+    });
     rebuildSnapshotLocked();
     for (auto it = pending_.begin(); it != pending_.end();) {
       auto next = std::next(it);
-      if (it->second.connectionId == c->id) erasePendingLocked(it);
+      if (it->second.connectionId == c->id) {
+        requestIds.push_back(it->first);
+        erasePendingLocked(it);
+      }
       it = next;
     }
   }
   {
     std::lock_guard<std::mutex> lock(c->mutex);
     c->stopping = true;
-    c->deliveries.clear();
+    dropQueued(*c, [](const Delivery&) { return true; });
     c->replies.clear();
+  }
+  if (c->linked) {
+    for (std::uint32_t id : subscriptionIds) link_.unsubscribed(id);
+    link_.forget(requestIds);
+    link_.connectionReleased();
   }
   c->deliveryReady.notify_all();
   c->replyReady.notify_all();
@@ -174,7 +213,7 @@ void Router::rebuildSnapshotLocked() {
   snapshot_ = std::move(next);
 }
 
-void Router::fanOut(const Snapshot& subscriptions, const KorritHeader& header, const std::u16string& name,
+void Router::fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
                     const std::u16string& sender, const std::u16string& payload) {
   std::string matchName;
   bool haveMatchName = false;
@@ -191,10 +230,12 @@ void Router::fanOut(const Snapshot& subscriptions, const KorritHeader& header, c
     }
     if (!match) continue;
     Connection& to = *s->connection;
+    const std::size_t footprint = remote ? Footprint(name, sender, payload) : 0;
     {
       std::lock_guard<std::mutex> lock(to.mutex);
       if (s->removed || to.stopping) continue;
-      to.deliveries.push_back(Delivery{s->id, s->context, s->callback, header, name, sender, payload});
+      to.deliveries.push_back(Delivery{s->id, footprint, s->context, s->callback, header, name, sender, payload});
+      if (footprint != 0) remoteBacklog_.fetch_add(footprint, std::memory_order_relaxed);
     }
     to.deliveryReady.notify_one();
   }
@@ -222,31 +263,70 @@ std::shared_ptr<Connection> Router::find(void* handle) {
 std::uint32_t Router::publish(void* handle, const KorritHeader* header, const char16_t* name,
                               const char16_t* sender, const char16_t* payload) {
   if (header == nullptr || name == nullptr) return kInvalidParameter;
-  const std::u16string n = Text(name), s = Text(sender), p = Text(payload);
+  std::u16string n = Text(name), s = Text(sender), p = Text(payload);
   if (n.size() > kMaxNameLength) return kInvalidParameter;
+  if (!FitsInFrame(n, s, p)) return kInvalidBufferSize;
   auto from = find(handle);
   if (!from) return kInvalidHandle;
   std::lock_guard<std::mutex> publishLock(from->publishMutex);
   ++from->publishSequence;
   const KorritHeader stamped = stamp(*from, *header, 0, n, s, p);
   if ((header->flags & kFlagReply) == 0) {
-    fanOut(*snapshot(), stamped, n, s, p);
+    fanOut(*snapshot(), false, stamped, n, s, p);
+    if (from->linked) link_.sendMessage(stamped, n, s, p, 0);
     return kSuccess;
   }
-  // A reply goes to its requester only; a late, second or unknown one is dropped.
+  // A reply goes to its requester only, in this process or through the broker; a late, second or unknown one
+  // is dropped.
   const std::uint64_t replyToId = header->replyToId;  // a copy: the header is packed
+  if ((replyToId & wire::kBrokerRequestBit) != 0) {
+    if (from->linked) link_.sendReply(stamped, n, s, p);
+    return kSuccess;
+  }
+  completeRequest(replyToId, stamped, std::move(n), std::move(s), std::move(p));
+  return kSuccess;
+}
+
+void Router::completeRequest(std::uint64_t requestId, const KorritHeader& header, std::u16string name,
+                             std::u16string sender, std::u16string payload) {
   std::shared_ptr<Connection> to;
   ReplyItem item;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pending_.find(replyToId);
-    if (it == pending_.end() || replyToId == 0) return kSuccess;
+    auto it = pending_.find(requestId);
+    if (it == pending_.end() || requestId == 0) return;
     to = it->second.connection.lock();
-    item = ReplyItem{it->second.index, it->second.context, it->second.callback, stamped, n, s, p, kSuccess};
+    item = ReplyItem{it->second.index,   it->second.context, it->second.callback, header,
+                     std::move(name),    std::move(sender),  std::move(payload),  kSuccess};
     erasePendingLocked(it);
   }
   if (to) postReply(*to, std::move(item));
-  return kSuccess;
+}
+
+void Router::deliverRemote(wire::Message m) {
+  if (m.name.size() > kMaxNameLength || (m.header.flags & kFlagReply) != 0) return;
+  fanOut(*snapshot(), true, m.header, m.name, m.sender, m.payload);
+}
+
+void Router::answerRemote(std::uint64_t requestId, wire::Message m) {
+  completeRequest(requestId, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload));
+}
+
+std::vector<Router::SubscriptionText> Router::subscriptionList() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<SubscriptionText> list;
+  for (const auto& [id, s] : subscriptions_) {
+    if (s->connection->linked) list.push_back({id, s->pattern != nullptr, s->name});
+  }
+  return list;
+}
+
+void Router::dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which) {
+  std::erase_if(c.deliveries, [&](const Delivery& d) {
+    if (!which(d)) return false;
+    if (d.remoteBytes != 0) remoteBacklog_.fetch_sub(d.remoteBytes, std::memory_order_relaxed);
+    return true;
+  });
 }
 
 std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, KorritReplyCallback callback,
@@ -255,6 +335,7 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
   if (callback == nullptr || header == nullptr || name == nullptr) return kInvalidParameter;
   const std::u16string n = Text(name), s = Text(sender), p = Text(payload);
   if (n.size() > kMaxNameLength) return kInvalidParameter;
+  if (!FitsInFrame(n, s, p)) return kInvalidBufferSize;
   auto from = find(handle);
   if (!from) return kInvalidHandle;
   std::lock_guard<std::mutex> publishLock(from->publishMutex);
@@ -276,7 +357,9 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
   }
   ++from->publishSequence;
   // The answer may come on another thread before this returns.
-  fanOut(*snapshot(), stamp(*from, *header, requestId, n, s, p), n, s, p);
+  const KorritHeader stamped = stamp(*from, *header, requestId, n, s, p);
+  fanOut(*snapshot(), false, stamped, n, s, p);
+  if (from->linked) link_.sendMessage(stamped, n, s, p, timeoutMs);
   return kSuccess;
 }
 
@@ -292,14 +375,19 @@ std::uint32_t Router::subscribe(void* handle, void* context, KorritDeliveryCallb
     s->pattern = NamePattern::Compile(s->name);
     if (!s->pattern) return 0;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   s->connection = findLocked(handle);
   if (!s->connection) return 0;
   while (nextSubscriptionId_ == 0 || subscriptions_.count(nextSubscriptionId_) != 0) ++nextSubscriptionId_;
   s->id = nextSubscriptionId_++;
   subscriptions_.emplace(s->id, s);
   rebuildSnapshotLocked();
-  return s->id;
+  const std::uint32_t id = s->id;
+  const bool linked = s->connection->linked;
+  lock.unlock();
+  // In force for other processes once the broker has it.
+  if (linked) link_.subscribed(id, pattern, s->name);
+  return id;
 }
 
 std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
@@ -317,9 +405,10 @@ std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
   }
   // A publish may still hold an older snapshot: once marked, nothing more is queued for it. Drop what is
   // queued and wait out a running delivery.
+  if (c->linked) link_.unsubscribed(subscriptionId);
   std::unique_lock<std::mutex> lock(c->mutex);
   s->removed = true;
-  std::erase_if(c->deliveries, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
+  dropQueued(*c, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
   if (std::this_thread::get_id() != c->deliveryThreadId) {
     c->idle.wait(lock, [&] { return c->runningSubscription != subscriptionId; });
   }
@@ -328,16 +417,21 @@ std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
 
 std::uint32_t Router::cancelRequests(void* handle, KorritReplyCallback callback) {
   std::shared_ptr<Connection> c;
+  std::vector<std::uint64_t> forgotten;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     for (auto it = pending_.begin(); it != pending_.end();) {
       auto next = std::next(it);
-      if (it->second.connectionId == c->id && it->second.callback == callback) erasePendingLocked(it);
+      if (it->second.connectionId == c->id && it->second.callback == callback) {
+        forgotten.push_back(it->first);
+        erasePendingLocked(it);
+      }
       it = next;
     }
   }
+  if (c->linked) link_.forget(forgotten);
   std::unique_lock<std::mutex> lock(c->mutex);
   std::erase_if(c->replies, [&](const ReplyItem& r) { return r.callback == callback; });
   if (std::this_thread::get_id() != c->replyThreadId) {

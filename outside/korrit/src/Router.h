@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BrokerLink.h"
 #include "NamePattern.h"
+#include "Wire.h"
 #include "korrit/Korrit.h"
 
 namespace korrit {
@@ -32,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 // One delivery or one reply, with its own copies of header and texts.
 struct Delivery {
   std::uint32_t subscriptionId = 0;
+  std::size_t remoteBytes = 0;  // what it counts in the backlog from other processes
   void* context = nullptr;
   KorritDeliveryCallback callback = nullptr;
   KorritHeader header{};
@@ -51,6 +56,7 @@ class Connection {
  public:
   explicit Connection(std::uint64_t id) : id(id) {}
   const std::uint64_t id;
+  bool linked = false;  // counted as a user of the broker link
   // Held while one publish of this connection is stamped and queued, so that its publishes keep their order.
   std::mutex publishMutex;
   std::uint64_t publishSequence = 0;  // guarded by publishMutex
@@ -88,6 +94,19 @@ class Router {
 
   std::uint32_t sessionId() const { return sessionId_; }
 
+  // From the broker link's thread: a message another process published, and the answer to a request of ours.
+  void deliverRemote(wire::Message message);
+  void answerRemote(std::uint64_t requestId, wire::Message message);
+  // Bytes of deliveries from other processes waiting in this process's queues.
+  std::size_t remoteBacklog() const { return remoteBacklog_.load(std::memory_order_relaxed); }
+  struct SubscriptionText {
+    std::uint32_t id;
+    bool pattern;
+    std::u16string text;
+  };
+  std::vector<SubscriptionText> subscriptionList();
+  bool brokerConnected() { return link_.connected(); }
+
  private:
   Router();
 
@@ -117,8 +136,11 @@ class Router {
                      const std::u16string& name, const std::u16string& sender, const std::u16string& payload);
   std::shared_ptr<const Snapshot> snapshot();
   void rebuildSnapshotLocked();
-  static void fanOut(const Snapshot& subscriptions, const KorritHeader& header, const std::u16string& name,
+  void fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
                      const std::u16string& sender, const std::u16string& payload);
+  void dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which);  // c.mutex held
+  void completeRequest(std::uint64_t requestId, const KorritHeader& header, std::u16string name,
+                       std::u16string sender, std::u16string payload);
   void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it);
   static void postReply(Connection& to, ReplyItem item);
   void startTimerLocked();
@@ -135,6 +157,8 @@ class Router {
   std::uint64_t nextConnectionId_ = 1;
   std::uint64_t nextRequestId_ = 1;
   std::uint32_t nextSubscriptionId_ = 1;
+  std::atomic<std::size_t> remoteBacklog_{0};
+  BrokerLink link_{*this};
   const std::uint32_t processId_;
   const std::uint32_t sessionId_;
 };

@@ -1,0 +1,445 @@
+#include "BrokerLink.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+
+#include "Folder.h"
+#include "Router.h"
+
+extern char** environ;
+
+namespace korrit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the process may hold of deliveries from other processes before it stops reading from the broker.
+constexpr std::size_t kMaxLocalBacklog = 8u << 20;
+constexpr auto kFirstAttemptWait = 10s;
+constexpr auto kSubscribeWait = 2s;
+constexpr auto kStartWait = 5s;
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The broker program lies beside this library (or beside the program that holds this code). A library loaded
+// from an anonymous image has no path of its own: then the program's folder, where such libraries are kept.
+std::string BrokerProgram() {
+  Dl_info info{};
+  std::string folder;
+  if (::dladdr(reinterpret_cast<void*>(&BrokerProgram), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] == '/' && std::string_view(info.dli_fname).rfind("/proc/", 0) != 0) {
+    char real[PATH_MAX];
+    if (::realpath(info.dli_fname, real) != nullptr) folder = FolderOf(real);
+  }
+  if (folder.empty()) {
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    folder = FolderOf(std::string(exe, static_cast<std::size_t>(n)));
+  }
+  return folder + "/korrit-broker";
+}
+
+bool ReadExactly(int fd, std::string& buffer, std::size_t want, std::chrono::steady_clock::time_point until) {
+  while (buffer.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, want - buffer.size()));
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return false;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+BrokerLink::BrokerLink(Router& router) : router_(router) {}
+
+void BrokerLink::connectionOpened() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (users_++ > 0) return;
+  const std::uint64_t activation = ++activation_;
+  if (connected_) {  // still up from the last user: go on with it
+    attempted_ = activation;
+    return;
+  }
+  if (!threadStarted_) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    try {
+      std::thread(&BrokerLink::run, this).detach();
+      threadStarted_ = true;
+    } catch (const std::system_error&) {
+      return;  // no link: the bus stays inside the process
+    }
+  }
+  changed_.notify_all();
+  changed_.wait_for(lock, kFirstAttemptWait, [&] { return attempted_ >= activation || users_ == 0; });
+}
+
+void BrokerLink::connectionReleased() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (users_ == 0 || --users_ > 0) return;
+  // What the last connection published is handed to the socket before the link closes (bounded).
+  if (connected_ && outSent_ < out_.size()) {
+    wake();
+    changed_.wait_for(lock, kSubscribeWait, [&] { return !connected_ || outSent_ == out_.size() || users_ > 0; });
+  }
+  changed_.notify_all();
+  wake();
+}
+
+bool BrokerLink::connected() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_;
+}
+
+void BrokerLink::wake() {
+  const std::uint64_t one = 1;
+  if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool BrokerLink::queueLocked(std::unique_lock<std::mutex>& lock, std::string frame) {
+  if (!connected_ || broken_) return false;
+  if (out_.size() - outSent_ + frame.size() > wire::kMaxQueuedBytes) {
+    // A publisher that outruns the broker waits for it; a broker that stops reading is left for a new one.
+    const std::uint64_t generation = generation_;
+    wake();
+    const bool room = changed_.wait_for(lock, kStartWait, [&] {
+      return generation_ != generation || out_.size() - outSent_ + frame.size() <= wire::kMaxQueuedBytes;
+    });
+    if (generation_ != generation || !connected_ || broken_) return false;
+    if (!room) {
+      broken_ = true;
+      wake();
+      return false;
+    }
+  }
+  out_ += frame;
+  flushLocked();
+  return true;
+}
+
+void BrokerLink::flushLocked() {
+  while (outSent_ < out_.size()) {
+    const ssize_t n = ::send(fd_, out_.data() + outSent_, out_.size() - outSent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      if (out_.size() - outSent_ > wire::kMaxQueuedBytes / 2) changed_.notify_all();  // publishers may wait
+      outSent_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wake();  // the I/O thread writes the rest when the socket takes it
+      break;
+    }
+    broken_ = true;
+    wake();
+    break;
+  }
+  if (outSent_ == out_.size()) {
+    out_.clear();
+    outSent_ = 0;
+    changed_.notify_all();
+  } else if (outSent_ > (1u << 20)) {
+    out_.erase(0, outSent_);
+    outSent_ = 0;
+  }
+}
+
+void BrokerLink::sendMessage(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
+                             std::u16string_view payload, std::uint64_t timeoutMs) {
+  wire::Writer w(wire::Type::kMessage);
+  w.u64(timeoutMs);
+  wire::PutMessage(w, header, name, sender, payload);
+  std::unique_lock<std::mutex> lock(mutex_);
+  queueLocked(lock, w.take());
+}
+
+void BrokerLink::sendReply(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
+                           std::u16string_view payload) {
+  wire::Writer w(wire::Type::kReply);
+  wire::PutMessage(w, header, name, sender, payload);
+  std::unique_lock<std::mutex> lock(mutex_);
+  queueLocked(lock, w.take());
+}
+
+void BrokerLink::subscribed(std::uint32_t id, bool pattern, std::u16string_view text) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!connected_) return;  // sent with all others when the link comes up
+  const std::uint64_t generation = generation_;
+  const std::uint64_t token = ++nextToken_;
+  if (!queueLocked(lock, wire::Writer(wire::Type::kSubscribe).u32(id).u8(pattern ? 1 : 0).text(text).take())) return;
+  if (!queueLocked(lock, wire::Writer(wire::Type::kSync).u64(token).take())) return;
+  changed_.wait_for(lock, kSubscribeWait, [&] { return generation_ != generation || syncedToken_ >= token; });
+}
+
+void BrokerLink::unsubscribed(std::uint32_t id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  queueLocked(lock, wire::Writer(wire::Type::kUnsubscribe).u32(id).take());
+}
+
+void BrokerLink::forget(const std::vector<std::uint64_t>& requestIds) {
+  if (requestIds.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (std::uint64_t id : requestIds) queueLocked(lock, wire::Writer(wire::Type::kForget).u64(id).take());
+}
+
+int BrokerLink::connectSocket(const std::string& folder) {
+  const std::string path = SocketPath(folder);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Only a broker of this user (or root) may carry this user's messages.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool BrokerLink::startBroker(const std::string& folder, std::string& error) {
+  const std::string program = BrokerProgram();
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) {
+    error = "no broker program at " + program;
+    return false;
+  }
+  // One starter at a time; who waited finds the broker the winner started.
+  const std::string lockPath = folder + "/start.lock";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) {
+    error = "cannot open " + lockPath;
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + kStartWait;
+  while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::close(lockFd);
+      error = "the start lock stays taken";
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  bool running = false;
+  if (const int probe = connectSocket(folder); probe >= 0) {
+    ::close(probe);
+    running = true;
+  }
+  if (!running) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    const std::string logPath = folder + "/broker.log";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string folderArg = folder;
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--folder"), folderArg.data(),
+                    const_cast<char*>("--detach"), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      ::close(lockFd);
+      error = "cannot start " + program;
+      return false;
+    }
+    // The program returns once its socket listens, leaving the broker running on its own.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (std::chrono::steady_clock::now() < until) {
+      if (const int probe = connectSocket(folder); probe >= 0) {
+        ::close(probe);
+        running = true;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ::close(lockFd);
+  if (!running) error = "the broker did not start";
+  return running;
+}
+
+bool BrokerLink::connectOnce(std::string& error) {
+  const std::string folder = BusFolder();
+  if (!PrepareBusFolder(folder, error)) return false;
+  int fd = connectSocket(folder);
+  if (fd < 0) {
+    if (!startBroker(folder, error)) return false;
+    fd = connectSocket(folder);
+    if (fd < 0) {
+      error = "cannot connect to the broker";
+      return false;
+    }
+  }
+  // The broker greets an accepted peer; a refused one is closed without a word.
+  std::string greeting;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  if (!ReadExactly(fd, greeting, 4, until)) {
+    ::close(fd);
+    error = "the broker refused this process";
+    return false;
+  }
+  std::uint32_t length = 0;
+  std::memcpy(&length, greeting.data(), 4);
+  if (length != 9 || !ReadExactly(fd, greeting, 4 + length, until) ||
+      static_cast<wire::Type>(greeting[4]) != wire::Type::kWelcome) {
+    ::close(fd);
+    error = "the broker's greeting is not understood";
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::unique_lock<std::mutex> lock(mutex_);
+  fd_ = fd;
+  in_.clear();
+  out_.clear();
+  outSent_ = 0;
+  broken_ = false;
+  connected_ = true;
+  ++generation_;
+  for (const auto& s : router_.subscriptionList()) {
+    queueLocked(lock, wire::Writer(wire::Type::kSubscribe).u32(s.id).u8(s.pattern ? 1 : 0).text(s.text).take());
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void BrokerLink::closeLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+  broken_ = false;
+  out_.clear();
+  outSent_ = 0;
+  in_.clear();
+  ++generation_;
+  changed_.notify_all();
+}
+
+bool BrokerLink::readFrames() {
+  for (;;) {
+    if (router_.remoteBacklog() > kMaxLocalBacklog) return true;  // read on once the process has caught up
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n == 0) return false;
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    in_.append(chunk, static_cast<std::size_t>(n));
+    std::size_t offset = 0;
+    bool bad = false;
+    while (auto frame = wire::NextFrame(in_, offset, bad)) {
+      wire::Reader r(frame->body);
+      wire::Message m;
+      switch (frame->type) {
+        case wire::Type::kDeliver:
+          if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return false;
+          router_.deliverRemote(std::move(m));
+          break;
+        case wire::Type::kAnswer: {
+          const std::uint64_t id = r.u64();
+          if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return false;
+          router_.answerRemote(id, std::move(m));
+          break;
+        }
+        case wire::Type::kSynced: {
+          const std::uint64_t token = r.u64();
+          if (!r.done()) return false;
+          std::lock_guard<std::mutex> lock(mutex_);
+          syncedToken_ = std::max(syncedToken_, token);
+          changed_.notify_all();
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    if (bad) return false;
+    in_.erase(0, offset);
+  }
+}
+
+void BrokerLink::run() {
+  auto delay = 20ms;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return users_ > 0 || fd_ >= 0; });
+    if (users_ == 0 || broken_) {
+      closeLocked();
+      continue;
+    }
+    if (fd_ < 0) {
+      const std::uint64_t activation = activation_;
+      lock.unlock();
+      std::string error;
+      const bool ok = connectOnce(error);
+      lock.lock();
+      if (attempted_ < activation) {
+        attempted_ = activation;
+        changed_.notify_all();
+      }
+      if (ok) {
+        delay = 20ms;
+      } else {
+        changed_.wait_for(lock, delay, [&] { return users_ == 0; });
+        delay = std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
+      }
+      continue;
+    }
+    const int fd = fd_;
+    const bool wantOut = outSent_ < out_.size();
+    lock.unlock();
+    const bool wantIn = router_.remoteBacklog() <= kMaxLocalBacklog;
+    pollfd fds[2] = {{fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    ::poll(fds, 2, wantIn ? -1 : 10);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+    const bool broken = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readFrames();
+    lock.lock();
+    if (broken) broken_ = true;
+    if (!broken_ && (fds[0].revents & POLLOUT)) flushLocked();
+  }
+}
+
+}  // namespace korrit

@@ -1,0 +1,72 @@
+// This process's link to the user's broker: one socket for all connections of the process, opened with the
+// first connection and closed with the last. An I/O thread reads what the broker delivers and hands it to the
+// router; publishers write their frames themselves while the socket takes them, the I/O thread the rest.
+// When the broker goes away the link reconnects (starting a broker when none runs) and subscribes again;
+// what was in flight meanwhile is lost.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Wire.h"
+
+namespace korrit {
+
+class Router;
+
+class BrokerLink {
+ public:
+  explicit BrokerLink(Router& router);
+
+  // The first opened connection starts the link and waits for its first attempt (bounded); the last released
+  // one closes it.
+  void connectionOpened();
+  void connectionReleased();
+  bool connected();
+
+  void sendMessage(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
+                   std::u16string_view payload, std::uint64_t timeoutMs);
+  void sendReply(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
+                 std::u16string_view payload);
+  // Returns once the broker has taken the subscription (or the link is down, or after a bounded wait).
+  void subscribed(std::uint32_t id, bool pattern, std::u16string_view text);
+  void unsubscribed(std::uint32_t id);
+  void forget(const std::vector<std::uint64_t>& requestIds);
+
+ private:
+  void run();
+  bool connectOnce(std::string& error);
+  int connectSocket(const std::string& folder);
+  bool startBroker(const std::string& folder, std::string& error);
+  void closeLocked();
+  // Queues a frame and writes what the socket takes; false when the link is down. Waits (bounded) while the
+  // queue is full.
+  bool queueLocked(std::unique_lock<std::mutex>& lock, std::string frame);
+  void flushLocked();
+  void wake();
+  bool readFrames();
+
+  Router& router_;
+  std::mutex mutex_;  // guards everything below but the buffers the I/O thread alone uses
+  std::condition_variable changed_;
+  int users_ = 0;
+  std::uint64_t activation_ = 0;  // counts the times the link was started by a first connection
+  std::uint64_t attempted_ = 0;   // the activation whose first attempt is done
+  bool threadStarted_ = false;
+  int fd_ = -1;  // set and closed by the I/O thread only
+  bool connected_ = false;
+  bool broken_ = false;        // the I/O thread is to close the socket and connect anew
+  std::uint64_t generation_ = 0;  // counts connections made and lost
+  std::string out_;            // frames not yet taken by the socket, from outSent_ on
+  std::size_t outSent_ = 0;
+  std::uint64_t nextToken_ = 0, syncedToken_ = 0;
+  int wakeFd_ = -1;
+
+  std::string in_;  // the I/O thread's
+};
+
+}  // namespace korrit

@@ -1,0 +1,387 @@
+// The bus between processes: each test has its own bus folder and broker; other processes are the command-line
+// tool, the test peer or raw sockets speaking frames by hand.
+#include <grp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../src/NamePattern.h"
+#include "../src/Wire.h"
+#include "BrokerHarness.h"
+#include "korrit/Korrit.h"
+#include "korrit/testing/KorritTesting.h"
+#include "platform/Session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using korrit::testing::Child;
+using korrit::testing::PrivateBus;
+using korrit::testing::Table;
+using korrit::testing::Template;
+namespace wire = korrit::wire;
+
+constexpr std::uint32_t kTimeout = 0x8000000D;
+
+std::string Tool() { return KORRIT_TOOL_PATH; }
+std::string Peer() { return KORRIT_PEER_PATH; }
+
+// Replies and deliveries collected from the library's threads.
+struct Collected {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<std::uint32_t, std::u16string>> items;  // status, payload
+
+  void add(std::uint32_t status, const char16_t* payload) {
+    std::lock_guard<std::mutex> lock(mutex);
+    items.emplace_back(status, payload ? payload : u"");
+    cv.notify_all();
+  }
+  bool waitCount(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return items.size() >= n; });
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.size();
+  }
+};
+
+std::uint32_t OnReply(void* context, std::uint64_t, const KorritHeader*, const char16_t*, const char16_t*,
+                      const char16_t* payload, std::uint32_t status) {
+  static_cast<Collected*>(context)->add(status, status == 0 ? payload : nullptr);
+  return 0;
+}
+
+std::uint32_t OnDelivery(void* context, const KorritHeader*, const char16_t*, const char16_t*, const char16_t* payload) {
+  static_cast<Collected*>(context)->add(0, payload);
+  return 0;
+}
+
+class Bus {
+ public:
+  Bus() { EXPECT_EQ(Table().open(&handle_), 0u); }
+  ~Bus() { Table().release(handle_); }
+  void* handle() const { return handle_; }
+  std::uint32_t publish(const std::u16string& name, const std::u16string& payload, KorritHeader h = Template()) {
+    return Table().publish(handle_, &h, name.c_str(), u"test", payload.c_str());
+  }
+  std::uint32_t request(Collected& into, const std::u16string& name, std::uint64_t timeoutMs) {
+    const KorritHeader h = Template();
+    return Table().request(handle_, 7, &into, OnReply, &h, name.c_str(), u"test", u"question", timeoutMs);
+  }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// The value of "key=" in a monitor's header line.
+std::string Field(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+std::string Frame(wire::Writer w) { return w.take(); }
+
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads the broker's greeting off a raw connection.
+bool Welcomed(int fd) {
+  char buf[13];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<wire::Type>(buf[4]) == wire::Type::kWelcome;
+}
+
+class KorritBroker : public ::testing::Test {
+ protected:
+  PrivateBus bus_;
+};
+
+TEST_F(KorritBroker, FansOutToSubscribersInThreeProcessesInPublishOrder) {
+  std::vector<std::unique_ptr<Child>> monitors;
+  for (int i = 0; i < 3; ++i) {
+    monitors.push_back(std::make_unique<Child>(std::vector<std::string>{Tool(), "monitor", "FAN.OUT", "--count", "50"}));
+    ASSERT_TRUE(monitors.back()->waitErr("monitoring"));
+  }
+  Bus publisher;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(publisher.publish(u"FAN.OUT", u"n" + std::u16string(1, char16_t(u'A' + i % 26)) + char16_t(u'0' + i / 26)), 0u);
+  for (auto& m : monitors) {
+    for (int i = 0; i < 50; ++i) {
+      std::string header, payload;
+      ASSERT_TRUE(m->line(header) && m->line(payload)) << "message " << i;
+      EXPECT_EQ(header.rfind("FAN.OUT sender=test ", 0), 0u) << header;
+      EXPECT_EQ(payload, std::string("  n") + char('A' + i % 26) + char('0' + i / 26));
+    }
+    EXPECT_EQ(m->wait(), 0);
+  }
+}
+
+TEST_F(KorritBroker, PatternsMatchWholeNamesAcrossProcesses) {
+  Child monitor({Tool(), "monitor", "--pattern", "UI\\..*", "--count", "2"});
+  ASSERT_TRUE(monitor.waitErr("monitoring"));
+  Bus publisher;
+  for (const char16_t* name : {u"UI.OPEN", u"XUI.OPEN", u"UI", u"UI.CLOSE"}) ASSERT_EQ(publisher.publish(name, u""), 0u);
+  const std::string out = monitor.rest();
+  EXPECT_EQ(monitor.wait(), 0);
+  EXPECT_NE(out.find("UI.OPEN sender"), std::string::npos) << out;
+  EXPECT_NE(out.find("UI.CLOSE sender"), std::string::npos) << out;
+  EXPECT_EQ(out.find("XUI.OPEN"), std::string::npos) << out;
+}
+
+TEST_F(KorritBroker, RequestsAreAnsweredOnceAcrossProcesses) {
+  Child first({Peer(), "respond", "ASK", "from-first"});
+  Child second({Peer(), "respond", "ASK", "from-second"});
+  std::string line;
+  ASSERT_TRUE(first.line(line) && line == "ready");
+  ASSERT_TRUE(second.line(line) && line == "ready");
+  Bus requester;
+  Collected answers;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(requester.request(answers, u"ASK", 60000), 0u);
+  ASSERT_TRUE(answers.waitCount(20));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard<std::mutex> lock(answers.mutex);
+  ASSERT_EQ(answers.items.size(), 20u);  // two responders, one answer each
+  for (const auto& [status, payload] : answers.items) {
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(payload == u"from-first" || payload == u"from-second");
+  }
+}
+
+TEST_F(KorritBroker, TheToolRequestsAndReportsTheStatusInItsExitCode) {
+  Child responder({Peer(), "respond", "TOOL.ASK", "{\"status\":0}"});
+  std::string line;
+  ASSERT_TRUE(responder.line(line) && line == "ready");
+  Child asks({Tool(), "request", "TOOL.ASK", "{}", "--timeout", "5000"});
+  EXPECT_EQ(asks.rest(), "{\"status\":0}\n");
+  EXPECT_EQ(asks.wait(), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  Child unanswered({Tool(), "request", "NOBODY.ANSWERS", "{}", "--timeout", "300"});
+  EXPECT_EQ(unanswered.wait(), 0x0D);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(unanswered.rest(), "");
+
+  Child publishes({Tool(), "publish", "TOOL.EVENT", "x"});
+  EXPECT_EQ(publishes.wait(), 0);
+  Child bad({Tool(), "publish"});
+  EXPECT_EQ(bad.wait(), 0x08);
+}
+
+TEST_F(KorritBroker, CancelledRequestGetsNoLateAnswerFromAnotherProcess) {
+  Child holder({Peer(), "hold", "SLOW.ASK"});
+  std::string line;
+  ASSERT_TRUE(holder.line(line) && line == "ready");
+  Child responder({Peer(), "respond", "SLOW.ASK", "late"});
+  ASSERT_TRUE(responder.line(line) && line == "ready");
+  Bus requester;
+  Collected answers;
+  // Cancelled before the answer can come back: the broker's answer finds nobody waiting.
+  Table().cancelRequests(requester.handle(), OnReply);
+  ASSERT_EQ(requester.request(answers, u"SLOW.ASK", 60000), 0u);
+  EXPECT_EQ(Table().cancelRequests(requester.handle(), OnReply), 0u);
+  ASSERT_TRUE(holder.line(line) && line == "request");
+  ASSERT_TRUE(responder.line(line) && line == "request");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(answers.size(), 0u);
+}
+
+TEST_F(KorritBroker, OriginAndSessionComeFromThePeerNotItsHeader) {
+  Child monitor({Tool(), "monitor", "FORGED", "--count", "1"});
+  ASSERT_TRUE(monitor.waitErr("monitoring"));
+  Bus publisher;
+  KorritHeader forged = Template();
+  forged.sessionId = 0xBAD;
+  forged.requestId = 1234;
+  forged.flags = 1u << 3 | 1u << 1;
+  std::memset(forged.originAddress, 0x7A, sizeof forged.originAddress);
+  ASSERT_EQ(publisher.publish(u"FORGED", u"", forged), 0u);
+  std::string header;
+  ASSERT_TRUE(monitor.line(header));
+  std::uint32_t session = 0;
+  ASSERT_TRUE(plat::ProcessIdToSessionId(static_cast<std::uint32_t>(::getpid()), session));
+  EXPECT_EQ(Field(header, "pid"), std::to_string(::getpid())) << header;
+  EXPECT_EQ(Field(header, "session"), std::to_string(session)) << header;
+  EXPECT_EQ(Field(header, "requestId"), "0") << header;
+  EXPECT_EQ(Field(header, "flags"), "0x00000008") << header;
+  EXPECT_NE(Field(header, "link"), "0") << header;
+}
+
+TEST_F(KorritBroker, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as nobody";
+  // Folder and socket mode keep other users out already; opened here to reach the credential check.
+  ASSERT_EQ(::chmod(bus_.folder().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(std::filesystem::path(bus_.folder()).parent_path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(bus_.socketPath().c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    const int fd = korrit::testing::RawConnect(bus_.socketPath());
+    if (fd < 0) _exit(4);
+    char byte;
+    _exit(::read(fd, &byte, 1) == 0 ? 0 : 5);  // closed without a greeting
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(bus_.log().find("refused a peer of uid 65534"), std::string::npos) << bus_.log();
+  // This user's peers are still welcome.
+  const int fd = korrit::testing::RawConnect(bus_.socketPath());
+  EXPECT_TRUE(Welcomed(fd));
+  ::close(fd);
+}
+
+TEST_F(KorritBroker, KilledSubscriberLeavesTheOthersGoingOn) {
+  Child doomed({Tool(), "monitor", "STREAM"});
+  Child survivor({Tool(), "monitor", "STREAM", "--count", "200"});
+  ASSERT_TRUE(doomed.waitErr("monitoring"));
+  ASSERT_TRUE(survivor.waitErr("monitoring"));
+  Bus publisher;
+  for (int i = 0; i < 200; ++i) {
+    if (i == 100) {
+      doomed.kill(SIGKILL);
+      EXPECT_EQ(doomed.wait(), 128 + SIGKILL);
+    }
+    ASSERT_EQ(publisher.publish(u"STREAM", u"x"), 0u);
+  }
+  EXPECT_EQ(survivor.wait(), 0);
+}
+
+TEST_F(KorritBroker, RequestToAKilledResponderTimesOutAtItsDeadline) {
+  Child holder({Peer(), "hold", "DOOMED.ASK"});
+  std::string line;
+  ASSERT_TRUE(holder.line(line) && line == "ready");
+  Bus requester;
+  Collected answers;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(requester.request(answers, u"DOOMED.ASK", 800), 0u);
+  ASSERT_TRUE(holder.line(line) && line == "request");
+  holder.kill(SIGKILL);
+  holder.wait();
+  ASSERT_TRUE(answers.waitCount(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+  std::lock_guard<std::mutex> lock(answers.mutex);
+  EXPECT_EQ(answers.items[0].first, kTimeout);
+}
+
+TEST_F(KorritBroker, ClientsReconnectAndSubscribeAgainAfterTheBrokerDies) {
+  Child monitor({Tool(), "monitor", "AFTER.RESTART", "--count", "1"});
+  ASSERT_TRUE(monitor.waitErr("monitoring"));
+  Bus publisher;
+  Collected local;
+  ASSERT_NE(Table().subscribe(publisher.handle(), &local, OnDelivery, u"AFTER.RESTART"), 0u);
+  bus_.broker()->kill(SIGKILL);
+  bus_.broker()->wait();
+  // Some client starts a new broker; then both subscriptions are in force again.
+  std::string line;
+  bool delivered = false;
+  for (int attempt = 0; attempt < 100 && !delivered; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(publisher.publish(u"AFTER.RESTART", u"again"), 0u);
+    delivered = monitor.line(line, 1ms) || monitor.line(line, 50ms);
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(monitor.wait(), 0);
+  EXPECT_GT(local.size(), 0u);  // local deliveries never depended on the broker
+  EXPECT_EQ(bus_.brokerPids().size(), 1u);
+}
+
+TEST_F(KorritBroker, OversizedOrMalformedFramesCloseOnlyTheirConnection) {
+  Child monitor({Tool(), "monitor", "STILL.HERE", "--count", "1"});
+  ASSERT_TRUE(monitor.waitErr("monitoring"));
+  std::string oversized(4, '\0');
+  const std::uint32_t big = wire::kMaxFrameBytes + 1;
+  std::memcpy(oversized.data(), &big, 4);
+  oversized += std::string(64, 'x');
+  const std::string cases[] = {
+      oversized,
+      std::string(4, '\0'),                                  // length zero
+      Frame(wire::Writer(wire::Type(99)).u32(1)),            // unknown type
+      Frame(wire::Writer(wire::Type::kSubscribe).u32(1)),    // body cut short
+      Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).u32(5000)),  // text longer than its frame
+      Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(1).text(u"(open")),  // pattern that does not compile
+      Frame(wire::Writer(wire::Type::kSync).u64(1).u8(0)),   // trailing byte
+      Frame(std::move(wire::Writer(wire::Type::kMessage).u64(0).header(Template())
+                          .text(std::u16string(korrit::kMaxNameLength + 1, u'a')).text(u"").text(u""))),
+  };
+  for (const auto& bytes : cases) {
+    const int fd = korrit::testing::RawConnect(bus_.socketPath());
+    ASSERT_TRUE(Welcomed(fd));
+    ASSERT_TRUE(SendAll(fd, bytes));
+    EXPECT_GE(korrit::testing::ReadUntilClosed(fd), 0) << "still open after " << bytes.size() << " bytes";
+    ::close(fd);
+  }
+  Bus publisher;
+  ASSERT_EQ(publisher.publish(u"STILL.HERE", u"yes"), 0u);
+  EXPECT_EQ(monitor.wait(), 0);
+  EXPECT_NE(bus_.log().find("over the size limit"), std::string::npos);
+  EXPECT_NE(bus_.log().find("malformed"), std::string::npos);
+}
+
+TEST_F(KorritBroker, SubscriberThatStopsReadingIsDroppedWhileAFastOneKeepsUp) {
+  const int slow = korrit::testing::RawConnect(bus_.socketPath());
+  ASSERT_TRUE(Welcomed(slow));
+  ASSERT_TRUE(SendAll(slow, Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"FLOOD")) +
+                                Frame(wire::Writer(wire::Type::kSync).u64(1))));
+  constexpr int kCount = 5000;
+  Child fast({Tool(), "monitor", "FLOOD", "--count", std::to_string(kCount)});
+  ASSERT_TRUE(fast.waitErr("monitoring"));
+  Bus publisher;
+  const std::u16string payload(1000, u'p');  // about 2 KB a message: 10 MB in all pass the slow one's 8 MiB
+  std::thread drain([&] { fast.rest(60s); });
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(publisher.publish(u"FLOOD", payload), 0u);
+  EXPECT_EQ(fast.wait(60s), 0);
+  drain.join();
+  EXPECT_GE(korrit::testing::ReadUntilClosed(slow), 0);
+  ::close(slow);
+  EXPECT_NE(bus_.log().find("does not read"), std::string::npos) << bus_.log();
+}
+
+TEST(KorritBrokerStart, ProcessesStartingTheBrokerTogetherShareOne) {
+  PrivateBus bus(false);
+  std::vector<std::unique_ptr<Child>> monitors;
+  for (int i = 0; i < 4; ++i) {
+    monitors.push_back(std::make_unique<Child>(std::vector<std::string>{Tool(), "monitor", "ONE.BROKER", "--count", "1"}));
+  }
+  for (auto& m : monitors) ASSERT_TRUE(m->waitErr("monitoring"));
+  Child publish({Tool(), "publish", "ONE.BROKER", "hi"});
+  EXPECT_EQ(publish.wait(), 0);
+  for (auto& m : monitors) EXPECT_EQ(m->wait(), 0);
+  const std::string log = bus.log();
+  std::size_t listening = 0;
+  for (auto at = log.find("listening on"); at != std::string::npos; at = log.find("listening on", at + 1)) ++listening;
+  EXPECT_EQ(listening, 1u) << log;
+  EXPECT_EQ(bus.brokerPids().size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(bus.folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(bus.socketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// A bus peer in a process of its own, for the cross-process tests:
+//   korrit_test_peer respond NAME PAYLOAD   answers every request of NAME with PAYLOAD
+//   korrit_test_peer hold NAME              takes requests of NAME and never answers
+// Prints "ready" once subscribed and "request" for each request taken; runs until killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "korrit/Korrit.h"
+#include "korrit/testing/KorritTesting.h"
+
+namespace {
+
+using korrit::testing::Table;
+using korrit::testing::Template;
+
+void* g_handle = nullptr;
+std::u16string g_payload;
+bool g_answer = false;
+
+std::u16string Wide(const char* s) { return std::u16string(s, s + std::strlen(s)); }
+
+std::uint32_t OnRequest(void*, const KorritHeader* h, const char16_t* name, const char16_t*, const char16_t*) {
+  if ((h->flags & 2u) == 0) return 0;
+  std::printf("request\n");
+  std::fflush(stdout);
+  if (!g_answer) return 0;
+  KorritHeader reply = Template();
+  reply.flags = 1u | (1u << 4);
+  reply.replyToId = h->requestId;
+  std::memcpy(reply.targetAddress, h->originAddress, sizeof reply.targetAddress);
+  std::memcpy(reply.targetExtra, h->originExtra, sizeof reply.targetExtra);
+  const std::u16string replyName = std::u16string(name) + u"_REPLY";
+  return Table().publish(g_handle, &reply, replyName.c_str(), u"peer", g_payload.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 8;
+  const std::string mode = argv[1];
+  g_answer = mode == "respond";
+  if (g_answer && argc > 3) g_payload = Wide(argv[3]);
+  if (Table().open(&g_handle) != 0) return 2;
+  const std::u16string name = Wide(argv[2]);
+  if (Table().subscribe(g_handle, nullptr, OnRequest, name.c_str()) == 0) return 2;
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
