@@ -13,12 +13,28 @@ namespace cef_webkit {
 
 thread_local bool t_onIoThread = false;
 
+namespace {
+// The window layer the engine works with: the one linked here, unless the program gave its own.
+std::atomic<std::shared_ptr<plat::WindowSystem> (*)(std::string*)> g_windowSystem{&plat::GetGtkWindowSystem};
+std::atomic<GtkWidget* (*)(HWND)> g_gtkContainer{&plat::GetGtkContainer};
+}  // namespace
+
+void UseWindowLayer(std::shared_ptr<plat::WindowSystem> (*gtkWindowSystem)(std::string*),
+                    GtkWidget* (*gtkContainer)(HWND)) {
+  g_windowSystem = gtkWindowSystem;
+  g_gtkContainer = gtkContainer;
+}
+
+std::shared_ptr<plat::WindowSystem> Windows(std::string* error) { return g_windowSystem.load()(error); }
+
+GtkWidget* ContentWidget(HWND window) { return g_gtkContainer.load()(window); }
+
 bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, CefRefPtr<CefApp> app) {
   std::lock_guard<std::mutex> lock(mutex_);
   // One engine per process, for the life of the process: GTK stays bound to the first thread and display.
   if (initialized_ || started_) return false;
   std::string error;
-  windows_ = plat::GetGtkWindowSystem(&error);
+  windows_ = Windows(&error);
   if (!windows_) return false;
   app_ = app;
   uiThread_ = std::this_thread::get_id();
@@ -152,7 +168,7 @@ CefRefPtr<CefBrowser> WebKitEngine::CreateBrowserSync(const CefWindowInfo& info,
   // expects of a browser window), so pointer input over the page belongs to a descendant of it.
   HWND viewWindow = windows_->CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height, child,
                                               nullptr, nullptr, nullptr);
-  GtkWidget* box = viewWindow ? plat::GetGtkContainer(viewWindow) : nullptr;
+  GtkWidget* box = viewWindow ? ContentWidget(viewWindow) : nullptr;
   if (!box) {
     windows_->DestroyWindow(child);
     return nullptr;
@@ -204,7 +220,7 @@ void WebKitEngine::EnsureChildClass() {
   wc.lpszClassName = kChildClass;
   // The browser's window: its view window follows its size.
   wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    auto windows = plat::GetGtkWindowSystem();
+    auto windows = Windows();
     if (m == WM_SIZE && w != SIZE_MINIMIZED) {
       if (HWND view = windows->GetWindow(h, GW_CHILD)) {
         windows->SetWindowPos(view, nullptr, 0, 0, LOWORD(static_cast<std::uintptr_t>(l)),
@@ -216,7 +232,7 @@ void WebKitEngine::EnsureChildClass() {
   windows_->RegisterClassExW(&wc);
   wc.lpszClassName = kViewClass;
   wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    return plat::GetGtkWindowSystem()->DefWindowProcW(h, m, w, l);
+    return Windows()->DefWindowProcW(h, m, w, l);
   };
   windows_->RegisterClassExW(&wc);
   childClassRegistered_ = true;

@@ -383,14 +383,24 @@ class WebKitEngine final : public cef_internal::Engine {
   std::thread ioThread_;
 };
 
+// The window layer of the process: the program's when it gave one (the engine library), else the linked one.
+void UseWindowLayer(std::shared_ptr<plat::WindowSystem> (*gtkWindowSystem)(std::string*),
+                    GtkWidget* (*gtkContainer)(HWND));
+std::shared_ptr<plat::WindowSystem> Windows(std::string* error = nullptr);
+GtkWidget* ContentWidget(HWND window);
+
 // The process's one engine.
 std::shared_ptr<WebKitEngine>& TheEngine();
 
 // The engine error code of a failed load (webkit_errors.cpp).
 cef_errorcode_t ErrorCode(const GError* error);
 
-// The folder of the web process extension (extension_location.cpp).
+// The folder of the web process extension (extension_location.cpp): "webkit-extension" beside the file that
+// holds the engine (the engine library as its loader named it, else the file found by the dynamic linker),
+// else the build tree's folder.
 std::string ExtensionDirectory();
+// The engine library's file, as the program that loaded it knows it (its image may be an anonymous copy).
+void SetLibraryFile(const std::string& path);
 
 // A URL without its fragment.
 std::string WithoutFragment(std::string url);

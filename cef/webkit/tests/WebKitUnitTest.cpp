@@ -1,5 +1,11 @@
-// Pieces of the WebKitGTK engine that need no display: stack text, error codes, context-menu labels and ids.
+// Pieces of the WebKitGTK engine that need no display: stack text, error codes, context-menu labels and ids,
+// where the web process extension is found.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "stack_text.h"
 #include "webkit_internal.h"
@@ -104,6 +110,21 @@ TEST(WebKitContextMenu, MnemonicsTranslateBothWays) {
   EXPECT_EQ(cef_webkit::CefLabel(nullptr), "");
   // A lone "&" at the end has nothing to mark.
   EXPECT_EQ(cef_webkit::GtkLabel("End&"), "End_");
+}
+
+TEST(WebKitExtensionLocation, TheEngineLibrarysFolderComesFirst) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("cef-extension-" + std::to_string(getpid()));
+  fs::create_directories(folder / "webkit-extension");
+  const std::string built = cef_webkit::ExtensionDirectory();
+  cef_webkit::SetLibraryFile((folder / "libcef.so").string());
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), built) << "no extension there";
+  std::ofstream(folder / "libcef.so") << "x";
+  std::ofstream(folder / "webkit-extension" / "libcef_webkit_extension.so") << "x";
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), (folder / "webkit-extension").string());
+  cef_webkit::SetLibraryFile("");
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), built);
+  fs::remove_all(folder);
 }
 
 }  // namespace
