@@ -113,7 +113,7 @@ bool LumerisHandler::ProcessSubscribeRequest(const BridgeArguments& args) {
   if (bridgeBus_) {
     // A render process never reuses an id, so an alias that is still held belongs to one that is gone.
     if (pageAliases_.erase(subscriptionId) > 0) bridgeBus_->unsubscribe(Alias(subscriptionId));
-    std::weak_ptr<BridgeToken> token = bridgeToken_;
+    std::weak_ptr<BridgeToken> token = bridgeToken_.load();
     MessageHandler deliver = [token, subscriptionId](std::shared_ptr<Message> message) -> std::uint32_t {
       std::shared_ptr<BridgeToken> alive = token.lock();
       if (!alive || !message) return MODULE_STATUS_UNSUCCESSFUL;
@@ -185,7 +185,7 @@ bool LumerisHandler::ProcessPublishRequestRequest(const BridgeArguments& args) {
   std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
   if (bridgeBus_) {
     std::shared_ptr<Message> message = Message::create(name, kSender, TextAt(args, 2));
-    std::weak_ptr<BridgeToken> token = bridgeToken_;
+    std::weak_ptr<BridgeToken> token = bridgeToken_.load();
     ReplyHandler answer = [token, promiseId](std::shared_ptr<Reply> reply) {
       std::shared_ptr<BridgeToken> alive = token.lock();
       if (!alive || !reply) return;
@@ -232,8 +232,7 @@ void LumerisHandler::CloseBridge() {
   }
   // The client's teardown ends its subscriptions and waits for callbacks that are running.
   bus.reset();
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
-  bridgeToken_.reset();
+  bridgeToken_.store(nullptr);
 }
 
 // ---- container operations -------------------------------------------------------------------------------
@@ -311,11 +310,7 @@ void LumerisHandler::ShowCriticalErrorBox(const std::wstring& text, const std::w
 // bridge closed in between drops it silently.
 bool LumerisHandler::SendToRenderer(CefRefPtr<CefProcessMessage> message, ProcessMessageType type) {
   if (message && !CefCurrentlyOn(TID_UI)) {
-    std::weak_ptr<BridgeToken> token;
-    {
-      std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
-      token = bridgeToken_;
-    }
+    std::weak_ptr<BridgeToken> token = bridgeToken_.load();
     if (CefPostTask(TID_UI, CefCreateClosureTask([token, message, type] {
           if (std::shared_ptr<BridgeToken> alive = token.lock()) alive->handler->SendToRenderer(message, type);
         })))

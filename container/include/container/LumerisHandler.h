@@ -204,7 +204,8 @@ class LumerisHandler : public ContainerClient,
   struct BridgeToken {
     LumerisHandler* handler;
   };
-  std::shared_ptr<BridgeToken> bridgeToken_ = std::make_shared<BridgeToken>(BridgeToken{this});
+  // Read by bus threads without the bridge lock (the UI thread may hold it while it waits for them).
+  std::atomic<std::shared_ptr<BridgeToken>> bridgeToken_{std::make_shared<BridgeToken>(BridgeToken{this})};
   // Aliases (subscription ids) subscribed for pages; guarded by the bridge lock.
   std::set<int> pageAliases_;
 
