@@ -1,0 +1,108 @@
+// The browser client on the real engine, in a window on a private Xvfb: a package page is served from the
+// packages, an https page of a built-in allowed domain is loaded from its site, and a remote https page outside
+// the allow-list gets the 404 page.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../tests/PackageFixture.h"
+#include "AnalyticsAPI/testing/EventRecorder.h"
+#include "TlsTestServer.h"
+#include "WebKitTesting.h"
+#include "container/LumerisHandler.h"
+#include "container/LumerisImpl.h"
+#include "platform/window/testing/XServer.h"
+
+namespace {
+
+const bool kIgnorePipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+struct Visit {
+  std::string url;
+  int status = 0;
+  std::string error;
+};
+
+// The container's client, visiting the addresses one after the other.
+class VisitingHandler : public Orvex::Internal::LumerisHandler {
+ public:
+  using LumerisHandler::LumerisHandler;
+
+  void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
+    LumerisHandler::OnLoadEnd(browser, frame, status);
+    if (frame->GetParent() || frame->GetURL().ToString() != current.url) return;
+    current.status = status;
+    Next(browser);
+  }
+  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, ErrorCode code, const CefString& text,
+                   const CefString& url) override {
+    LumerisHandler::OnLoadError(browser, frame, code, text, url);
+    if (!frame->GetParent() && url.ToString() == current.url)
+      current.error = std::to_string(code) + " " + text.ToString();
+  }
+  void Next(CefRefPtr<CefBrowser> browser) {
+    if (!current.url.empty()) visits.push_back(current);
+    current = Visit{};
+    if (next < toVisit.size()) {
+      current.url = toVisit[next++];
+      browser->GetMainFrame()->LoadURL(current.url);
+    } else {
+      CefQuitMessageLoop();
+    }
+  }
+
+  std::vector<std::string> toVisit;
+  std::size_t next = 0;
+  Visit current;
+  std::vector<Visit> visits;
+};
+
+TEST(LumerisHandlerDisplay, PackagePagesServedAllowedSitesLoadedOthersRefusedWith404) {
+  containertest::PackageFolder folder;
+  SKIP_WITHOUT_PACKAGES(folder);
+  std::string error;
+  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
+  ASSERT_TRUE(xvfb) << error;
+  xvfb->ExportToProcess();
+
+  auto owner = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr);
+  folder.Attach(*owner->resourceManager(),
+                {{L"index.html", "<html><head><title>package</title></head><body></body></html>"}});
+  const std::string allowed = plat::WideToUtf8Lossy(Orvex::Internal::WhiteList::builtInDomains()[0]);
+  lumeris::proxy::testing::TlsTestServer site(allowed, [](const std::string&) {
+    return std::string("<html><head><title>site</title></head><body></body></html>");
+  });
+  Orvex::Analytics::testing::ScopedEventRecorder events;
+
+  CefRefPtr<VisitingHandler> handler(new VisitingHandler(owner.get(), owner->resourceManager(), nullptr, 1.0, false));
+  handler->toVisit = {"https://package/index.html", "https://" + allowed + "/page.html",
+                      "https://refused.example/page.html", "http://" + allowed + "/page.html"};
+  const auto run = cef_webkit::RunBrowserInWindow(handler, "", 400, 300, [&](CefRefPtr<CefBrowser> browser) {
+    cef_webkit::MapTunnelForTesting(allowed, "127.0.0.1", site.port());
+    ASSERT_TRUE(cef_webkit::AllowCertificateForTesting(browser, allowed, site.certificatePem()));
+    handler->Next(browser);
+  });
+  ASSERT_TRUE(run.initialized);
+  ASSERT_TRUE(run.created);
+  ASSERT_EQ(handler->visits.size(), 4u) << "stuck at " << handler->current.url;
+
+  const int expected[] = {200, 200, 404, 404};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(handler->visits[i].url);
+    EXPECT_EQ(handler->visits[i].error, "");
+    EXPECT_EQ(handler->visits[i].status, expected[i]);
+  }
+  EXPECT_EQ(site.requestsServed(), 1);
+  EXPECT_TRUE(events.WasSent(Orvex::Analytics::Events::BlockedUrlRemote,
+                             {{L"Trigger", L"https%3A%2F%2Frefused.example%2F"}}));
+  EXPECT_EQ(events.Count(Orvex::Analytics::Events::BlockedUrlScheme.name), 1u);
+}
+
+}  // namespace
