@@ -162,6 +162,74 @@ TEST(JSONFormatter, DoublesSurviveRepeatedTrips) {
   }
 }
 
+TEST(JSONFormatter, NumbersAreConvertedExactlyWhateverTheirLength) {
+  const std::wstring zeros800(800, L'0');
+  const std::wstring nines1000(1000, L'9');
+  struct Case {
+    std::wstring json;  // value of member "n"
+    bool accepted;
+    double value;
+  };
+  const Case cases[] = {
+      {L"1." + zeros800 + L"1e300", true, 1e300},
+      {L"0." + zeros800 + L"1e700", true, 1e-101},
+      {L"9." + nines1000 + L"e-300", true, 1e-299},
+      {L"-0." + nines1000 + L"e300", true, -1e300},
+      {L"2.2250738585072011e-308", true, 2.2250738585072011e-308},
+      {L"2.4703282292062328e-324", true, 4.9406564584124654e-324},  // just above half the smallest: rounds up
+      {L"0.1", true, 0.1},
+      {L"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {L"-9223372036854775809", true, -9223372036854775808.0},
+      {L"1e-400", true, 0.0},
+      {L"-1e-400", true, -0.0},
+      {L"0." + zeros800 + L"1e-2000", true, 0.0},
+      {L"1.2345678901e-2147483639", true, 0.0},
+      {L"-1.2345678901e-99999999999999999999", true, -0.0},
+      {L"1.7976931348623159e308", false, 0},
+      {L"1e309", false, 0},
+      {L"1" + zeros800, false, 0},
+      {L"1" + zeros800 + L"e-500", false, 0},  // the reader refuses an integer part beyond a double
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::WideToUtf8Lossy(c.json.substr(0, 60)));
+    JSONFormatter f = Parsed(LR"({"keep":1})");
+    ASSERT_EQ(f.parse(L"{\"n\":" + c.json + L"}"), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(f.toString(), LR"({"keep":1})");
+      continue;
+    }
+    double d = 42;
+    ASSERT_TRUE(f.getDouble(L"n", d));
+    EXPECT_EQ(d, c.value);
+    EXPECT_EQ(std::signbit(d), std::signbit(c.value));
+  }
+}
+
+TEST(JSONFormatter, ObjectsNamingAMemberTwiceAreRefused) {
+  struct Case {
+    const wchar_t* text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {LR"({"a":1,"a":2})", false},
+      {LR"({"a":1,"b":2,"a":1})", false},
+      {LR"({"o":{"k":"x","k":"y"}})", false},
+      {LR"({"list":[1,{"x":1,"x":1}]})", false},
+      {LR"({"a":1,"\u0061":2})", false},  // the same name once escaped
+      {LR"({"a":1,"A":2})", true},
+      {LR"({"a":1,"o":{"a":2},"l":[{"a":3},{"a":4}]})", true},
+      {LR"({"a":1,"a\u0000":2})", true},  // names are compared whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(plat::WideToUtf8Lossy(c.text));
+    JSONFormatter f = Parsed(LR"({"keep":1})");
+    EXPECT_EQ(f.parse(c.text), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(f.toString(), LR"({"keep":1})");
+    }
+  }
+}
+
 TEST(JSONFormatter, NonFiniteNumbersAreWrittenAsNull) {
   // The writer refuses NaN and infinity in the middle of its output; the text must stay well-formed.
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {

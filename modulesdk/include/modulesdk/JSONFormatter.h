@@ -40,7 +40,9 @@ class JSONFormatter {
   virtual ~JSONFormatter();
 
   // Strict JSON (no comments), read up to the text's first NUL. True only for a well-formed text whose
-  // root is an object, which then replaces the document; any other text leaves the document as it was.
+  // root is an object and whose objects name each member once, which then replaces the document; any other
+  // text leaves the document as it was. Never throws. Numbers are converted exactly; one beyond the range of
+  // a double is refused, one below it becomes zero.
   virtual bool parse(const std::wstring& text);
   // Compact text, members in their order. A number that is not finite is written as null.
   virtual std::wstring toString() const;

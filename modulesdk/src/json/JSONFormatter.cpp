@@ -2,9 +2,13 @@
 // tree with explicit stacks: payloads come from any bus participant and must not exhaust the call stack.
 #include "modulesdk/JSONFormatter.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cwchar>
 #include <iterator>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace Orvex {
@@ -16,11 +20,39 @@ using Value = JSONFormatter::Value;
 using Allocator = JSONFormatter::Allocator;
 using rapidjson::SizeType;
 
-// Strict JSON without recursion. Full precision: the default fast path can be one unit off in the last place,
-// so numbers would drift each time a payload passes through a formatter.
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+// Strict JSON without recursion. Numbers reach the handler as text and are converted by the standard library
+// (exact, no undefined behaviour on long or extreme inputs). The text is read in place, from a copy: only then
+// does RapidJSON hand a number's text over intact in wide characters.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
 
-// Forwards the reader's events to the document and stops the parse beyond the nesting limit.
+// Whether a number text that does not fit a double lies below the smallest one (it then rounds to zero)
+// rather than beyond the largest. The text follows the JSON grammar.
+bool belowSmallestDouble(std::string_view text) {
+  std::size_t i = text.front() == '-' ? 1 : 0;
+  long long magnitude = 0;  // decimal position of the first significant digit
+  if (text[i] != '0') {
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) ++magnitude;
+  } else {
+    ++i;
+    if (i < text.size() && text[i] == '.')
+      for (++i; i < text.size() && text[i] == '0'; ++i) --magnitude;
+  }
+  const std::size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    std::size_t d = e + 1;
+    const bool negative = text[d] == '-';
+    if (text[d] == '-' || text[d] == '+') ++d;
+    long long exponent = 0;
+    for (; d < text.size() && exponent < 1000000000; ++d) exponent = exponent * 10 + (text[d] - '0');
+    magnitude += negative ? -exponent : exponent;
+  }
+  return magnitude < 0;
+}
+
+// Forwards the reader's events to the document, converts numbers and stops the parse beyond the nesting limit.
+// Numbers keep RapidJSON's kinds: an integer that fits 64 bits is an integer, any other number a double.
+// Strings point into the text being parsed and are copied into the document.
 class DepthLimitedHandler {
  public:
   explicit DepthLimitedHandler(Document& document) : document_(document) {}
@@ -32,9 +64,30 @@ class DepthLimitedHandler {
   bool Int64(std::int64_t i) { return document_.Int64(i); }
   bool Uint64(std::uint64_t u) { return document_.Uint64(u); }
   bool Double(double d) { return document_.Double(d); }
-  bool RawNumber(const wchar_t* s, SizeType length, bool copy) { return document_.RawNumber(s, length, copy); }
-  bool String(const wchar_t* s, SizeType length, bool copy) { return document_.String(s, length, copy); }
-  bool Key(const wchar_t* s, SizeType length, bool copy) { return document_.Key(s, length, copy); }
+  bool RawNumber(const wchar_t* s, SizeType length, bool) {
+    if (length == 0) return false;
+    std::string text(length, '\0');  // ASCII: the reader checked the grammar
+    for (SizeType i = 0; i < length; ++i) text[i] = static_cast<char>(s[i]);
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.find_first_of(".eE") == std::string::npos) {
+      if (text.front() == '-') {
+        std::int64_t i = 0;
+        if (std::from_chars(first, last, i).ec == std::errc()) return document_.Int64(i);
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc()) return document_.Uint64(u);
+      }
+    }
+    double d = 0;
+    const std::from_chars_result r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range && belowSmallestDouble(text))
+      return document_.Double(text.front() == '-' ? -0.0 : 0.0);
+    if (r.ec != std::errc() || r.ptr != last) return false;
+    return document_.Double(d);
+  }
+  bool String(const wchar_t* s, SizeType length, bool) { return document_.String(s, length, true); }
+  bool Key(const wchar_t* s, SizeType length, bool) { return document_.Key(s, length, true); }
   bool StartObject() { return enter() && document_.StartObject(); }
   bool EndObject(SizeType count) {
     --depth_;
@@ -52,6 +105,30 @@ class DepthLimitedHandler {
   Document& document_;
   unsigned depth_ = 0;
 };
+
+// Whether any object in the tree names a member twice (names compared whole, code unit by code unit). Such a
+// text is refused: readers that take the first and the last of the two would see different payloads.
+bool hasRepeatedMemberName(const Value& root) {
+  std::vector<const Value*> pending{&root};
+  std::vector<std::wstring_view> names;
+  while (!pending.empty()) {
+    const Value& v = *pending.back();
+    pending.pop_back();
+    if (v.IsObject()) {
+      names.clear();
+      for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+        names.emplace_back(m->name.GetString(), m->name.GetStringLength());
+        if (m->value.IsObject() || m->value.IsArray()) pending.push_back(&m->value);
+      }
+      std::sort(names.begin(), names.end());
+      if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+    } else if (v.IsArray()) {
+      for (const Value& element : v.GetArray())
+        if (element.IsObject() || element.IsArray()) pending.push_back(&element);
+    }
+  }
+  return false;
+}
 
 // dst becomes a deep copy of src, every string copied into allocator. dst may not lie inside src.
 void deepCopy(const Value& src, Value& dst, Allocator& allocator) {
@@ -202,19 +279,25 @@ JSONFormatter& JSONFormatter::operator=(JSONFormatter&& other) noexcept {
 JSONFormatter::~JSONFormatter() = default;
 
 bool JSONFormatter::parse(const std::wstring& text) {
-  Document parsed;
-  rapidjson::GenericReader<Encoding, Encoding> reader;
-  rapidjson::GenericStringStream<Encoding> stream(text.c_str());
-  bool ok = false;
-  auto generate = [&](Document& target) {
-    DepthLimitedHandler handler(target);
-    ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
-    return ok;
-  };
-  parsed.Populate(generate);
-  if (!ok || !parsed.IsObject()) return false;
-  document_.Swap(parsed);
-  return true;
+  // Outside text: any failure, even a broken RapidJSON precondition or exhausted memory, is a refusal.
+  try {
+    Document parsed;
+    rapidjson::GenericReader<Encoding, Encoding> reader;
+    std::wstring buffer(text.c_str());  // up to the first NUL
+    rapidjson::GenericInsituStringStream<Encoding> stream(buffer.data());
+    bool ok = false;
+    auto generate = [&](Document& target) {
+      DepthLimitedHandler handler(target);
+      ok = !reader.Parse<kParseFlags>(stream, handler).IsError();
+      return ok;
+    };
+    parsed.Populate(generate);
+    if (!ok || !parsed.IsObject() || hasRepeatedMemberName(parsed)) return false;
+    document_.Swap(parsed);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 std::wstring JSONFormatter::toString() const {
