@@ -1,11 +1,17 @@
 // The loopback proxy from a client's side: credentials, virtual hosts over http and https, tunnels to an
-// allowed host, the 404 page or a refused connection for refused hosts.
+// allowed host, the 404 page or a refused connection for refused hosts; and what a hostile local client can
+// try: floods, oversized or endless requests, silence, descriptor exhaustion, stalled upstreams.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -15,6 +21,8 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +39,7 @@ const bool kIgnorePipe = [] {
 
 using lumeris::proxy::GenerateCertificate;
 using lumeris::proxy::ProxyCallbacks;
+using lumeris::proxy::ProxyLimits;
 using lumeris::proxy::ProxyRequest;
 using lumeris::proxy::ProxyResponse;
 using lumeris::proxy::ResourceProxy;
@@ -44,7 +53,11 @@ std::string B64(const std::string& in) {
 }
 
 int ConnectLocal(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // No test waits for ever on the proxy.
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -66,6 +79,19 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Whether the proxy closes the connection (end of stream) rather than leaving it open for 10 s.
+  bool Closed() {
+    while (Fill()) {
+    }
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  // Whether the proxy ended TLS with close_notify before the end of the stream.
+  bool EndsWithCloseNotify() {
+    char b[256];
+    const int n = SSL_read(ssl_, b, sizeof b);
+    return n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+  }
 
   void Send(const std::string& s) {
     if (ssl_) SSL_write(ssl_, s.data(), static_cast<int>(s.size()));
@@ -108,6 +134,7 @@ class Client {
  private:
   bool Fill() {
     char b[4096];
+    errno = 0;
     const long n = ssl_ ? SSL_read(ssl_, b, sizeof b) : ::recv(fd_, b, sizeof b, 0);
     if (n <= 0) return false;
     buf_.append(b, static_cast<std::size_t>(n));
@@ -121,11 +148,15 @@ class Client {
 
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Restart(ProxyLimits()); }
+
+  void Restart(const ProxyLimits& limits) {
+    if (proxy) proxy->Stop();
     ProxyCallbacks cb;
     cb.serve = [this](const ProxyRequest& r) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back(r.method + " " + r.url + (r.body.empty() ? "" : " [" + r.body + "]"));
+      if (auto it = canned.find(r.url); it != canned.end()) return it->second;
       ProxyResponse resp;
       if (r.url.find("://resources/") != std::string::npos || r.url.find("://package/") != std::string::npos) {
         resp.status = 200;
@@ -136,7 +167,11 @@ class ProxyTest : public ::testing::Test {
       }
       return resp;
     };
-    cb.allowTunnel = [](const std::string& host, int) { return host == "allowed.test"; };
+    cb.allowTunnel = [this](const std::string& host, int port) {
+      std::lock_guard<std::mutex> lock(mutex);
+      tunnelAsks.push_back(host + ":" + std::to_string(port));
+      return host == "allowed.test";
+    };
     cb.allowCertificateForHost = [this](const std::string& host, const std::string& pem) {
       std::lock_guard<std::mutex> lock(mutex);
       allowedCerts[host] = pem;
@@ -145,7 +180,7 @@ class ProxyTest : public ::testing::Test {
     cb.tunnelTarget = [this](const std::string&, int) -> std::optional<std::pair<std::string, int>> {
       return std::make_pair(std::string("127.0.0.1"), upstreamPort.load());
     };
-    proxy = ResourceProxy::Start({"resources", "package"}, cb);
+    proxy = ResourceProxy::Start({"resources", "package"}, cb, limits);
     ASSERT_TRUE(proxy);
     auth = "Proxy-Authorization: Basic " + B64(proxy->username() + ":" + proxy->password()) + "\r\n";
   }
@@ -155,8 +190,12 @@ class ProxyTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> seen;
   std::map<std::string, std::string> allowedCerts;
+  std::map<std::string, ProxyResponse> canned;  // answers by URL
+  std::vector<std::string> tunnelAsks;          // "host:port" given to allowTunnel
   std::atomic<int> upstreamPort{0};
 };
+
+std::string StatusOf(const std::string& response) { return response.substr(0, 3); }
 
 TEST_F(ProxyTest, OtherClientsGet407) {
   Client c(proxy->port());
@@ -220,6 +259,12 @@ TEST_F(ProxyTest, AllowedHostIsTunnelledUntouched) {
   c.Send("GET /frame.html HTTP/1.1\r\nHost: allowed.test\r\n\r\n");
   EXPECT_EQ(c.Response(), "200 upstream saw GET /frame.html HTTP/1.1");
   EXPECT_TRUE(seen.empty());
+  // The allow check sees the port the client asked for.
+  Client d(proxy->port());
+  d.Send("CONNECT allowed.test:8443 HTTP/1.1\r\n" + auth + "\r\n");
+  ASSERT_EQ(StatusOf(d.Response()), "200");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(tunnelAsks, (std::vector<std::string>{"allowed.test:443", "allowed.test:8443"}));
 }
 
 TEST_F(ProxyTest, RefusedHttpsHostGetsThe404PageOrARefusal) {
@@ -248,7 +293,7 @@ TEST_F(ProxyTest, MalformedRequestsAreRefused) {
   EXPECT_EQ(c.Response().substr(0, 3), "400");
   Client d(proxy->port());
   d.Send("POST http://resources/x HTTP/1.1\r\n" + auth + "Content-Length: 99999999999\r\n\r\n");
-  EXPECT_EQ(d.Response().substr(0, 3), "400");
+  EXPECT_EQ(d.Response().substr(0, 3), "413");
 }
 
 TEST_F(ProxyTest, StopClosesIdleConnections) {
@@ -258,6 +303,258 @@ TEST_F(ProxyTest, StopClosesIdleConnections) {
   proxy->Stop();  // must not wait for the idle keep-alive connection
   EXPECT_EQ(c.Response(), "");
   EXPECT_LT(ConnectLocal(proxy->port()), 0);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(ProxyTest, CredentialsAreCheckedBeforeAnyBodyIsRead) {
+  // Bodies announced but never sent: the 407 comes at once and the connection ends.
+  for (const std::string framing : {"Content-Length: 100000000\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    Client c(proxy->port());
+    c.Send("POST http://resources/x HTTP/1.1\r\n" + framing + "\r\n");
+    EXPECT_EQ(StatusOf(c.Response()), "407") << framing;
+    EXPECT_TRUE(c.Closed()) << framing;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(ProxyTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
+  ProxyLimits limits;
+  limits.maxBody = 1 << 20;
+  Restart(limits);
+  const std::string get = "GET http://resources/x HTTP/1.1\r\n";
+  const std::string post = "POST http://resources/x HTTP/1.1\r\n" + auth;
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string endlessTrailer = chunked + "1\r\na\r\n0\r\n";
+  for (int i = 0; i < 3000; ++i) endlessTrailer += "X-T: 1\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+    bool unreadBytes;  // the proxy stops reading early: its close may reset the connection before the answer
+  };
+  const Case cases[] = {
+      {"head beyond its limit", get + auth + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", "431", true},
+      {"head without credentials beyond its limit", get + "X-Big: " + std::string(40000, 'a') + "\r\n\r\n", "431",
+       true},
+      {"lone LF ending a line", "GET http://resources/x HTTP/1.1\n" + auth + "\r\n", "400", false},
+      {"folded field", get + auth + "X-A: 1\r\n  folded\r\n\r\n", "400", false},
+      {"body beyond its limit", post + "Content-Length: 2000000\r\n\r\n", "413", false},
+      {"chunk beyond the body limit", chunked + "fffffffffffffffffffff\r\n", "413", false},
+      {"chunk size that is no number", chunked + "zz\r\n", "400", false},
+      {"chunk size line without end", chunked + std::string(1000, '1'), "400", true},
+      {"trailer without end", endlessTrailer, "400", true},
+      {"both framings", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "400", false},
+      {"two lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400", false},
+      {"signed length", post + "Content-Length: -1\r\n\r\n", "400", false},
+      {"other transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", "400", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(proxy->port());
+    client.Send(c.request);
+    const std::string response = client.Response();
+    if (!c.unreadBytes || !response.empty()) {
+      EXPECT_EQ(StatusOf(response), c.status);
+    }
+    EXPECT_TRUE(client.Closed());
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(ProxyTest, SilentAndIdleConnectionsAreClosed) {
+  ProxyLimits limits;
+  limits.headTimeoutMs = 300;
+  limits.idleTimeoutMs = 300;
+  Restart(limits);
+  Client silent(proxy->port());
+  Client partial(proxy->port());
+  partial.Send("GET http://resources/x HTTP/1.1\r\nHost: reso");
+  Client idle(proxy->port());
+  idle.Send("GET http://resources/a HTTP/1.1\r\n" + auth + "\r\n");
+  ASSERT_EQ(StatusOf(idle.Response()), "200");
+  Client tls(proxy->port());
+  tls.Send("CONNECT resources:443 HTTP/1.1\r\n" + auth + "\r\n");
+  ASSERT_EQ(StatusOf(tls.Response()), "200");
+  ASSERT_TRUE(tls.StartTls("resources", proxy->certificatePem()));
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_TRUE(partial.Closed());
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(tls.Closed());
+}
+
+TEST_F(ProxyTest, FloodWithoutCredentialsHoldsNoThreadsAndTheEngineIsStillServed) {
+  const int threadsBefore = ThreadCount();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    // Bounded: 600 connections that stay open, silent, half-sent or announcing a body that never comes.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 600 && flooding; ++i) {
+      auto c = std::make_unique<Client>(proxy->port());
+      if (!c->ok()) continue;
+      if (i % 3 == 1) c->Send("GET http://resources/x HTTP/1.1\r\nHost: res");
+      if (i % 3 == 2) c->Send("POST http://resources/x HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n" +
+                              std::string(4096, 'x'));
+      held.push_back(std::move(c));
+      ++opened;
+    }
+    while (flooding) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  int served = 0;
+  int mostThreads = 0;
+  for (int i = 0; i < 30 || (opened < 600 && i < 3000); ++i) {
+    Client c(proxy->port());
+    c.Send("GET http://resources/e" + std::to_string(i) + " HTTP/1.1\r\n" + auth + "\r\n");
+    if (StatusOf(c.Response()) == "200") ++served;
+    mostThreads = std::max(mostThreads, ThreadCount());
+  }
+  const int requests = served;
+  mostThreads = std::max(mostThreads, ThreadCount());
+  flooding = false;
+  flood.join();
+  EXPECT_GE(opened.load(), 600);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(requests, static_cast<int>(seen.size()));
+  EXPECT_GE(requests, 30);
+  EXPECT_LT(mostThreads - threadsBefore, 16);
+}
+
+TEST_F(ProxyTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<Client>(proxy->port());
+    if (!c->ok()) break;
+    held.push_back(std::move(c));
+  }
+  ASSERT_LT(held.size(), 200u);
+  // Connections wait in the listen queue while no descriptor is free: the proxy must wait, not spin.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double used = CpuSeconds() - before;
+  held.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, 0.5);
+  Client c(proxy->port());
+  c.Send("GET http://resources/after HTTP/1.1\r\n" + auth + "\r\n");
+  EXPECT_EQ(c.Response(), "200 page http://resources/after");
+}
+
+// A listener whose queue is full: a connect to it stalls (its SYN goes unanswered) until the kernel gives up.
+class StalledListener {
+ public:
+  StalledListener() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 0);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = ConnectLocal(port_);
+  }
+  ~StalledListener() {
+    ::close(filler_);
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ProxyTest, StalledUpstreamConnectTimesOutAndNeverHoldsStop) {
+  StalledListener stalled;
+  upstreamPort = stalled.port();
+  ProxyLimits limits;
+  limits.connectTimeoutMs = 300;
+  Restart(limits);
+  {
+    Client c(proxy->port());
+    c.Send("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");
+    EXPECT_EQ(StatusOf(c.Response()), "502");
+  }
+  Restart(ProxyLimits());  // a connect time-out far beyond what Stop may take
+  Client c(proxy->port());
+  c.Send("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  proxy->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ProxyTest, HandlerTextThatWouldSplitTheResponseGives500) {
+  auto answer = [](auto change) {
+    ProxyResponse r;
+    r.status = 200;
+    r.statusText = "OK";
+    r.body = "x";
+    change(r);
+    return r;
+  };
+  canned["http://resources/value"] = answer([](ProxyResponse& r) { r.headers = {{"X-A", "a\r\nSet-Cookie: stolen=1"}}; });
+  canned["http://resources/lf"] = answer([](ProxyResponse& r) { r.headers = {{"X-A", "a\nSet-Cookie: stolen=1"}}; });
+  canned["http://resources/name"] = answer([](ProxyResponse& r) { r.headers = {{"Set-Cookie: stolen=1\r\nX", "b"}}; });
+  canned["http://resources/status"] = answer([](ProxyResponse& r) { r.statusText = "OK\r\nSet-Cookie: stolen=1"; });
+  canned["http://resources/mime"] = answer([](ProxyResponse& r) { r.mimeType = "text/html\r\nSet-Cookie: stolen=1"; });
+  canned["http://resources/code"] = answer([](ProxyResponse& r) { r.status = 2000; });
+  canned["http://resources/fine"] = answer([](ProxyResponse& r) { r.headers = {{"X-A", "tab\tand \xc3\xbc"}}; });
+  for (const char* path : {"value", "lf", "name", "status", "mime", "code", "fine"}) {
+    SCOPED_TRACE(path);
+    Client c(proxy->port());
+    c.Send(std::string("GET http://resources/") + path + " HTTP/1.1\r\n" + auth + "\r\n");
+    std::string head;
+    const std::string response = c.Response(&head);
+    EXPECT_EQ(StatusOf(response), std::string(path) == "fine" ? "200" : "500");
+    EXPECT_EQ(head.find("stolen"), std::string::npos);
+  }
+}
+
+TEST_F(ProxyTest, TlsEndsWithCloseNotifyBeforeTheSocketCloses) {
+  Client c(proxy->port());
+  c.Send("CONNECT resources:443 HTTP/1.1\r\n" + auth + "\r\n");
+  ASSERT_EQ(StatusOf(c.Response()), "200");
+  ASSERT_TRUE(c.StartTls("resources", proxy->certificatePem()));
+  c.Send("GET /a HTTP/1.1\r\nHost: resources\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.Response(), "200 page https://resources/a");
+  EXPECT_TRUE(c.EndsWithCloseNotify());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, C
 
   lumeris::proxy::ProxyCallbacks callbacks;
   callbacks.serve = [this](const ProxyRequest& r) { return Serve(r); };
-  callbacks.allowTunnel = [this](const std::string& host, int) { return AllowTunnel(host); };
+  callbacks.allowTunnel = [this](const std::string& host, int port) { return AllowTunnel(host, port); };
   callbacks.allowCertificateForHost = [this](const std::string& host, const std::string& pem) {
     return AllowCertificate(host, pem);
   };
@@ -280,14 +280,15 @@ ProxyResponse WebKitEngine::Serve(const ProxyRequest& r) {
   return out;
 }
 
-bool WebKitEngine::AllowTunnel(const std::string& host) {
+bool WebKitEngine::AllowTunnel(const std::string& host, int port) {
   t_onIoThread = true;
   CefRefPtr<WebKitBrowser> browser = AnyBrowser();
   if (!browser || !browser->client()) return false;
   auto handler = browser->client()->GetRequestHandler();
   if (!handler) return true;
   CefRefPtr<CefRequest> request = CefRequest::Create();
-  request->SetURL("https://" + host + "/");
+  // The port is part of what the allow-list judges: an allowed host is no licence for its other services.
+  request->SetURL("https://" + host + (port == 443 ? "" : ":" + std::to_string(port)) + "/");
   // No handler for the host's address: the engine may load it (the allow-list passed it).
   return handler->GetResourceHandler(browser.get(), browser->GetMainFrame(), request) == nullptr;
 }

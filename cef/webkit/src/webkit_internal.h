@@ -350,7 +350,7 @@ class WebKitEngine final : public cef_internal::Engine {
   CefRefPtr<WebKitBrowser> AnyBrowser();
   ProxyResponse Serve(const ProxyRequest& r);
 
-  bool AllowTunnel(const std::string& host);
+  bool AllowTunnel(const std::string& host, int port);
   void AllowCertificateOnUi(const std::string& host, const std::string& pem);
 
   bool AllowCertificate(const std::string& host, const std::string& pem);

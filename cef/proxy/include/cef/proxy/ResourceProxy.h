@@ -1,10 +1,12 @@
 // The engine's loopback proxy: answers the virtual hosts over http and https from the browser process,
 // tunnels allowed https hosts byte for byte, and sends everything else to the same answering callback
 // (which gives the 404 page). Only the engine may use it: it listens on 127.0.0.1 on a random port and asks
-// for per-start random credentials; any other client gets 407 and nothing else.
+// for per-start random credentials; any other client gets 407 and nothing else. Every local process can
+// reach the port, so nothing but a request head is read before the credentials are checked, every size and
+// wait is bounded (ProxyLimits), and a flood of connections without credentials cannot keep the engine out.
 //
 // Thread-safety: Start and Stop from one thread; the callbacks run on the proxy's worker threads (one per
-// connection), concurrently.
+// authorised connection, at most ProxyLimits::maxWorkers), concurrently.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,6 +26,8 @@ struct ProxyRequest {
   std::string body;
 };
 
+// Status text, header names and values and the MIME type must fit in one header line: an answer with a CR, LF
+// or other control character in any of them (or a status outside 100-599) is replaced by a 500.
 struct ProxyResponse {
   int status = 404;
   std::string statusText = "Not Found";
@@ -35,7 +39,8 @@ struct ProxyResponse {
 struct ProxyCallbacks {
   // Answers every request that is not tunnelled (virtual hosts, other http, refused https hosts).
   std::function<ProxyResponse(const ProxyRequest&)> serve;
-  // Whether an https host that is not a virtual host is tunnelled untouched (the engine checks its certificate).
+  // Whether an https host that is not a virtual host is tunnelled untouched to that port (the engine checks
+  // its certificate).
   std::function<bool(const std::string& host, int port)> allowTunnel;
   // Asks the engine to accept certificatePem for host, so that a refused https host can get the 404 page;
   // false: the CONNECT is refused instead.
@@ -44,15 +49,35 @@ struct ProxyCallbacks {
   std::function<std::optional<std::pair<std::string, int>>(const std::string& host, int port)> tunnelTarget;
 };
 
+// Bounds on what one client can make the proxy hold. The defaults suit the engine; tests shorten the waits.
+struct ProxyLimits {
+  // A new connection must deliver a request head with the credentials within this time.
+  int headTimeoutMs = 10000;
+  // An authorised connection (or a TLS end) is closed when its client sends or takes nothing for this long.
+  int idleTimeoutMs = 60000;
+  // A tunnel is closed when neither side sends anything for this long.
+  int tunnelIdleTimeoutMs = 300000;
+  // Name lookup and connect of a tunnel's upstream.
+  int connectTimeoutMs = 15000;
+  // Connections that have not shown the credentials yet; a new one beyond this closes the oldest of them.
+  std::size_t maxPending = 64;
+  // Authorised connections served at once; one beyond this is answered 503 and closed at once.
+  std::size_t maxWorkers = 128;
+  // Request bodies (of authorised requests only) beyond this are refused with 413.
+  std::size_t maxBody = 64 * 1024 * 1024;
+};
+
 class ResourceProxy {
  public:
   // Starts listening; null when the socket, the credentials or the certificate could not be made.
-  static std::unique_ptr<ResourceProxy> Start(std::vector<std::string> virtualHosts, ProxyCallbacks callbacks);
+  static std::unique_ptr<ResourceProxy> Start(std::vector<std::string> virtualHosts, ProxyCallbacks callbacks,
+                                              ProxyLimits limits = {});
   ~ResourceProxy();
   ResourceProxy(const ResourceProxy&) = delete;
   ResourceProxy& operator=(const ResourceProxy&) = delete;
 
-  // Stops accepting, closes every connection and joins every thread. Idempotent.
+  // Stops accepting, ends every connection (tunnels and upstream connects in progress too) and joins every
+  // thread; returns promptly unless a serve callback is still running. Idempotent.
   void Stop();
 
   std::uint16_t port() const { return port_; }
