@@ -11,6 +11,19 @@
 
 namespace lumeris::proxy::testing {
 
+int ListenLoopback(int backlog, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 TlsTestServer::TlsTestServer(const std::string& host, Respond respond) : respond_(std::move(respond)) {
   cert_ = *GenerateCertificate({host});
   ctx_ = SSL_CTX_new(TLS_server_method());
@@ -24,15 +37,7 @@ TlsTestServer::TlsTestServer(const std::string& host, Respond respond) : respond
   EVP_PKEY_free(k);
   BIO_free(cb);
   BIO_free(kb);
-  listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listen_, 16);
-  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  listen_ = ListenLoopback(16, &port_);
   acceptor_ = std::thread([this] {
     for (;;) {
       const int fd = ::accept(listen_, nullptr, nullptr);

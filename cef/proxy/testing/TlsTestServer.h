@@ -13,6 +13,9 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace lumeris::proxy::testing {
 
+// A socket listening on 127.0.0.1 on a free port (written to *port) with that backlog.
+int ListenLoopback(int backlog, int* port);
+
 // Listens on 127.0.0.1 with a certificate of its own for host; each connection gets one answer: 200, text/html,
 // with the body that respond makes from the request's head.
 class TlsTestServer {

@@ -178,7 +178,8 @@ class ProxyTest : public ::testing::Test {
       return host != "unallowable.test";
     };
     cb.tunnelTarget = [this](const std::string&, int) -> std::optional<std::pair<std::string, int>> {
-      return std::make_pair(std::string("127.0.0.1"), upstreamPort.load());
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::make_pair(tunnelHost, upstreamPort.load());
     };
     proxy = ResourceProxy::Start({"resources", "package"}, cb, limits);
     ASSERT_TRUE(proxy);
@@ -192,6 +193,7 @@ class ProxyTest : public ::testing::Test {
   std::map<std::string, std::string> allowedCerts;
   std::map<std::string, ProxyResponse> canned;  // answers by URL
   std::vector<std::string> tunnelAsks;          // "host:port" given to allowTunnel
+  std::string tunnelHost = "127.0.0.1";         // where every tunnel connects
   std::atomic<int> upstreamPort{0};
 };
 
@@ -259,7 +261,11 @@ TEST_F(ProxyTest, AllowedHostIsTunnelledUntouched) {
   c.Send("GET /frame.html HTTP/1.1\r\nHost: allowed.test\r\n\r\n");
   EXPECT_EQ(c.Response(), "200 upstream saw GET /frame.html HTTP/1.1");
   EXPECT_TRUE(seen.empty());
-  // The allow check sees the port the client asked for.
+  // The allow check sees the port the client asked for; a name is looked up.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tunnelHost = "localhost";
+  }
   Client d(proxy->port());
   d.Send("CONNECT allowed.test:8443 HTTP/1.1\r\n" + auth + "\r\n");
   ASSERT_EQ(StatusOf(d.Response()), "200");
@@ -305,25 +311,18 @@ TEST_F(ProxyTest, StopClosesIdleConnections) {
   EXPECT_LT(ConnectLocal(proxy->port()), 0);
 }
 
-int ThreadCount() {
+// Entries of a /proc folder: threads or open descriptors of this process.
+int EntriesIn(const char* folder) {
   int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  if (DIR* d = ::opendir(folder)) {
     while (const dirent* e = ::readdir(d))
       if (e->d_name[0] != '.') ++n;
     ::closedir(d);
   }
   return n;
 }
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+int ThreadCount() { return EntriesIn("/proc/self/task"); }
+int OpenDescriptors() { return EntriesIn("/proc/self/fd"); }
 
 double CpuSeconds() {
   timespec ts{};
@@ -475,18 +474,7 @@ TEST_F(ProxyTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
 // A listener whose queue is full: a connect to it stalls (its SYN goes unanswered) until the kernel gives up.
 class StalledListener {
  public:
-  StalledListener() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 0);
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    filler_ = ConnectLocal(port_);
-  }
+  StalledListener() : listen_(lumeris::proxy::testing::ListenLoopback(0, &port_)), filler_(ConnectLocal(port_)) {}
   ~StalledListener() {
     ::close(filler_);
     ::close(listen_);
@@ -494,9 +482,9 @@ class StalledListener {
   int port() const { return port_; }
 
  private:
+  int port_ = 0;  // first: the listener writes it
   int listen_ = -1;
   int filler_ = -1;
-  int port_ = 0;
 };
 
 TEST_F(ProxyTest, StalledUpstreamConnectTimesOutAndNeverHoldsStop) {
