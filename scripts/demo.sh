@@ -16,7 +16,7 @@ root=$(bash scripts/install.sh "${LUMERIS_ROOT:-$build/root}")
 export LUMERIS_ROOT=$root
 host=$root/programfiles/Tavrix/Lumeris/LumerisHost
 logs=$root/programdata/Tavrix/TVXLOGS
-args=(-pam="$build/demo.pam" -uniqueId=DemoWindow -title="Lumeris demo" -width=900 -height=600)
+args=(-pam="$build/demo.pam" -uniqueId=DemoWindow -context=demo -title="Lumeris demo" -width=900 -height=600)
 echo "installed under $root"
 
 print_logs() {
@@ -58,6 +58,8 @@ status=0
 wait $hostpid || status=$?
 if [ $shown = 0 ]; then
   echo "LumerisHost ended with $status before its window was shown"
+elif [ $status = 143 ]; then
+  status=0  # ended by the script after the screenshot
 fi
 print_logs
 exit $status
