@@ -54,6 +54,19 @@ DecimalValue readDecimal(const std::wstring& text) {
   return {static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), false};
 }
 
+namespace {
+// A size option: its decimal value, or the default (with the given level-2 line) when it is out of range or 0.
+std::uint32_t sizeOption(const Fendral::CommandLineParser& parser, const wchar_t* name, std::uint32_t fallback,
+                         const wchar_t* badValueLine) {
+  if (!parser.hasOption(name)) return fallback;
+  const std::wstring text = parser.getOption(name);
+  const DecimalValue read = readDecimal(text);
+  if (!read.rangeError && read.value != 0) return read.value;
+  ETW_LOG(2, kFile, kMain, badValueLine, text, fallback);
+  return fallback;
+}
+}  // namespace
+
 bool createUID(std::wstring& id) {
   UUID uuid{};
   const RPC_STATUS status = plat::UuidCreate(&uuid);
@@ -271,30 +284,14 @@ std::uint32_t runLumerisHost(const std::vector<std::string>& arguments, const Ho
     return 1;
   }
 
-  std::uint32_t height = kDefaultHeight;
-  if (parser.hasOption(L"height")) {
-    const std::wstring text = parser.getOption(L"height");
-    const DecimalValue read = readDecimal(text);
-    height = read.value;
-    if (read.rangeError || height == 0) {
-      height = kDefaultHeight;
-      ETW_LOG(2, kFile, kMain, L"Failed to get proper height from %ls. Using default %lu", text, kDefaultHeight);
-    }
-  }
+  const std::uint32_t height = sizeOption(parser, L"height", kDefaultHeight,
+                                          L"Failed to get proper height from %ls. Using default %lu");
   if (!client->setWindowHeight(windowId, height, kRequestTimeout)) {
     ETW_LOG(4, kFile, kMain, L"Failed to set window height %lu. Exiting.", height);
     return 1;
   }
-  std::uint32_t width = kDefaultWidth;
-  if (parser.hasOption(L"width")) {
-    const std::wstring text = parser.getOption(L"width");
-    const DecimalValue read = readDecimal(text);
-    width = read.value;
-    if (read.rangeError || width == 0) {
-      width = kDefaultWidth;
-      ETW_LOG(2, kFile, kMain, L"Failed to get proper width from %ls. Using default %lu", text, kDefaultWidth);
-    }
-  }
+  const std::uint32_t width = sizeOption(parser, L"width", kDefaultWidth,
+                                         L"Failed to get proper width from %ls. Using default %lu");
   if (!client->setWindowWidth(windowId, width, kRequestTimeout)) {
     ETW_LOG(4, kFile, kMain, L"Failed to set window width %lu. Exiting.", width);
     return 1;
