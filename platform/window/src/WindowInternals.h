@@ -1,9 +1,13 @@
-// Records the window layer keeps for each window, message queue and menu; shared by the core and back-ends.
+// Records the window layer keeps for each window, message queue and menu, and the layer's own state; shared by
+// the core's files and the back-ends.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +95,82 @@ struct WindowSystem::Menu {
   HMENU handle = nullptr;
   HWND window = nullptr;
   std::vector<Item> items;
+};
+
+namespace windowing {
+
+// Handles of every kind come from one process-wide counter and are never reused.
+std::uintptr_t NextHandleValue();
+template <typename H>
+H NewHandle() {
+  return reinterpret_cast<H>(NextHandleValue());
+}
+
+// Thread ids as the layer numbers them: those handed out so far are below ThreadIdsIssued().
+DWORD ThreadIdsIssued();
+// Whether the thread with this id still runs.
+bool ThreadAlive(DWORD id);
+
+struct HookRecord {
+  HHOOK handle = nullptr;
+  int type = 0;
+  HOOKPROC proc = nullptr;
+  DWORD thread = 0;
+  std::atomic<bool> removed{false};
+};
+
+inline RECT MakeRect(int x, int y, int w, int h) { return RECT{x, y, x + std::max(0, w), y + std::max(0, h)}; }
+inline LONG Width(const RECT& r) { return r.right - r.left; }
+inline LONG Height(const RECT& r) { return r.bottom - r.top; }
+
+}  // namespace windowing
+
+// The layer's state beside the windows. Every field is under WindowSystem::mutex_.
+struct WindowSystem::Impl {
+  struct Class {
+    ATOM atom = 0;
+    std::wstring name;
+    WNDPROC proc = nullptr;
+    HICON icon = nullptr;
+    HICON iconSmall = nullptr;
+  };
+  std::map<HWND, std::shared_ptr<Window>> windows;
+  std::vector<HWND> zorder;  // top-level windows of this layer and foreign ones it keeps, top first
+  std::vector<Class> classes;
+  ATOM nextAtom = 0xC000;
+  std::vector<std::pair<std::wstring, UINT>> messages;
+  UINT nextMessage = WM_REGISTERED_FIRST;
+  std::map<std::thread::id, std::shared_ptr<ThreadQueue>> queues;
+  std::map<HMENU, std::shared_ptr<Menu>> menus;
+  std::map<WORD, IconImage> iconTable;
+  std::map<WORD, HICON> loadedIcons;
+  std::map<HICON, IconImage> iconImages;
+  HICON appIcon = windowing::NewHandle<HICON>();
+  HCURSOR arrow = windowing::NewHandle<HCURSOR>();
+  HBRUSH whiteBrush = windowing::NewHandle<HBRUSH>();
+  HDC screenDc = windowing::NewHandle<HDC>();
+  std::map<std::uint64_t, HWND> foreignIds;
+  HWND focus = nullptr;
+  HWND foreground = nullptr;
+  std::optional<bool> highContrast;
+  std::vector<TaskbarCall> taskbarCalls;
+  struct Deferred {
+    HWND hwnd;
+    HWND after;
+    int x, y, cx, cy;
+    UINT flags;
+  };
+  std::map<HDWP, std::vector<Deferred>> deferred;
+  std::vector<std::shared_ptr<windowing::HookRecord>> hooks;  // oldest first
+
+  // Forgets the hooks of threads that have ended. Under mutex_.
+  void DropEndedHooks() {
+    std::erase_if(hooks, [](const std::shared_ptr<windowing::HookRecord>& h) {
+      if (windowing::ThreadAlive(h->thread)) return false;
+      h->removed = true;
+      return true;
+    });
+  }
 };
 
 }  // namespace plat

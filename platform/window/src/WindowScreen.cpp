@@ -1,0 +1,195 @@
+// Screen facts (device context, DPI, size, work area, high contrast), DWM state and the taskbar progress object.
+#include "platform/window/WindowSystem.h"
+
+#include "WindowInternals.h"
+#include "platform/LastError.h"
+
+namespace plat {
+
+// ---------------------------------------------------------------- taskbar object
+
+HRESULT TaskbarList::HrInit() { return system_.expired() ? E_FAIL : S_OK; }
+
+HRESULT TaskbarList::SetProgressValue(HWND hwnd, ULONGLONG completed, ULONGLONG total) {
+  auto system = system_.lock();
+  if (!system) return E_FAIL;
+  TaskbarCall call;
+  call.hwnd = hwnd;
+  call.kind = TaskbarCall::Value;
+  call.completed = completed;
+  call.total = total;
+  return system->RecordTaskbar(call);
+}
+
+HRESULT TaskbarList::SetProgressState(HWND hwnd, int tbpFlags) {
+  auto system = system_.lock();
+  if (!system) return E_FAIL;
+  TaskbarCall call;
+  call.hwnd = hwnd;
+  call.kind = TaskbarCall::State;
+  call.state = tbpFlags;
+  return system->RecordTaskbar(call);
+}
+
+HRESULT WindowSystem::RecordTaskbar(const TaskbarCall& call) {
+  std::lock_guard lock(mutex_);
+  auto it = impl_->windows.find(call.hwnd);
+  if (it == impl_->windows.end() || it->second->foreign || (it->second->style & WS_CHILD)) return E_INVALIDARG;
+  Window& w = *it->second;
+  if (call.kind == TaskbarCall::Value) {
+    if (call.total == 0 || call.completed > call.total) return E_INVALIDARG;
+    w.taskbar.completed = call.completed;
+    w.taskbar.total = call.total;
+    if (w.taskbar.state == TBPF_NOPROGRESS || w.taskbar.state == TBPF_INDETERMINATE) w.taskbar.state = TBPF_NORMAL;
+  } else {
+    w.taskbar.state = call.state;
+  }
+  impl_->taskbarCalls.push_back(call);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- screen facts
+
+HDC WindowSystem::GetDC(HWND hwnd) {
+  if (hwnd && !Find(hwnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
+  if (!ScreenAvailable()) {
+    SetLastError(ERROR_DC_NOT_FOUND);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return impl_->screenDc;
+}
+
+int WindowSystem::ReleaseDC(HWND hwnd, HDC dc) {
+  (void)hwnd;
+  const bool ok = dc == impl_->screenDc;
+  SetLastError(ok ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
+  return ok ? 1 : 0;
+}
+
+int WindowSystem::GetDeviceCaps(HDC dc, int index) {
+  if (dc != impl_->screenDc) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  int w = 0, h = 0;
+  switch (index) {
+    case LOGPIXELSX:
+    case LOGPIXELSY:
+      return ScreenDpi();
+    case HORZRES:
+      ScreenSize(&w, &h);
+      return w;
+    case VERTRES:
+      ScreenSize(&w, &h);
+      return h;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+  }
+}
+
+int WindowSystem::GetSystemMetrics(int index) {
+  int w = 0, h = 0;
+  SetLastError(ERROR_SUCCESS);
+  if (index == SM_CXSCREEN || index == SM_CYSCREEN) {
+    ScreenSize(&w, &h);
+    return index == SM_CXSCREEN ? w : h;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return 0;
+}
+
+BOOL WindowSystem::SystemParametersInfoW(UINT action, UINT uiParam, void* pvParam, UINT winIni) {
+  (void)winIni;
+  switch (action) {
+    case SPI_GETWORKAREA: {
+      if (!pvParam) break;
+      RECT r;
+      if (!WorkArea(&r)) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+      }
+      *static_cast<RECT*>(pvParam) = r;
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+    case SPI_GETHIGHCONTRAST: {
+      auto* hc = static_cast<HIGHCONTRASTW*>(pvParam);
+      if (!hc || hc->cbSize != sizeof(HIGHCONTRASTW) || (uiParam != 0 && uiParam != sizeof(HIGHCONTRASTW))) break;
+      bool on = false;
+      std::optional<bool> setting;
+      {
+        std::lock_guard lock(mutex_);
+        setting = impl_->highContrast;
+      }
+      if (setting) {
+        on = *setting;
+      } else if (!HighContrastQuery(&on)) {
+        SetLastError(ERROR_NOT_READY);
+        return FALSE;
+      }
+      hc->dwFlags = on ? HCF_HIGHCONTRASTON : 0;
+      hc->lpszDefaultScheme = nullptr;
+      SetLastError(ERROR_SUCCESS);
+      return TRUE;
+    }
+    default:
+      break;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+void WindowSystem::SetHighContrast(std::optional<bool> on) {
+  bool before = false, after = false;
+  HIGHCONTRASTW hc{sizeof(HIGHCONTRASTW), 0, nullptr};
+  const bool hadBefore = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0);
+  before = hc.dwFlags & HCF_HIGHCONTRASTON;
+  {
+    std::lock_guard lock(mutex_);
+    impl_->highContrast = on;
+  }
+  const bool hasAfter = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0);
+  after = hc.dwFlags & HCF_HIGHCONTRASTON;
+  if (hadBefore != hasAfter || before != after) Broadcast(WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
+}
+
+HRESULT WindowSystem::DwmIsCompositionEnabled(BOOL* enabled) {
+  if (!enabled) return E_INVALIDARG;
+  *enabled = CompositionEnabled() ? TRUE : FALSE;
+  return S_OK;
+}
+
+HRESULT WindowSystem::DwmExtendFrameIntoClientArea(HWND hwnd, const MARGINS* margins) {
+  auto w = Find(hwnd);
+  if (!w || w->foreign || !margins) return E_INVALIDARG;
+  if (!CompositionEnabled()) return DWM_E_COMPOSITIONDISABLED;
+  std::lock_guard lock(mutex_);
+  w->frameExtension = *margins;
+  return S_OK;
+}
+
+BOOL WindowSystem::DwmDefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
+  (void)hwnd;
+  (void)msg;
+  (void)wParam;
+  (void)lParam;
+  if (result) *result = 0;
+  return FALSE;
+}
+
+HRESULT WindowSystem::CreateTaskbarList(std::shared_ptr<TaskbarList>* out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const HRESULT hr = TaskbarAvailable();
+  if (FAILED(hr)) return hr;
+  *out = std::make_shared<TaskbarList>(weak_from_this());
+  return S_OK;
+}
+
+}  // namespace plat
