@@ -120,7 +120,7 @@ class BridgeTest : public ::testing::Test {
 
   void AttachStrings(const std::vector<std::pair<std::wstring, std::wstring>>& strings) {
     auto signer = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
-    if (!signer) return;
+    if (!signer) GTEST_SKIP() << "no signing key in this build";
     pamwriter::Package package;
     for (const auto& [key, value] : strings) package.AddString(key, value);
     const auto path = std::filesystem::temp_directory_path() / ("bridge-" + std::to_string(::getpid()) + ".pam");
@@ -227,9 +227,7 @@ TEST_F(BridgeTest, PackageStringWindowIdAndLinks) {
   Call("makeGetWindowIDRequest", {id, Fn()});
   Call("makeResourceManagerGetLinkRequest", {Str("any"), Fn(), linkError});
   ASSERT_TRUE(Eventually([&] { return !id->calls().empty() && !linkError->calls().empty(); }));
-  if (!found->calls().empty()) {
-    EXPECT_THAT(Texts(found), ElementsAre("Hello"));
-  }
+  EXPECT_THAT(Texts(found), ElementsAre("Hello"));
   EXPECT_THAT(Texts(missingError), ElementsAre("()"));
   EXPECT_THAT(Texts(id), ElementsAre("Test.4242.7"));
   EXPECT_EQ(app_->PromiseCountForTesting(), 0u);
