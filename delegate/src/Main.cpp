@@ -2,6 +2,7 @@
 #include <string>
 
 #include "AnalyticsAPI/Catalogue.h"
+#include "container/common/DelayLoadedChromiumDLLs.h"
 #include "delegate/Delegate.h"
 #include "logging/Logging.h"
 #include "logging/SystemLibraries.h"
@@ -54,17 +55,15 @@ std::int32_t DelegateMain(int argc, char** argv, const DelegateEntryServices& se
     }
   }
 
-  if (services.importEngine) {
-    std::uint32_t imported = 0;
-    try {
-      imported = services.importEngine();
-    } catch (...) {
-      imported = 0x8000000Fu;
-    }
-    if (imported != 0) {
-      ETW_LOG(4, kFile, kFunction, L"Failed to load libcef.dll. DLL missing?");
-      return static_cast<std::int32_t>(MODULE_STATUS_UNSUCCESSFUL);
-    }
+  std::uint32_t imported = 0;
+  try {
+    imported = services.importEngine ? services.importEngine() : Orvex::importLibcef();
+  } catch (...) {
+    imported = MODULE_STATUS_UNKNOWN_EXCEPTION;
+  }
+  if (imported != 0) {
+    ETW_LOG(4, kFile, kFunction, L"Failed to load libcef.dll. DLL missing?");
+    return static_cast<std::int32_t>(MODULE_STATUS_UNSUCCESSFUL);
   }
 
   ETWLogging::SetLoggingContext(nullptr, L"Lumeris", ETWLogging::GetCurrentModule(), nullptr, 0);

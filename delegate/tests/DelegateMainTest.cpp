@@ -1,11 +1,13 @@
 // The delegate's entry: its exit-code table, and the once-only application holder.
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "DelegateFixture.h"
 #include "delegate/Delegate.h"
 #include "platform/StructuredException.h"
+#include "platform/testing/TempRegistryRoot.h"
 
 namespace delegate_test {
 namespace {
@@ -143,6 +145,52 @@ TEST_F(MainTest, SecondInitializeFailsAndKeepsTheApplication) {
   EXPECT_FALSE(delegate.Initialize());
   EXPECT_EQ(delegate.app().get(), app.get());
   EXPECT_EQ(built, 1);
+}
+
+
+// Without an import of its own the entry loads the engine library from the registered engine folder, trusted.
+class EngineImportTest : public TempRegistryRoot {
+ protected:
+  std::int32_t Run() {
+    Orvex::DelegateEntryServices services;
+    auto registry = std::make_shared<FakeRegistry>();
+    registry->cefFolder = L"/opt/cef";
+    services.registry = registry;
+    services.restrictLibrarySearch = [] { return true; };
+    std::string arg0 = "Delegate.so", arg1 = "--type=renderer";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    return Orvex::DelegateMain(2, argv, services);
+  }
+
+  ETWLogging::testing::ScopedRecordingLogger log_;
+  Orvex::Analytics::testing::ScopedEventRecorder events_;
+  cef_fake::ScopedFakeEngine engine_;
+  ScopedTempCwd cwd_;
+};
+
+TEST_F(EngineImportTest, MissingOrUntrustedEngineLibraryStopsTheStart) {
+  const std::filesystem::path folder = std::filesystem::path(root_) / "cef";
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream untrusted(folder / "libcef.so");
+    untrusted << "not a library";
+  }
+  struct Case {
+    const char* what;
+    bool registered;
+  };
+  for (const Case& c : {Case{"no engine folder", false}, Case{"untrusted file in the folder", true}}) {
+    SCOPED_TRACE(c.what);
+    log_->Clear();
+    if (c.registered) SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder.wstring());
+    EXPECT_EQ(static_cast<std::uint32_t>(Run()), 0x80000002u);
+    EXPECT_TRUE(log_->Has(4, L"Failed to import libcef.dll"));
+    EXPECT_TRUE(log_->Has(4, L"Failed to load libcef.dll. DLL missing?"));
+    EXPECT_FALSE(engine_->HasRenderProcess());
+  }
+  EXPECT_TRUE(events_.WasSent(Orvex::Analytics::Events::FailedDllLookup,
+                              {{L"Hit.Result", L"MODULE_STATUS_UNSUCCESSFUL"}}));
+  EXPECT_TRUE(events_.WasSent(Orvex::Analytics::Events::FailedDllLoad));
 }
 
 }  // namespace

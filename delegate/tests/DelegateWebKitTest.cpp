@@ -89,7 +89,7 @@ class BridgeClient : public cef_webkit::PageClient {
 class DelegateWebKit : public TempRegistryRoot {};
 
 TEST_F(DelegateWebKit, PackagePageUsesTheBridgeThroughTheModule) {
-  SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", L"/nonexistent/cef");
+  SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", L"" CEF_ENGINE_DIR);
   std::string error;
   auto xvfb = plat::testing::XvfbServer::Start({}, &error);
   ASSERT_TRUE(xvfb) << error;
