@@ -1,0 +1,296 @@
+// The page bridge in a whole container on the real engine, in a window on a private Xvfb: the delegate module
+// runs in WebKit's web process, the container's browser client carries the page's calls onto the bus, and the
+// test's own bus client plays a product.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AnalyticsAPI/Catalogue.h"
+#include "AnalyticsAPI/testing/EventRecorder.h"
+#include "TlsTestServer.h"
+#include "WebKitTesting.h"
+#include "cef/cef_task.h"
+#include "cef/wrapper/cef_closure_task.h"
+#include "container/LumerisHandler.h"
+#include "container/LumerisImpl.h"
+#include "modulesdk/MessageBusClient.h"
+#include "pamwriter/PAMWriter.h"
+#include "platform/Text.h"
+#include "platform/testing/TempRegistryRoot.h"
+#include "platform/window/WindowSystem.h"
+#include "platform/window/testing/XServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool kIgnorePipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// Subscribes, then publishes, asks, looks up and reports; every result goes into the title as sorted
+// key=value pairs. A message on Test.Exit ends the window through criticalErrorExit.
+const char kPackagePage[] = R"(<html><head><title>start</title></head><body><script>
+var results = {}, news = 0;
+function put(key, value) {
+  results[key] = value;
+  document.title = Object.keys(results).sort().map(function(k) { return k + '=' + results[k]; }).join('|');
+}
+UiContainer.subscribe('Test.Exit', function(text) {
+  put('exit', UiContainer.criticalErrorExit(text, 'Product'));
+}, function() {}, function(s) { put('exitfailed', s); });
+UiContainer.subscribe('Test.News', function(text) { put('news' + (++news), text); }, function(id) {
+  put('subscribed', typeof id);
+  UiContainer.publish('Test.Hello', '{"from":"page"}', function() { put('published', 'yes'); },
+                      function(s) { put('published', 'failed ' + s); });
+  UiContainer.request('Test.Ask', 'question', 5000, function(reply) { put('reply', reply); },
+                      function(s) { put('reply', 'failed ' + s); });
+  makeResourceManagerGetStringRequest('greeting', function(v) { put('string', v); },
+                                      function() { put('string', 'missing'); });
+  UiContainer.getWindowId(function(id) { put('window', id); }, function(s) { put('window', 'failed ' + s); });
+}, function(s) { put('subscribed', 'failed ' + s); });
+</script></body></html>)";
+
+// A remote page the allow-list lets the window show: it may not use the bridge.
+const char kRemotePage[] = R"(<html><head><title>remote</title></head><body><script>
+var outcome;
+try {
+  outcome = String(UiContainer.publish('Test.Steal', 'secret', function() {}, function() {}));
+} catch (e) {
+  outcome = 'threw';
+}
+document.title = 'remote:' + outcome;
+</script></body></html>)";
+
+// The container's browser client with the page title recorded and the critical-error box replaced by a recorder
+// that notes whether the window was still visible.
+class RecordingHandler : public Orvex::Internal::LumerisHandler {
+ public:
+  RecordingHandler(Orvex::LumerisImpl* owner, HWND window)
+      : LumerisHandler(owner, owner->resourceManager(), window, owner->zoomScale(), owner->developerTools()),
+        owner_(owner) {}
+
+  void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& title) override {
+    LumerisHandler::OnTitleChange(browser, title);
+    std::lock_guard<std::mutex> lock(mutex_);
+    title_ = title.ToString();
+    changed_.notify_all();
+  }
+
+  // Waits until the title satisfies pred; the last title either way.
+  std::string WaitForTitle(const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return pred(title_); });
+    return title_;
+  }
+
+  struct Box {
+    std::wstring text, caption;
+    bool windowVisible = true;
+  };
+  std::vector<Box> Boxes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return boxes_;
+  }
+
+ protected:
+  void ShowCriticalErrorBox(const std::wstring& text, const std::wstring& caption) override {
+    const HWND window = owner_->windowHandle();
+    const bool visible = window && Orvex::Internal::containerWindows()->IsWindowVisible(window);
+    std::lock_guard<std::mutex> lock(mutex_);
+    boxes_.push_back(Box{text, caption, visible});
+  }
+
+ private:
+  Orvex::LumerisImpl* const owner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string title_;
+  std::vector<Box> boxes_;
+};
+
+class BridgeContainer : public Orvex::LumerisImpl {
+ public:
+  BridgeContainer() : LumerisImpl(nullptr, nullptr) {}
+  CefRefPtr<RecordingHandler> handler;
+
+ protected:
+  CefRefPtr<Orvex::Internal::ContainerClient> createHandler(HWND window) override {
+    handler = new RecordingHandler(this, window);
+    return handler;
+  }
+};
+
+// Messages a product's bus client received, by name.
+class Inbox {
+ public:
+  Orvex::MessageHandler Handler() {
+    return [this](std::shared_ptr<Orvex::Message> m) -> std::uint32_t {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back({m->getName(), m->getSender(), m->getPayload()});
+      arrived_.notify_all();
+      return 0;
+    };
+  }
+  bool WaitFor(const std::wstring& name, std::chrono::seconds limit = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return CountLocked(name) > 0; });
+  }
+  int Count(const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(name);
+  }
+  std::vector<std::wstring> Of(const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::wstring> out;
+    for (const auto& m : received_)
+      if (m.name == name) out.push_back(m.sender + L":" + m.payload);
+    return out;
+  }
+
+ private:
+  struct Received {
+    std::wstring name, sender, payload;
+  };
+  int CountLocked(const std::wstring& name) {
+    int n = 0;
+    for (const auto& m : received_) n += m.name == name;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Received> received_;
+};
+
+// Runs fn on the engine's UI thread and waits for it.
+void OnUiThread(const std::function<void()>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  ASSERT_TRUE(CefPostTask(TID_UI, CefCreateClosureTask([fn, done] {
+    fn();
+    done->set_value();
+  })));
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+}
+
+class PageBridgeDisplay : public TempRegistryRoot {
+ protected:
+  void SetUp() override {
+    TempRegistryRoot::SetUp();
+    signer_ = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
+    if (!signer_) GTEST_SKIP() << "this build has no private signing key";
+    std::string error;
+    xvfb_ = plat::testing::XvfbServer::Start({}, &error);
+    ASSERT_TRUE(xvfb_) << error;
+    xvfb_->ExportToProcess();
+    // The build's engine folder (engine library, extension, resources.pam) and the delegate module's folder.
+    SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", plat::Utf8ToWideLossy(CEF_ENGINE_DIR));
+    SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir",
+              std::filesystem::path(DELEGATE_MODULE).parent_path().wstring());
+    previousDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_);
+  }
+  void TearDown() override {
+    container_.reset();
+    product_.reset();
+    if (!previousDir_.empty()) std::filesystem::current_path(previousDir_);
+    TempRegistryRoot::TearDown();
+  }
+
+  std::wstring WritePackage() {
+    pamwriter::Package package;
+    package.AddFile(L"bridge.html", pamwriter::Bytes(std::begin(kPackagePage), std::end(kPackagePage) - 1));
+    package.AddString(L"greeting", L"Hello from the package");
+    const std::string path = root_ + "/product.pam";
+    EXPECT_TRUE(pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), signer_.get())));
+    return plat::Utf8ToWideLossy(path);
+  }
+
+  std::unique_ptr<pamwriter::Signer> signer_;
+  std::unique_ptr<plat::testing::XvfbServer> xvfb_;
+  std::filesystem::path previousDir_;
+  std::unique_ptr<Orvex::MessageBus> product_;
+  std::shared_ptr<BridgeContainer> container_;
+};
+
+TEST_F(PageBridgeDisplay, PackagePageUsesTheBusRemotePageIsRefusedCriticalErrorEndsTheWindow) {
+  Orvex::Analytics::testing::ScopedEventRecorder events;
+  product_ = Orvex::MessageBusClient::getInstance();
+  ASSERT_TRUE(product_) << "the bus library is not beside the test";
+  Inbox inbox;
+  for (const wchar_t* name : {L"Test.Hello", L"Test.Steal", L"UiContainer.Destroyed"})
+    ASSERT_EQ(product_->subscribe(name, name, inbox.Handler()), 0u);
+  Orvex::MessageBus* product = product_.get();
+  ASSERT_EQ(product_->subscribe(L"Test.Ask", L"responder",
+                                [product](std::shared_ptr<Orvex::Message> m) -> std::uint32_t {
+                                  return product->publish(
+                                      m->createReply(L"Test.Ask.Reply", L"product", L"answer to " + m->getPayload()));
+                                }),
+            0u);
+
+  const std::string allowed = plat::WideToUtf8Lossy(Orvex::Internal::WhiteList::builtInDomains()[0]);
+  lumeris::proxy::testing::TlsTestServer site(allowed, [](const std::string&) { return std::string(kRemotePage); });
+
+  container_ = std::make_shared<BridgeContainer>();
+  ASSERT_EQ(container_->baseInitialize(L"BridgeDisplay", L"", {},
+                                       std::make_shared<Orvex::internal::ModuleManagerShim>(nullptr, nullptr),
+                                       std::shared_ptr<Orvex::MessageBus>(Orvex::MessageBusClient::getInstance())),
+            0u);
+  ASSERT_EQ(container_->initialize(), 0u);
+  ASSERT_TRUE(container_->handler);
+  RecordingHandler& handler = *container_->handler;
+  ASSERT_TRUE(container_->attachResourceBundle(WritePackage()));
+  ASSERT_TRUE(container_->setWindowSize(400, 300));
+  cef_webkit::MapTunnelForTesting(allowed, "127.0.0.1", site.port());
+  OnUiThread([&] { EXPECT_TRUE(cef_webkit::AllowCertificateForTesting(container_->browser(), allowed,
+                                                                      site.certificatePem())); });
+
+  // A remote page: the script object is there, the bridge refuses it, nothing reaches the bus.
+  ASSERT_TRUE(container_->openURL(plat::Utf8ToWideLossy("https://" + allowed + "/remote.html")));
+  const std::string remote = handler.WaitForTitle([](const std::string& t) { return t.starts_with("remote:"); });
+  EXPECT_EQ(remote, "remote:undefined");
+  EXPECT_EQ(site.requestsServed(), 1);
+
+  // The package page: its publish reaches the bus as the container's, the product answers its request and
+  // delivers two messages to its subscription.
+  ASSERT_TRUE(container_->openURL(L"https://package/bridge.html"));
+  ASSERT_TRUE(inbox.WaitFor(L"Test.Hello"));
+  for (const wchar_t* text : {L"first", L"second"})
+    ASSERT_EQ(product_->publish(Orvex::Message::create(L"Test.News", L"product", text)), 0u);
+  const std::string results =
+      handler.WaitForTitle([](const std::string& t) { return t.find("window=") != std::string::npos &&
+                                                             t.find("news2=") != std::string::npos &&
+                                                             t.find("reply=") != std::string::npos &&
+                                                             t.find("string=") != std::string::npos; });
+  EXPECT_EQ(results, "news1=first|news2=second|published=yes|reply=answer to question|string=Hello from the "
+                     "package|subscribed=number|window=" + plat::WideToUtf8Lossy(container_->instanceId()));
+  EXPECT_EQ(inbox.Of(L"Test.Hello"), std::vector<std::wstring>{L"Lumeris:{\"from\":\"page\"}"});
+  EXPECT_EQ(inbox.Count(L"Test.Steal"), 0);
+
+  // criticalErrorExit: the window is hidden before the box shows, then closed.
+  ASSERT_TRUE(container_->showWindow());
+  const HWND window = container_->windowHandle();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(Orvex::Internal::containerWindows()->IsWindowVisible(window));
+  ASSERT_EQ(product_->publish(Orvex::Message::create(L"Test.Exit", L"product", L"Disk full")), 0u);
+  ASSERT_TRUE(inbox.WaitFor(L"UiContainer.Destroyed"));
+  const auto boxes = handler.Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"Disk full");
+  EXPECT_EQ(boxes[0].caption, L"Product");
+  EXPECT_FALSE(boxes[0].windowVisible);
+  EXPECT_TRUE(events.WasSent(Orvex::Analytics::Events::CriticalError, {{L"Hit.Result", L"Disk full"}}));
+}
+
+}  // namespace
