@@ -18,6 +18,8 @@
 
 #include "Folder.h"
 #include "Router.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
 
 extern char** environ;
 
@@ -37,8 +39,30 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-// The broker program lies beside this library (or beside the program that holds this code). A library loaded
-// from an anonymous image has no path of its own: then the program's folder, where such libraries are kept.
+// The folder the bus is installed in, as registered for the programs that load it; empty when not registered.
+std::string RegisteredBusFolder() {
+  HKEY key = nullptr;
+  if (plat::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TAVRIX\\ZORBEL", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return {};
+  std::wstring folder(PATH_MAX, L'\0');
+  DWORD type = 0;
+  DWORD size = static_cast<DWORD>(folder.size() * sizeof(wchar_t));
+  const LSTATUS status =
+      plat::RegQueryValueExW(key, L"Install Dir", nullptr, &type, reinterpret_cast<BYTE*>(folder.data()), &size);
+  plat::RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return {};
+  folder.resize(size / sizeof(wchar_t));
+  while (!folder.empty() && folder.back() == L'\0') folder.pop_back();
+  auto path = plat::WideToUtf8(folder);
+  return path && !path->empty() && (*path)[0] == '/' ? *path : std::string();
+}
+
+bool HoldsBroker(const std::string& folder) {
+  return !folder.empty() && ::access((folder + "/korrit-broker").c_str(), X_OK) == 0;
+}
+
+// The broker program lies beside this library. A library mapped from an anonymous image (the trusted loader's
+// way) has no path of its own: then the folder the bus is registered in, else the program's folder.
 std::string BrokerProgram() {
   Dl_info info{};
   std::string folder;
@@ -46,6 +70,10 @@ std::string BrokerProgram() {
       info.dli_fname[0] == '/' && std::string_view(info.dli_fname).rfind("/proc/", 0) != 0) {
     char real[PATH_MAX];
     if (::realpath(info.dli_fname, real) != nullptr) folder = FolderOf(real);
+  }
+  if (folder.empty()) {
+    const std::string registered = RegisteredBusFolder();
+    if (HoldsBroker(registered)) folder = registered;
   }
   if (folder.empty()) {
     char exe[PATH_MAX];

@@ -75,8 +75,8 @@ TEST_F(ModuleManagerTest, RunsTheEntriesInOrderUntilItsModuleEnds) {
     int exit;
     const char* trace;
   } cases[] = {
-      // In the first form the module opens the bus library for itself: the library's own copy, whose
-      // in-process router the manager's watcher does not share, so that run ends through an unload request.
+      // In the first form the module opens the bus library for itself: the library's own copy, which reaches
+      // the manager's watcher only through a broker (none here), so that run ends through an unload request.
       {"first form, unload asked", {"--property", "unloadAfter=300"}, 0,
        "initialize Test.A\nstart\nstop\nuninitialize\ndestroyed\n"},
       {"second form, window destroyed", {"--form", "2", "--property", "destroyAfter=300"}, 0,
