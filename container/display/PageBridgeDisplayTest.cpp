@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AnalyticsAPI/Catalogue.h"
@@ -143,9 +144,9 @@ class Inbox {
       return 0;
     };
   }
-  bool WaitFor(const std::wstring& name, std::chrono::seconds limit = 30s) {
+  bool WaitFor(const std::wstring& name, int count = 1, std::chrono::seconds limit = 30s) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] { return CountLocked(name) > 0; });
+    return arrived_.wait_for(lock, limit, [&] { return CountLocked(name) >= count; });
   }
   int Count(const std::wstring& name) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -277,6 +278,23 @@ TEST_F(PageBridgeDisplay, PackagePageUsesTheBusRemotePageIsRefusedCriticalErrorE
                      "package|subscribed=number|window=" + plat::WideToUtf8Lossy(container_->instanceId()));
   EXPECT_EQ(inbox.Of(L"Test.Hello"), std::vector<std::wstring>{L"Lumeris:{\"from\":\"page\"}"});
   EXPECT_EQ(inbox.Count(L"Test.Steal"), 0);
+
+  // Away to the remote site and back: the page that left keeps no subscription, so the new page's
+  // subscriptions (ids counted afresh in a new web process) get each message once.
+  ASSERT_TRUE(container_->openURL(plat::Utf8ToWideLossy("https://" + allowed + "/remote.html")));
+  handler.WaitForTitle([](const std::string& t) { return t.starts_with("remote:"); });
+  ASSERT_TRUE(container_->openURL(L"https://package/bridge.html?again"));
+  ASSERT_TRUE(inbox.WaitFor(L"Test.Hello", 2));
+  ASSERT_EQ(product_->publish(Orvex::Message::create(L"Test.News", L"product", L"third")), 0u);
+  handler.WaitForTitle([](const std::string& t) {
+    for (const char* key : {"news1=", "published=", "reply=", "string=", "window="})
+      if (t.find(key) == std::string::npos) return false;
+    return true;
+  });
+  std::this_thread::sleep_for(300ms);  // a second delivery would come now
+  EXPECT_EQ(handler.WaitForTitle([](const std::string&) { return true; }),
+            "news1=third|published=yes|reply=answer to question|string=Hello from the package|subscribed=number|"
+            "window=" + plat::WideToUtf8Lossy(container_->instanceId()));
 
   // criticalErrorExit: the window is hidden before the box shows, then closed.
   ASSERT_TRUE(container_->showWindow());

@@ -44,13 +44,18 @@ bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
 
 LumerisHandler::LumerisHandler(LumerisImpl* owner, const std::shared_ptr<ResourceManager>& resources,
                                HWND containerWindow, double zoomScale, bool developerTools)
+    : LumerisHandler(owner, resources, containerWindow, zoomScale, developerTools, MessageBusClient::getInstance()) {}
+
+LumerisHandler::LumerisHandler(LumerisImpl* owner, const std::shared_ptr<ResourceManager>& resources,
+                               HWND containerWindow, double zoomScale, bool developerTools,
+                               std::shared_ptr<MessageBus> bridgeBus)
     : owner_(owner),
       resources_(resources),
       windows_(containerWindows()),
       containerWindow_(containerWindow),
       developerTools_(developerTools),
       zoomScale_(zoomScale),
-      bridgeBus_(MessageBusClient::getInstance()) {}
+      bridgeBus_(std::move(bridgeBus)) {}
 
 LumerisHandler::~LumerisHandler() {
   RemoveMouseHook();

@@ -19,6 +19,8 @@
 #include "delegate/DelegateApp.h"
 #include "logging/testing/RecordingLogger.h"
 #include "modulesdk/MessageBusClient.h"
+#include "modulesdk/ModuleStatus.h"
+#include "modulesdk/testing/ScriptedBus.h"
 #include "pamsdk/ResourceManager.h"
 #include "pamwriter/PAMWriter.h"
 #include "platform/Text.h"
@@ -46,8 +48,11 @@ bool PumpUntil(cef_fake::FakeEngine& engine, const std::function<bool()>& pred, 
 // The container side of the handler, recorded.
 class TestHandler : public LumerisHandler {
  public:
-  TestHandler(const std::shared_ptr<Orvex::ResourceManager>& resources, bool developerTools)
-      : LumerisHandler(nullptr, resources, nullptr, 1.0, developerTools) {}
+  // bus: the bridge's bus client; null: a client of the real bus.
+  TestHandler(const std::shared_ptr<Orvex::ResourceManager>& resources, bool developerTools,
+              std::shared_ptr<Orvex::MessageBus> bus)
+      : LumerisHandler(nullptr, resources, nullptr, 1.0, developerTools,
+                       bus ? std::move(bus) : std::shared_ptr<Orvex::MessageBus>(Orvex::MessageBusClient::getInstance())) {}
   std::vector<std::string> calls;
 
  protected:
@@ -132,8 +137,9 @@ class BridgeTest : public ::testing::Test {
   }
 
   // A container browser showing url, with the delegate's render process attached.
-  void Open(const std::string& url = "https://package/index.html", bool developerTools = false) {
-    handler_ = new TestHandler(resources_, developerTools);
+  void Open(const std::string& url = "https://package/index.html", bool developerTools = false,
+            std::shared_ptr<Orvex::MessageBus> bus = nullptr) {
+    handler_ = new TestHandler(resources_, developerTools, std::move(bus));
     CefRefPtr<CefBrowser> created =
         CefBrowserHost::CreateBrowserSync(CefWindowInfo(), handler_.get(), "about:blank", CefBrowserSettings(), nullptr);
     ASSERT_TRUE(created);
@@ -217,6 +223,37 @@ TEST_F(BridgeTest, RequestWithReplyTimeOutAndHugeTimeOut) {
   EXPECT_THAT(Texts(huge), ElementsAre("re:big"));
   EXPECT_THAT(error->calls(), IsEmpty());
   EXPECT_THAT(hugeError->calls(), IsEmpty());
+}
+
+// The bridge's bus client, recording the time-out of every request it is asked to send (and refusing it).
+class TimeoutBus : public Orvex::testing::ScriptedBus {
+ public:
+  using ScriptedBus::request;
+  std::uint32_t request(const std::shared_ptr<Orvex::Message>&, Orvex::ReplyHandler,
+                        const std::uint64_t& timeout) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timeouts_.push_back(timeout);
+    return Orvex::MODULE_STATUS_UNSUCCESSFUL;
+  }
+  std::vector<std::uint64_t> Timeouts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timeouts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint64_t> timeouts_;
+};
+
+TEST_F(BridgeTest, RequestTimeOutReachesTheBusAsUnsigned32Bit) {
+  auto bus = std::make_shared<TimeoutBus>();
+  Open("https://package/index.html", false, bus);
+  const std::uint32_t pageTimeouts[] = {50u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+  auto error = Fn();
+  for (const std::uint32_t timeout : pageTimeouts)
+    Call("makePublishRequestRequest", {Str("Ask"), Str("q"), CefV8Value::CreateUInt(timeout), Fn(), error});
+  ASSERT_TRUE(Eventually([&] { return error->calls().size() == 4; }));
+  EXPECT_THAT(bus->Timeouts(), ElementsAre(50u, 2147483647u, 2147483648u, 4294967295u));
 }
 
 TEST_F(BridgeTest, PackageStringWindowIdAndLinks) {
@@ -333,6 +370,33 @@ TEST_F(BridgeTest, LostRenderProcessLeavesNoStaleDelivery) {
   engine_->RunUntilIdle();
   EXPECT_THAT(Texts(fresh), ElementsAre("fresh"));
   EXPECT_THAT(old->calls(), IsEmpty());
+}
+
+// The bus keeps no subscription of a page that navigated away or whose render process was lost.
+TEST_F(BridgeTest, PageSubscriptionsEndWithTheirPageAndTheirRenderProcess) {
+  auto bus = std::make_shared<Orvex::testing::ScriptedBus>();
+  Open("https://package/index.html", false, bus);
+  auto aliases = [&] {
+    std::vector<std::wstring> out;
+    for (const auto& subscription : bus->Subscriptions()) out.push_back(subscription.alias);
+    return out;
+  };
+  auto subscribed = Fn();
+  auto subscribeTwo = [&] {
+    for (const char* name : {"A", "B"})
+      Call("makeSubscribeRequest", {Str(name), Fn(), CefV8Value::CreateBool(false), subscribed, Fn()});
+  };
+  subscribeTwo();
+  ASSERT_TRUE(Eventually([&] { return bus->Subscriptions().size() == 2; }));
+
+  browser_->GetMainFrame()->LoadString("<html></html>", "https://package/next.html");
+  EXPECT_TRUE(Eventually([&] { return aliases().empty(); })) << aliases().size() << " left";
+
+  subscribeTwo();
+  ASSERT_TRUE(Eventually([&] { return bus->Subscriptions().size() == 2; }));
+  engine_->TerminateRenderProcess(TS_PROCESS_CRASHED);
+  engine_->RunUntilIdle();
+  EXPECT_THAT(aliases(), IsEmpty());
 }
 
 TEST_F(BridgeTest, NothingIsDeliveredAfterTheMainBrowserClosed) {

@@ -148,6 +148,10 @@ class LumerisHandler : public ContainerClient,
                           PluginPolicy* plugin_policy) override;
 
  protected:
+  // The same with the bridge's bus client given (tests); the public constructor makes its own.
+  LumerisHandler(LumerisImpl* owner, const std::shared_ptr<ResourceManager>& resources, HWND containerWindow,
+                 double zoomScale, bool developerTools, std::shared_ptr<MessageBus> bridgeBus);
+
   // What the bridge asks of the container (tests replace them).
   virtual std::wstring bridgeWindowId();
   virtual void bridgeHideWindow();
