@@ -21,8 +21,6 @@ _lumeris_stage(Lumeris Delegate)
 _lumeris_stage(Lumeris LumerisReg)
 _lumeris_stage(Zorbel Korrit)
 _lumeris_stage(CEF/webkit-extension cef_webkit_extension)
-# The programs carry the engine for now; it looks for its extension beside them.
-_lumeris_stage(Lumeris/webkit-extension cef_webkit_extension)
 # Further files (generated packages, programs of other folders) are added by their folders with
 #   set_property(GLOBAL APPEND PROPERTY LUMERIS_INSTALLATION_FILES "<folder>|<path>")
 #   set_property(GLOBAL APPEND PROPERTY LUMERIS_INSTALLATION_DEPENDS <target that makes it>)

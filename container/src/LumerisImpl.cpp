@@ -228,14 +228,21 @@ void LumerisImpl::ExecutionThread(std::atomic<bool>* ready) {
   settings.command_line_args_disabled = developerTools_ ? 0 : 1;
   settings.log_severity = LOGSEVERITY_DISABLE;
 
-  CefEnableHighDPISupport();
   CefRefPtr<CefApp> application = applicationCell_ ? *applicationCell_ : nullptr;
   CefMainArgs args;
-  if (CefExecuteProcess(args, application, nullptr) >= 0) {
-    startup_.release();
-    return;
+  bool initialized = false;
+  try {
+    // The first engine call of a program loads the engine library; one that cannot be loaded throws.
+    CefEnableHighDPISupport();
+    if (CefExecuteProcess(args, application, nullptr) >= 0) {
+      startup_.release();
+      return;
+    }
+    initialized = CefInitialize(args, settings, application, nullptr);
+  } catch (const std::exception&) {
+    initialized = false;
   }
-  if (!CefInitialize(args, settings, application, nullptr)) {
+  if (!initialized) {
     Analytics::SendEvent(Analytics::Events::FailedCefInitialize);
     startup_.release();
     return;

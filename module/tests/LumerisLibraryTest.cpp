@@ -86,9 +86,9 @@ TEST_F(LumerisLibrary, NewModuleLoadsOnlyATrustedEngineLibrary) {
   EXPECT_EQ(handle, reinterpret_cast<void*>(0x77));
   EXPECT_NE(Records().find("Olvet.Chromium.Failed.DLL.Load"), std::string::npos) << Records();
 
-  // A signed library passes the check; the container is made and destroyed again.
+  // The build's engine library passes the check and is imported; the container is made and destroyed again.
   fs::remove(engine / "libcef.so");
-  fs::copy_file(SIGNED_LIBRARY, engine / "libcef.so");
+  fs::copy_file(ENGINE_LIBRARY, engine / "libcef.so");
   handle = nullptr;
   ASSERT_EQ(table_->NewModule(&handle, u"Product.Window"), 0u);
   ASSERT_NE(handle, nullptr);

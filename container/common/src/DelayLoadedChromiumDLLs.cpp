@@ -1,4 +1,5 @@
-// The engine library's loading hook and the forced import of the library.
+// The engine library's loading hook, installed as the program's delay-load hooks, and the forced import of the
+// library.
 #include "container/common/DelayLoadedChromiumDLLs.h"
 
 #include <string>
@@ -10,6 +11,10 @@
 #include "modulesdk/wrappers/DllAPI.h"
 #include "modulesdk/wrappers/RegistryAPI.h"
 #include "platform/Text.h"
+
+// One function serves both hooks; the delay-load routine calls them.
+extern "C" const PfnDliHook lumeris_pfnDliNotifyHook2 = Orvex::DelayLoadHook;
+extern "C" const PfnDliHook lumeris_pfnDliFailureHook2 = Orvex::DelayLoadHook;
 
 namespace Orvex {
 
@@ -38,9 +43,9 @@ std::uint32_t readEngineFolder(std::wstring& folder, DWORD level, const wchar_t*
   return read;
 }
 
-HMODULE DelayLoadHook(unsigned notification, const DelayLoadInfo* info) {
+HMODULE DelayLoadHook(unsigned notification, PDelayLoadInfo info) {
   constexpr const wchar_t* kFn = L"DelayLoadHook";
-  if (notification != kDliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) return nullptr;
+  if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) return nullptr;
   const char* engine = EngineLibrary(info->szDll);
   if (engine == nullptr) return plat::LoadLibraryW(plat::Utf8ToWideLossy(info->szDll).c_str());
 
@@ -63,12 +68,13 @@ HMODULE DelayLoadHook(unsigned notification, const DelayLoadInfo* info) {
 
 std::uint32_t importLibcef() {
   try {
-    const DelayLoadInfo info{"libcef.dll"};
-    if (DelayLoadHook(kDliNotePreLoadLibrary, &info) == nullptr) {
-      ETW_LOG(4, kFile, L"importLibcef", L"Failed to import libcef.dll");
-      return MODULE_STATUS_UNSUCCESSFUL;
+    try {
+      if (HrLoadAllImportsForDll("libcef.dll") >= 0) return MODULE_STATUS_SUCCESS;
+    } catch (const cef_delayload::DelayLoadError&) {
+      // The library could not be loaded from its folder, or is not the engine: the import failed.
     }
-    return MODULE_STATUS_SUCCESS;
+    ETW_LOG(4, kFile, L"importLibcef", L"Failed to import libcef.dll");
+    return MODULE_STATUS_UNSUCCESSFUL;
   } catch (...) {
     return MODULE_STATUS_UNKNOWN_EXCEPTION;
   }

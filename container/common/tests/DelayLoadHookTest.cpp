@@ -30,12 +30,18 @@ class DelayLoadHookTest : public TempRegistryRoot {
   Analytics::testing::ScopedEventRecorder events_;
 };
 
-const DelayLoadInfo kEngine{"libcef.dll"};
+DelayLoadInfo Named(const char* dll) {
+  DelayLoadInfo info;
+  info.szDll = dll;
+  return info;
+}
+
+DelayLoadInfo kEngine = Named("libcef.dll");
 
 }  // namespace
 
 TEST_F(DelayLoadHookTest, WithoutARegisteredFolderNothingIsLoaded) {
-  EXPECT_EQ(DelayLoadHook(kDliNotePreLoadLibrary, &kEngine), nullptr);
+  EXPECT_EQ(DelayLoadHook(dliNotePreLoadLibrary, &kEngine), nullptr);
   EXPECT_TRUE(log_.logger().Has(3, L"Failed to get Lumeris install directory."));
   EXPECT_TRUE(events_.WasSent(Analytics::Events::FailedDllLookup, {{L"Hit.Result", L"MODULE_STATUS_UNSUCCESSFUL"}}));
   EXPECT_EQ(importLibcef(), MODULE_STATUS_UNSUCCESSFUL);
@@ -54,7 +60,7 @@ TEST_F(DelayLoadHookTest, AMissingOrUntrustedLibraryIsRefused) {
     fs::remove(engine_ / "libcef.so");
     if (c.copyFrom) fs::copy_file(c.copyFrom, engine_ / "libcef.so");
     const std::wstring path = engine_.wstring() + L"\\\\libcef.dll";
-    EXPECT_EQ(DelayLoadHook(kDliNotePreLoadLibrary, &kEngine), nullptr);
+    EXPECT_EQ(DelayLoadHook(dliNotePreLoadLibrary, &kEngine), nullptr);
     EXPECT_TRUE(log_.logger().Has(1, L"Pre-loading DLL from: '" + path + L"'."));
     EXPECT_TRUE(log_.logger().Has(3, L"The dll is not in the expected path: '" + path + L"'."));
     EXPECT_EQ(importLibcef(), MODULE_STATUS_UNSUCCESSFUL);
@@ -66,19 +72,33 @@ TEST_F(DelayLoadHookTest, AMissingOrUntrustedLibraryIsRefused) {
 TEST_F(DelayLoadHookTest, ASignedLibraryInTheRegisteredFolderIsLoaded) {
   fs::copy_file(SIGNED_LIBRARY, engine_ / "libcef.so");
   Register(engine_.wstring());
-  const DelayLoadInfo capitals{"LIBCEF.DLL"};
-  HMODULE module = DelayLoadHook(kDliNotePreLoadLibrary, &capitals);
+  DelayLoadInfo capitals = Named("LIBCEF.DLL");
+  HMODULE module = DelayLoadHook(dliNotePreLoadLibrary, &capitals);
   EXPECT_NE(module, nullptr);
   EXPECT_TRUE(log_.logger().Has(1, L"Pre-loading DLL from: '" + engine_.wstring() + L"\\libcef.dll'."));
-  EXPECT_EQ(importLibcef(), 0u);
+  EXPECT_EQ(events_.Count(), 0u);
+  // A trusted library that is not the engine (no engine entry) fails the import; nothing is loaded by name.
+  EXPECT_EQ(importLibcef(), MODULE_STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(log_.logger().Has(4, L"Failed to import libcef.dll"));
   EXPECT_EQ(events_.Count(), 0u);
 }
 
 TEST_F(DelayLoadHookTest, OtherLibrariesAndNotificationsDoNotReadTheRegistry) {
-  const DelayLoadInfo other{"bcrypt.dll"};
-  EXPECT_EQ(DelayLoadHook(kDliNotePreLoadLibrary, &other), nullptr);  // not in the empty System folder
-  EXPECT_EQ(DelayLoadHook(3, &kEngine), nullptr);
-  EXPECT_EQ(DelayLoadHook(kDliNotePreLoadLibrary, nullptr), nullptr);
+  DelayLoadInfo other = Named("bcrypt.dll");
+  EXPECT_EQ(DelayLoadHook(dliNotePreLoadLibrary, &other), nullptr);  // not in the empty System folder
+  for (unsigned notification :
+       {dliStartProcessing, dliNotePreGetProcAddress, dliFailLoadLib, dliFailGetProc, dliNoteEndProcessing}) {
+    EXPECT_EQ(DelayLoadHook(notification, &kEngine), nullptr) << notification;
+  }
+  EXPECT_EQ(DelayLoadHook(dliNotePreLoadLibrary, nullptr), nullptr);
   EXPECT_TRUE(log_.logger().Entries().empty());
   EXPECT_EQ(events_.Count(), 0u);
+}
+
+TEST_F(DelayLoadHookTest, TheProgramsHooksAreThisHookAndOnlyTheEngineIsDelayLoaded) {
+  EXPECT_EQ(lumeris_pfnDliNotifyHook2, &DelayLoadHook);
+  EXPECT_EQ(lumeris_pfnDliFailureHook2, &DelayLoadHook);
+  EXPECT_EQ(HrLoadAllImportsForDll("bcrypt.dll"), static_cast<std::int32_t>(0x8007007E));
+  EXPECT_EQ(HrLoadAllImportsForDll(nullptr), static_cast<std::int32_t>(0x8007007E));
+  EXPECT_TRUE(log_.logger().Entries().empty());
 }

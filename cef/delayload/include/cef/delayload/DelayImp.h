@@ -1,7 +1,7 @@
 // The delay-load routine of the programs' browser engine: the engine library ("libcef.dll", libcef.so through
 // the platform's name map) is not linked but loaded when it is first needed, through the program's delay-load
 // hooks, as the delay-load helper of the Windows toolchain does (names and notification codes as there). The
-// program defines the two hooks (container_common defines both as DelayLoadHook). Safe from any thread.
+// program defines the two hooks (container_common defines both as Orvex::DelayLoadHook). Safe from any thread.
 #pragma once
 #include <cstdint>
 #include <stdexcept>

@@ -1,28 +1,22 @@
 // Loading the browser engine's library (libcef.dll, libcef.so here): never found through a search path, only
 // from the engine folder that HKLM "SOFTWARE\Tavrix\CEF" "Install Dir" names, and only through the trusted
 // loader, which refuses a file that fails the code-trust check. The host program, the module library and the
-// delegate share this one hook. Safe to call from any thread; the hook keeps no state.
+// delegate share this one hook; linking this library installs it as the program's delay-load notification and
+// failure hook. Safe to call from any thread; the hook keeps no state.
 #pragma once
 #include <cstdint>
 #include <string>
 
-#include "platform/Loader.h"
+#include "cef/delayload/DelayImp.h"
 #include "platform/WinTypes.h"
 
 namespace Orvex {
 
-// What the hook reads of a delay-load notification: the library's name as the import names it.
-struct DelayLoadInfo {
-  const char* szDll = nullptr;
-};
-
-// The notification before a delay-loaded library is loaded; the hook answers no other.
-inline constexpr unsigned kDliNotePreLoadLibrary = 1;
-
 // Pre-load notification for "libcef.dll" (any letter case): the library from the registered engine folder
 // through the trusted loader, or null after a level-3 line and an analytics event. Another library: loaded
-// by name (the process's restricted search). Any other notification: null.
-HMODULE DelayLoadHook(unsigned notification, const DelayLoadInfo* info);
+// by name (the process's restricted search). Any other notification: null. Reads only the notification and
+// the library name of `info`.
+HMODULE DelayLoadHook(unsigned notification, PDelayLoadInfo info);
 
 // Reads the engine folder (HKLM "SOFTWARE\Tavrix\CEF" "Install Dir"). On failure writes the caller's line at
 // its level, then sends "Olvet.Chromium.Failed.DLL.Lookup" with the status's name as "Hit.Result", and
@@ -30,8 +24,10 @@ HMODULE DelayLoadHook(unsigned notification, const DelayLoadInfo* info);
 std::uint32_t readEngineFolder(std::wstring& folder, DWORD level, const wchar_t* file, const wchar_t* function,
                                const wchar_t* line);
 
-// Loads the engine library through the hook at once. 0; 0x80000002 with the level-4 line "Failed to import
-// libcef.dll" when the hook could not load it (there is no load by name); 0x8000000F for an exception.
+// Resolves the engine library's imports at once (the delay-load routine, which runs the hook): 0 when the
+// library is loaded and its engine reached (at once when it already was); 0x80000002 with the level-4 line
+// "Failed to import libcef.dll" when it cannot be (there is no load by name); 0x8000000F without a line for
+// any other exception.
 std::uint32_t importLibcef();
 
 }  // namespace Orvex
