@@ -1,9 +1,10 @@
-// The delay-load routine for the engine library, and the programs' engine: the one inside that library.
+// The delay-load routine for the engine library.
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "cef/delayload/DelayImp.h"
+#include "DelayLoadInternal.h"
 #include "cef/internal/cef_engine_library.h"
 #include "platform/Loader.h"
 #include "platform/ModulePath.h"
@@ -71,9 +72,6 @@ std::int32_t HrLoadAllImportsForDll(const char* dll) {
   return 0;
 }
 
-namespace cef_internal {
-// The engine lives in its library for the life of the process: nothing is deleted here.
-std::shared_ptr<Engine> CreateDefaultEngine() {
-  return std::shared_ptr<Engine>(Resolve("libcef.dll"), [](Engine*) {});
-}
-}  // namespace cef_internal
+namespace cef_delayload {
+cef_internal::Engine* EngineOfLibrary() { return Resolve("libcef.dll"); }
+}  // namespace cef_delayload
