@@ -69,56 +69,6 @@ std::string PathOf(const std::string& url) {
   return slash == std::string::npos ? "/" : url.substr(slash);
 }
 
-struct Memory {
-  std::vector<std::pair<std::string, long>> processes;  // name, PSS kB
-  long total = 0;
-};
-
-long PssKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return 0;
-}
-
-// This process and its descendants, Xvfb (the display, not the engine) left out.
-Memory ProcessTreeMemory() {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = e.path().filename();
-    if (dir.empty() || !std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = content.find('('), close = content.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    const int pid = std::atoi(dir.c_str());
-    parent[pid] = ppid;
-    name[pid] = content.substr(open + 1, close - open - 1);
-  }
-  Memory m;
-  for (const auto& [pid, ppid] : parent) {
-    bool ours = false;
-    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == getpid()) {
-        ours = true;
-        break;
-      }
-    }
-    if (!ours || name[pid] == "Xvfb") continue;
-    const long kb = PssKb(pid);
-    m.processes.emplace_back(name[pid] + " (" + std::to_string(pid) + ")", kb);
-    m.total += kb;
-  }
-  return m;
-}
-
 class Client : public cef_webkit::PageClient {
  public:
 
@@ -150,7 +100,7 @@ class Client : public cef_webkit::PageClient {
     if (next < toVisit.size()) {
       browser->GetMainFrame()->LoadURL(toVisit[next++]);
     } else {
-      memory = ProcessTreeMemory();
+      memory = cef_webkit::ProcessTreeMemoryForTesting();
       CefQuitMessageLoop();
     }
   }
@@ -160,7 +110,7 @@ class Client : public cef_webkit::PageClient {
   std::vector<std::string> toVisit;
   std::size_t next = 0;
   std::map<std::string, std::vector<double>> results;
-  Memory memory;
+  cef_webkit::ProcessMemory memory;
   IMPLEMENT_REFCOUNTING(Client);
 };
 

@@ -3,6 +3,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "cef/wrapper/cef_stream_resource_handler.h"
@@ -100,6 +108,52 @@ unsigned ScreenPixelForTesting(int x, int y) {
     g_object_unref(pb);
   }
   return pixel;
+}
+
+namespace {
+long PssKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return 0;
+}
+}  // namespace
+
+ProcessMemory ProcessTreeMemoryForTesting() {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string dir = e.path().filename();
+    if (dir.empty() || !std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = content.find('('), close = content.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    const int pid = std::atoi(dir.c_str());
+    parent[pid] = ppid;
+    name[pid] = content.substr(open + 1, close - open - 1);
+  }
+  ProcessMemory m;
+  for (const auto& [pid, ppid] : parent) {
+    bool ours = false;
+    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == getpid()) {
+        ours = true;
+        break;
+      }
+    }
+    if (!ours || name[pid] == "Xvfb") continue;
+    const long kb = PssKb(pid);
+    m.processes.emplace_back(name[pid] + " (" + std::to_string(pid) + ")", kb);
+    m.total += kb;
+  }
+  return m;
 }
 
 }  // namespace cef_webkit

@@ -3,6 +3,8 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cef/cef_app.h"
 #include "cef/cef_client.h"
@@ -51,5 +53,13 @@ WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url
 
 // The 0xRRGGBB colour of the screen pixel at x,y; UI thread only.
 unsigned ScreenPixelForTesting(int x, int y);
+
+// Memory of this process and its descendants (the engine's processes), Xvfb (the display) left out: PSS from
+// /proc/*/smaps_rollup.
+struct ProcessMemory {
+  std::vector<std::pair<std::string, long>> processes;  // "name (pid)", PSS kB
+  long total = 0;                                       // kB
+};
+ProcessMemory ProcessTreeMemoryForTesting();
 
 }  // namespace cef_webkit

@@ -6,14 +6,12 @@
 // A process runs one engine, so each run is a child process of its own; the kinds alternate.
 // Usage: container_startup_bench [runs of each kind (default 5)]
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,7 +20,6 @@
 
 #include "WebKitTesting.h"
 #include "container/LumerisImpl.h"
-#include "container/common/DelayLoadedChromiumDLLs.h"
 #include "container/testing/EngineInstallation.h"
 #include "container/testing/ScreenPixel.h"
 #include "modulesdk/testing/ScriptedBus.h"
@@ -52,43 +49,6 @@ double UntilPainted(Clock::time_point from) {
   return -1;
 }
 
-long PssKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-  }
-  return 0;
-}
-
-// PSS of this process and its descendants.
-long ProcessTreePssKb() {
-  std::map<int, int> parent;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string dir = e.path().filename();
-    if (dir.empty() || !std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 2));
-    char state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parent[std::atoi(dir.c_str())] = ppid;
-  }
-  long total = 0;
-  for (const auto& [pid, ppid] : parent) {
-    for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == getpid()) {
-        total += PssKb(pid);
-        break;
-      }
-    }
-  }
-  return total;
-}
-
 // ----- the child runs; each prints "ms kb" on its last line.
 
 int RunContainer(const std::string& pam) {
@@ -107,7 +67,7 @@ int RunContainer(const std::string& pam) {
   }
   const double ms = UntilPainted(start);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the engine's processes settle
-  std::printf("%.1f %ld\n", ms, ProcessTreePssKb());
+  std::printf("%.1f %ld\n", ms, cef_webkit::ProcessTreeMemoryForTesting().total);
   std::fflush(stdout);
   container.reset();
   return ms < 0 ? 1 : 0;
@@ -134,7 +94,7 @@ int RunBare() {
                                                     watch = std::thread([&] {
                                                       ms = UntilPainted(start);
                                                       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                                                      kb = ProcessTreePssKb();
+                                                      kb = cef_webkit::ProcessTreeMemoryForTesting().total;
                                                       CefQuitMessageLoop();
                                                     });
                                                   },
