@@ -27,6 +27,7 @@
 #include "platform/LastError.h"
 #include "platform/MachineRoot.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {

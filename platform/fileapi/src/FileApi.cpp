@@ -13,6 +13,7 @@
 
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {
@@ -65,27 +66,6 @@ std::optional<std::string> NativePath(std::wstring_view path) {
   auto utf8 = WideToUtf8(p);
   if (!utf8 || utf8->find('\0') != std::string::npos) return std::nullopt;
   return utf8;
-}
-
-DWORD Win32ErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case EBUSY: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ELOOP: return ERROR_BAD_PATHNAME;
-    case ENOSPC: return 112;  // ERROR_DISK_FULL
-    default: return ERROR_GEN_FAILURE;
-  }
 }
 
 DWORD GetFileAttributesW(std::wstring_view path) {

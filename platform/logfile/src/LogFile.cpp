@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/FileApi.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 
@@ -20,7 +21,7 @@ DWORD LogFile::Open(const std::wstring& path, Mode mode) {
   int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   if (mode == Mode::CreateAlways) flags |= O_CREAT | O_TRUNC;
   const int fd = ::open(native->c_str(), flags, 0644);
-  if (fd < 0) return errno == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : Win32ErrorFromErrno(errno);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

@@ -47,8 +47,8 @@ TEST_F(LogFileTest, SymbolicLinksAreRefused) {
   ASSERT_EQ(symlink((dir_ + "/missing").c_str(), (dir_ + "/dangling.log").c_str()), 0);
   plat::LogFile f;
   for (auto mode : {plat::LogFile::Mode::OpenExisting, plat::LogFile::Mode::CreateAlways}) {
-    EXPECT_EQ(f.Open(W("link.log"), mode), plat::ERROR_CANT_RESOLVE_FILENAME);
-    EXPECT_EQ(f.Open(W("dangling.log"), mode), plat::ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(f.Open(W("link.log"), mode), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(f.Open(W("dangling.log"), mode), ERROR_CANT_RESOLVE_FILENAME);
   }
   EXPECT_EQ(Read("target"), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));

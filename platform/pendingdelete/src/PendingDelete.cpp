@@ -12,6 +12,7 @@
 #include "platform/LastError.h"
 #include "platform/MachineRoot.h"
 #include "platform/Registry.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {

@@ -26,6 +26,7 @@
 #include "platform/LastError.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 extern char** environ;
 
@@ -92,25 +93,6 @@ template <class R>
 R Fail(DWORD error, R result) {
   SetLastError(error);
   return result;
-}
-
-DWORD ErrnoToWin32(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-      return 193;  // ERROR_BAD_EXE_FORMAT
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case ESRCH:
-      return ERROR_INVALID_PARAMETER;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
 }
 
 // Windows privilege names and their fixed LUIDs.
@@ -215,7 +197,7 @@ DWORD WTSGetActiveConsoleSessionId() { return 0xFFFFFFFFu; }
 HANDLE OpenProcess(DWORD, BOOL, DWORD processId) {
   if (processId == 0) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
   auto state = OpenState(static_cast<pid_t>(processId));
-  if (!state) return Fail(ErrnoToWin32(errno), HANDLE{nullptr});
+  if (!state) return Fail(Win32ErrorFromErrno(errno), HANDLE{nullptr});
   return Add(state);
 }
 
@@ -241,7 +223,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   if (!state) return Fail(ERROR_INVALID_HANDLE, FALSE);
   std::lock_guard<std::mutex> lock(state->mu);
   if (Ended(*state).value_or(true)) return Fail(ERROR_ACCESS_DENIED, FALSE);  // Windows refuses an ended process
-  if (PidfdKill(state->fd) != 0) return Fail(ErrnoToWin32(errno), FALSE);
+  if (PidfdKill(state->fd) != 0) return Fail(Win32ErrorFromErrno(errno), FALSE);
   state->terminateCode = exitCode;
   return TRUE;
 }
@@ -255,7 +237,7 @@ DWORD WaitForSingleObject(HANDLE process, DWORD milliseconds) {
     pollfd p{state->fd, POLLIN, 0};
     const int rc = poll(&p, 1, slice);
     if (rc == 1) return WAIT_OBJECT_0;
-    if (rc < 0 && errno != EINTR) return Fail(ErrnoToWin32(errno), WAIT_FAILED);
+    if (rc < 0 && errno != EINTR) return Fail(Win32ErrorFromErrno(errno), WAIT_FAILED);
     if (rc == 0 && milliseconds != INFINITE) {
       left -= static_cast<std::uint64_t>(slice);
       if (left == 0) return WAIT_TIMEOUT;
@@ -378,12 +360,12 @@ BOOL CreateProcessAsUserW(HANDLE token, const wchar_t* applicationName, wchar_t*
                      ? posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), envArg)
                      : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Fail(ErrnoToWin32(rc), FALSE);
+  if (rc != 0) return Fail(Win32ErrorFromErrno(rc), FALSE);
   auto state = OpenState(pid);
   if (!state) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return Fail(ErrnoToWin32(errno), FALSE);
+    return Fail(Win32ErrorFromErrno(errno), FALSE);
   }
   processInformation->hProcess = Add(state);
   processInformation->hThread = Add(state);
@@ -471,7 +453,7 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   if ((flags & TH32CS_SNAPPROCESS) == 0) return Fail(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
   auto snapshot = std::make_shared<SnapshotObject>();
   DIR* d = opendir("/proc");
-  if (d == nullptr) return Fail(ErrnoToWin32(errno), INVALID_HANDLE_VALUE);
+  if (d == nullptr) return Fail(Win32ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
   while (dirent* e = readdir(d)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);

@@ -16,6 +16,7 @@
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {

@@ -19,6 +19,7 @@
 #include "platform/Files.h"
 #include "platform/MachineRoot.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {
@@ -58,20 +59,10 @@ HiveState* StateFor(const std::string& path, bool privateFile) {
   return slot.get();
 }
 
-DWORD ErrnoToWin32(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_CANTWRITE;
-    case ENOMEM:
-      return ERROR_OUTOFMEMORY;
-    default:
-      return ERROR_CANTWRITE;
-  }
+// A store that cannot be written says so: in the registry, "not found" codes would read as a missing key.
+DWORD StoreError(int err) {
+  const DWORD e = Win32ErrorFromErrno(err, ERROR_CANTWRITE);
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ERROR_CANTWRITE : e;
 }
 
 bool ReadAll(int fd, std::vector<std::uint8_t>& out) {
@@ -143,9 +134,9 @@ DWORD MakeFolders(const std::string& file) {
     pos = dir.find('/', pos);
     const std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
     if (mkdir(part.c_str(), 0755) == 0) {
-      if (chmod(part.c_str(), 0755) != 0) return ErrnoToWin32(errno);  // whatever the umask
+      if (chmod(part.c_str(), 0755) != 0) return StoreError(errno);  // whatever the umask
     } else if (errno != EEXIST) {
-      return ErrnoToWin32(errno);
+      return StoreError(errno);
     }
     if (pos == std::string::npos) return ERROR_SUCCESS;
     ++pos;
@@ -179,7 +170,7 @@ DWORD Commit(HiveState& hs, Hive& hive) {
   hive.nonce = FreshNonce();
   const std::vector<std::uint8_t> bytes = reg::SerializeHive(hive);
   if (!plat::WriteFileAtomically(hs.path, bytes.data(), bytes.size(), hs.privateFile ? 0600 : 0644, true)) {
-    return ErrnoToWin32(errno);
+    return StoreError(errno);
   }
   if (stat(hs.path.c_str(), &hs.seen) != 0) hs.valid = false;
   hive.dirty = false;
@@ -200,7 +191,7 @@ DWORD WriteHive(HiveState& hs, F&& fn) {
   if (const DWORD e = MakeFolders(hs.path)) return e;
   // Readers take no lock (files are replaced whole); the writers' lock file is open to the store's owner only.
   const FileLock fileLock(hs.path + ".lock", true);
-  if (!fileLock.held()) return ErrnoToWin32(errno);
+  if (!fileLock.held()) return StoreError(errno);
   DWORD result = Refresh(hs);
   if (result == ERROR_SUCCESS) {
     Hive& hive = *hs.cache;

@@ -13,6 +13,7 @@
 #include "platform/FileApi.h"
 #include "platform/LastError.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {

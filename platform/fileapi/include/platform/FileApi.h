@@ -19,8 +19,6 @@ inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbolic link
 
 // The path as the file system takes it ("/" separators, UTF-8); nullopt when the text is not valid Unicode.
 std::optional<std::string> NativePath(std::wstring_view path);
-// Win32 error code for an errno value.
-DWORD Win32ErrorFromErrno(int err);
 
 // Attributes of the entry itself (a symbolic link is not followed: it reports REPARSE_POINT, plus DIRECTORY
 // when it points to a folder). READONLY when the owner may not write. INVALID_FILE_ATTRIBUTES on failure.

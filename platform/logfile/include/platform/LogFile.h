@@ -36,8 +36,6 @@ class LogFile {
   int fd_ = -1;
 };
 
-inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
-
 // Whether a file (not a folder) is at the path; a symbolic link counts, whatever it points at.
 bool LogFileExists(const std::wstring& path);
 
