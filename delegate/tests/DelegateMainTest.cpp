@@ -14,23 +14,29 @@ namespace {
 
 namespace Events = Orvex::Analytics::Events;
 
+// Runs the entry as the engine's render process would start it; unless services say otherwise the engine
+// folder is registered and the library search can be restricted.
+std::int32_t RunEntry(Orvex::DelegateEntryServices services) {
+  if (!services.registry) {
+    auto registry = std::make_shared<FakeRegistry>();
+    registry->cefFolder = L"/opt/cef";
+    services.registry = registry;
+  }
+  if (!services.restrictLibrarySearch) services.restrictLibrarySearch = [] { return true; };
+  std::string arg0 = "Delegate.so", arg1 = "--type=renderer";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  return Orvex::DelegateMain(2, argv, services);
+}
+
 class MainTest : public ::testing::Test {
  protected:
-  // Runs the entry as the engine's render process would start it.
+  // The engine import only counted.
   std::int32_t Run(Orvex::DelegateEntryServices services) {
-    if (!services.registry) {
-      auto registry = std::make_shared<FakeRegistry>();
-      registry->cefFolder = L"/opt/cef";
-      services.registry = registry;
-    }
-    if (!services.restrictLibrarySearch) services.restrictLibrarySearch = [] { return true; };
     if (!services.importEngine) services.importEngine = [this] {
       ++imports_;
       return 0u;
     };
-    std::string arg0 = "Delegate.so", arg1 = "--type=renderer";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    return Orvex::DelegateMain(2, argv, services);
+    return RunEntry(std::move(services));
   }
 
   ETWLogging::testing::ScopedRecordingLogger log_;
@@ -151,17 +157,6 @@ TEST_F(MainTest, SecondInitializeFailsAndKeepsTheApplication) {
 // Without an import of its own the entry loads the engine library from the registered engine folder, trusted.
 class EngineImportTest : public TempRegistryRoot {
  protected:
-  std::int32_t Run() {
-    Orvex::DelegateEntryServices services;
-    auto registry = std::make_shared<FakeRegistry>();
-    registry->cefFolder = L"/opt/cef";
-    services.registry = registry;
-    services.restrictLibrarySearch = [] { return true; };
-    std::string arg0 = "Delegate.so", arg1 = "--type=renderer";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    return Orvex::DelegateMain(2, argv, services);
-  }
-
   ETWLogging::testing::ScopedRecordingLogger log_;
   Orvex::Analytics::testing::ScopedEventRecorder events_;
   cef_fake::ScopedFakeEngine engine_;
@@ -183,7 +178,7 @@ TEST_F(EngineImportTest, MissingOrUntrustedEngineLibraryStopsTheStart) {
     SCOPED_TRACE(c.what);
     log_->Clear();
     if (c.registered) SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder.wstring());
-    EXPECT_EQ(static_cast<std::uint32_t>(Run()), 0x80000002u);
+    EXPECT_EQ(static_cast<std::uint32_t>(RunEntry({})), 0x80000002u);
     EXPECT_TRUE(log_->Has(4, L"Failed to import libcef.dll"));
     EXPECT_TRUE(log_->Has(4, L"Failed to load libcef.dll. DLL missing?"));
     EXPECT_FALSE(engine_->HasRenderProcess());
