@@ -1,215 +1,33 @@
-// The registry calls over hive files: handle table, hive cache, the write protocol and every operation.
+// The registry calls over the hive store: handles, names, access checks and every operation.
 #include "platform/Registry.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <unordered_map>
 
 #include "Hive.h"
-#include "platform/Files.h"
+#include "HiveStore.h"
 #include "platform/MachineRoot.h"
 #include "platform/Text.h"
-#include "platform/Win32Error.h"
 
 namespace plat {
 namespace {
 
 using reg::Hive;
+using reg::HiveStore;
 using reg::Key;
 using reg::Value;
 
 constexpr GenericMapping kKeyMapping = {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
 constexpr DWORD kPredefinedAccess = KEY_ALL_ACCESS | ACCESS_SYSTEM_SECURITY;
 
-// ---- hive files ----------------------------------------------------------------------------------------------
-
-struct HiveState {
-  std::string path;
-  bool privateFile = false;  // per-user hives are readable by their owner only
-  std::mutex mu;
-  std::unique_ptr<Hive> cache;
-  bool valid = false;
-  struct stat seen{};  // the file the cache was read from, to notice a change made in place by others
-};
-
-std::mutex gHivesMu;
-std::map<std::string, std::unique_ptr<HiveState>>& Hives() {
-  static auto* hives = new std::map<std::string, std::unique_ptr<HiveState>>();  // lives until exit
-  return *hives;
-}
-
-HiveState* StateFor(const std::string& path, bool privateFile) {
-  std::lock_guard<std::mutex> lock(gHivesMu);
-  auto& slot = Hives()[path];
-  if (!slot) {
-    slot = std::make_unique<HiveState>();
-    slot->path = path;
-    slot->privateFile = privateFile;
-  }
-  return slot.get();
-}
-
-// A store that cannot be written says so: in the registry, "not found" codes would read as a missing key.
-DWORD StoreError(int err) {
-  const DWORD e = Win32ErrorFromErrno(err, ERROR_CANTWRITE);
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? ERROR_CANTWRITE : e;
-}
-
-bool ReadAll(int fd, std::vector<std::uint8_t>& out) {
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return false;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Brings hs.cache up to the file. REQUIRES hs.mu held.
-DWORD Refresh(HiveState& hs) {
-  const int fd = open(hs.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
-    if (!hs.valid || hs.cache->nonce != 0) {
-      hs.cache = std::make_unique<Hive>();
-      hs.valid = true;
-    }
-    return ERROR_SUCCESS;
-  }
-  std::uint8_t header[reg::kHiveHeaderSize];
-  ssize_t n;
-  do {
-    n = pread(fd, header, sizeof header, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof header)) {
-    close(fd);
-    return ERROR_REGISTRY_CORRUPT;
-  }
-  const auto nonce = reg::HeaderNonce(header);
-  if (!nonce) {
-    close(fd);
-    return ERROR_REGISTRY_CORRUPT;
-  }
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return ERROR_CANTREAD;
-  }
-  if (hs.valid && hs.cache->nonce == *nonce && *nonce != 0 && st.st_ino == hs.seen.st_ino &&
-      st.st_dev == hs.seen.st_dev && st.st_size == hs.seen.st_size && st.st_mtim.tv_sec == hs.seen.st_mtim.tv_sec &&
-      st.st_mtim.tv_nsec == hs.seen.st_mtim.tv_nsec) {
-    close(fd);
-    return ERROR_SUCCESS;
-  }
-  std::vector<std::uint8_t> bytes;
-  const bool read = ReadAll(fd, bytes);
-  close(fd);
-  if (!read) return ERROR_CANTREAD;
-  auto hive = std::make_unique<Hive>();
-  if (!reg::ParseHive(bytes.data(), bytes.size(), *hive)) return ERROR_REGISTRY_CORRUPT;
-  hs.cache = std::move(hive);
-  hs.valid = true;
-  hs.seen = st;
-  return ERROR_SUCCESS;
-}
-
-DWORD MakeFolders(const std::string& file) {
-  std::string dir = file.substr(0, file.rfind('/'));
-  std::size_t pos = 1;
-  while (true) {
-    pos = dir.find('/', pos);
-    const std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) == 0) {
-      if (chmod(part.c_str(), 0755) != 0) return StoreError(errno);  // whatever the umask
-    } else if (errno != EEXIST) {
-      return StoreError(errno);
-    }
-    if (pos == std::string::npos) return ERROR_SUCCESS;
-    ++pos;
-  }
-}
-
-// From the system's random source: forked processes must not repeat each other's nonces.
-std::uint64_t FreshNonce() {
-  std::uint64_t v = 0;
-  while (v == 0) {
-    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
-  }
-  return v;
-}
-
-// Removes temporary files that a writer killed mid-way left behind. REQUIRES the hive's file lock.
-void RemoveStaleTemporaries(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = path.substr(0, slash);
-  const std::string prefix = path.substr(slash + 1) + ".tmp.";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(d), e->d_name, 0);
-  }
-  closedir(d);
-}
-
-// Writes the hive to a temporary file, syncs it and renames it over the hive. REQUIRES the file lock.
-DWORD Commit(HiveState& hs, Hive& hive) {
-  hive.nonce = FreshNonce();
-  const std::vector<std::uint8_t> bytes = reg::SerializeHive(hive);
-  if (!plat::WriteFileAtomically(hs.path, bytes.data(), bytes.size(), hs.privateFile ? 0600 : 0644, true)) {
-    return StoreError(errno);
-  }
-  if (stat(hs.path.c_str(), &hs.seen) != 0) hs.valid = false;
-  hive.dirty = false;
-  return ERROR_SUCCESS;
-}
-
-template <class F>
-DWORD ReadHive(HiveState& hs, F&& fn) {
-  std::lock_guard<std::mutex> lock(hs.mu);
-  if (const DWORD e = Refresh(hs)) return e;
-  return fn(*hs.cache);
-}
-
-// Runs fn on the newest hive under the inter-process lock and commits what it changed (hive.dirty).
-template <class F>
-DWORD WriteHive(HiveState& hs, F&& fn) {
-  std::lock_guard<std::mutex> lock(hs.mu);
-  if (const DWORD e = MakeFolders(hs.path)) return e;
-  // Readers take no lock (files are replaced whole); the writers' lock file is open to the store's owner only.
-  const FileLock fileLock(hs.path + ".lock", true);
-  if (!fileLock.held()) return StoreError(errno);
-  DWORD result = Refresh(hs);
-  if (result == ERROR_SUCCESS) {
-    Hive& hive = *hs.cache;
-    hive.dirty = false;
-    result = fn(hive);
-    if (result == ERROR_SUCCESS && hive.dirty) {
-      RemoveStaleTemporaries(hs.path);
-      result = Commit(hs, hive);
-    }
-    if (result != ERROR_SUCCESS || hive.dirty) hs.valid = false;  // reread: the cache may hold a failed change
-  }
-  return result;
-}
-
 // ---- handles -------------------------------------------------------------------------------------------------
 
 struct HandleData {
-  HiveState* hive = nullptr;
+  HiveStore* hive = nullptr;
   std::uint64_t keyId = 0;
   DWORD access = 0;
 };
@@ -228,11 +46,11 @@ bool IsPredefined(HKEY h) {
 
 DWORD Resolve(HKEY h, HandleData& out) {
   if (h == HKEY_LOCAL_MACHINE) {
-    out = {StateFor(RegistryFolder() + "/HKLM.hive", false), 1, kPredefinedAccess};
+    out = {&HiveStore::ForPath(RegistryFolder() + "/HKLM.hive", false), 1, kPredefinedAccess};
     return ERROR_SUCCESS;
   }
   if (h == HKEY_CURRENT_USER) {
-    out = {StateFor(RegistryFolder() + "/users/" + std::to_string(geteuid()) + ".hive", true), 1, kPredefinedAccess};
+    out = {&HiveStore::ForPath(RegistryFolder() + "/users/" + std::to_string(geteuid()) + ".hive", true), 1, kPredefinedAccess};
     return ERROR_SUCCESS;
   }
   if (IsPredefined(h)) return ERROR_INVALID_HANDLE;
@@ -348,7 +166,7 @@ DWORD QueryValue(HKEY h, const std::wstring& name, DWORD* type, BYTE* data, DWOR
   if (const DWORD e = Resolve(h, hd)) return e;
   if ((hd.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data != nullptr && cbData == nullptr) return ERROR_INVALID_PARAMETER;
-  return ReadHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return hd.hive->Read([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     const Value* v = k->FindValue(name);
@@ -390,7 +208,7 @@ DWORD SetValue(HKEY h, const std::wstring& name, DWORD type, const BYTE* data, D
     bytes.resize(w.size() * sizeof(wchar_t));
     if (!w.empty()) std::memcpy(bytes.data(), w.data(), bytes.size());
   }
-  return WriteHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return hd.hive->Write([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     Value* v = k->FindValue(name);
@@ -410,7 +228,7 @@ DWORD DeleteValue(HKEY h, const std::wstring& name) {
   HandleData hd;
   if (const DWORD e = Resolve(h, hd)) return e;
   if ((hd.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return WriteHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return hd.hive->Write([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     auto it = std::find_if(k->values.begin(), k->values.end(),
@@ -432,7 +250,7 @@ DWORD DeleteKey(HKEY h, const wchar_t* subKey, DeleteMode mode, bool selfAllowed
   if (const DWORD e = SplitPath(subKey, parts)) return e;
   if (parts.empty() && !selfAllowed) return ERROR_INVALID_PARAMETER;
   if (mode == DeleteMode::Contents && (hd.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return WriteHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return hd.hive->Write([&](Hive& hive) -> DWORD {
     Key* base = hive.Find(hd.keyId);
     if (base == nullptr) return ERROR_KEY_DELETED;
     Key* target = Walk(base, parts);
@@ -511,14 +329,14 @@ DWORD OpenOrCreate(HKEY h, const wchar_t* subKey, const wchar_t* keyClass, REGSA
   DWORD rc;
   if (create) {
     // Opening an existing key needs no write; only take the lock when something must be made.
-    rc = ReadHive(*hd.hive, [&](Hive& hive) -> DWORD {
+    rc = hd.hive->Read([&](Hive& hive) -> DWORD {
       Key* k = hive.Find(hd.keyId);
       if (k == nullptr) return ERROR_KEY_DELETED;
       return Walk(k, parts) != nullptr ? open(hive) : ERROR_FILE_NOT_FOUND;
     });
-    if (rc == ERROR_FILE_NOT_FOUND) rc = WriteHive(*hd.hive, open);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = hd.hive->Write(open);
   } else {
-    rc = ReadHive(*hd.hive, open);
+    rc = hd.hive->Read(open);
   }
   if (rc != ERROR_SUCCESS) return rc;
   *result = NewHandle({hd.hive, keyId, granted});
@@ -598,7 +416,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, wchar_t* name, DWORD* cchName, DWO
   if (const DWORD e = Resolve(hKey, hd)) return static_cast<LSTATUS>(e);
   if ((hd.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
   if (name == nullptr || cchName == nullptr) return ERROR_INVALID_PARAMETER;
-  return static_cast<LSTATUS>(ReadHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return static_cast<LSTATUS>(hd.hive->Read([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     if (index >= k->subkeys.size()) return ERROR_NO_MORE_ITEMS;
@@ -618,7 +436,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD index, wchar_t* valueName, DWORD* cchValu
   if ((hd.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (valueName == nullptr || cchValueName == nullptr || (data != nullptr && cbData == nullptr))
     return ERROR_INVALID_PARAMETER;
-  return static_cast<LSTATUS>(ReadHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return static_cast<LSTATUS>(hd.hive->Read([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     if (index >= k->values.size()) return ERROR_NO_MORE_ITEMS;
@@ -644,7 +462,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, wchar_t* keyClass, DWORD* cchClass, DWORD*, 
   HandleData hd;
   if (const DWORD e = Resolve(hKey, hd)) return static_cast<LSTATUS>(e);
   if ((hd.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return static_cast<LSTATUS>(ReadHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return static_cast<LSTATUS>(hd.hive->Read([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     if (keyClass != nullptr && cchClass != nullptr)
@@ -685,7 +503,7 @@ LSTATUS RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION info, PSECURITY_DESCRI
       (hd.access & READ_CONTROL) == 0)
     return ERROR_ACCESS_DENIED;
   if ((info & SACL_SECURITY_INFORMATION) != 0 && (hd.access & ACCESS_SYSTEM_SECURITY) == 0) return ERROR_ACCESS_DENIED;
-  return static_cast<LSTATUS>(ReadHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return static_cast<LSTATUS>(hd.hive->Read([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     const SecurityDescriptorModel full = k->security.value_or(SecurityDescriptorModel{});
@@ -722,7 +540,7 @@ LSTATUS RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION info, PSECURITY_DESCRI
   if ((info & SACL_SECURITY_INFORMATION) != 0 && (hd.access & ACCESS_SYSTEM_SECURITY) == 0) return ERROR_ACCESS_DENIED;
   auto given = ParseSecurityDescriptor(descriptor, 0x10000);
   if (!given) return ERROR_INVALID_SECURITY_DESCR;
-  return static_cast<LSTATUS>(WriteHive(*hd.hive, [&](Hive& hive) -> DWORD {
+  return static_cast<LSTATUS>(hd.hive->Write([&](Hive& hive) -> DWORD {
     Key* k = hive.Find(hd.keyId);
     if (k == nullptr) return ERROR_KEY_DELETED;
     SecurityDescriptorModel sd = k->security.value_or(SecurityDescriptorModel{});
