@@ -20,9 +20,9 @@
 #include <sstream>
 #include <algorithm>
 #include <cwchar>
-#include <unordered_map>
 #include <variant>
 
+#include "platform/HandleTable.h"
 #include "platform/LastError.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
@@ -55,37 +55,30 @@ struct ProcessState {
 struct TokenObject {
   DWORD access = 0;
   uid_t uid = 0;
-  std::map<DWORD, bool> privileges;  // held privilege -> enabled
+  std::mutex mu;
+  std::map<DWORD, bool> privileges;  // guarded by mu: held privilege -> enabled
 };
 
 struct SnapshotObject {
   std::vector<PROCESSENTRY32W> entries;
-  std::size_t next = 0;
+  std::mutex mu;
+  std::size_t next = 0;  // guarded by mu
 };
 
 using Object = std::variant<std::shared_ptr<ProcessState>, std::shared_ptr<TokenObject>, std::shared_ptr<SnapshotObject>>;
 
-std::mutex gMu;
-std::unordered_map<std::uintptr_t, Object>& Table() {
-  static auto* table = new std::unordered_map<std::uintptr_t, Object>();  // lives until exit
+plat::HandleTable<HANDLE, Object>& Table() {
+  static auto* table = new plat::HandleTable<HANDLE, Object>(0x10000);  // lives until exit
   return *table;
 }
-std::uintptr_t gNext = 0x10000;
 
-HANDLE Add(Object object) {
-  std::lock_guard<std::mutex> lock(gMu);
-  const std::uintptr_t h = gNext;
-  gNext += 4;
-  Table().emplace(h, std::move(object));
-  return reinterpret_cast<HANDLE>(h);
-}
+HANDLE Add(Object object) { return Table().Add(std::move(object)); }
 
 template <class T>
 std::shared_ptr<T> Get(HANDLE h) {
-  std::lock_guard<std::mutex> lock(gMu);
-  auto it = Table().find(reinterpret_cast<std::uintptr_t>(h));
-  if (it == Table().end()) return nullptr;
-  auto* p = std::get_if<std::shared_ptr<T>>(&it->second);
+  const std::optional<Object> object = Table().Find(h);
+  if (!object) return nullptr;
+  auto* p = std::get_if<std::shared_ptr<T>>(&*object);
   return p == nullptr ? nullptr : *p;
 }
 
@@ -247,15 +240,8 @@ DWORD WaitForSingleObject(HANDLE process, DWORD milliseconds) {
 
 BOOL CloseHandle(HANDLE handle) {
   if (handle == kCurrentProcess) return TRUE;
-  Object dropped;  // released outside the lock: a process state reaps and closes
-  {
-    std::lock_guard<std::mutex> lock(gMu);
-    auto it = Table().find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == Table().end()) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    dropped = std::move(it->second);
-    Table().erase(it);
-  }
-  return TRUE;
+  // The object is released here, outside the table's lock: a process state reaps and closes.
+  return Table().Remove(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
 }
 
 std::vector<std::wstring> SplitCommandLine(std::wstring_view s) {
@@ -411,7 +397,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
   if (!t) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if ((t->access & TOKEN_ADJUST_PRIVILEGES) == 0) return Fail(ERROR_ACCESS_DENIED, FALSE);
   if (!disableAll && newState == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  std::lock_guard<std::mutex> lock(gMu);
+  std::lock_guard<std::mutex> lock(t->mu);
   std::vector<LUID_AND_ATTRIBUTES> before;
   bool notAll = false;
   auto record = [&](DWORD luid, bool enabled) { before.push_back({{luid, 0}, enabled ? SE_PRIVILEGE_ENABLED : 0u}); };
@@ -487,7 +473,7 @@ BOOL NextEntry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
   auto s = Get<SnapshotObject>(snapshot);
   if (!s) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32W)) return Fail(24u, FALSE);
-  std::lock_guard<std::mutex> lock(gMu);
+  std::lock_guard<std::mutex> lock(s->mu);
   if (first) s->next = 0;
   if (s->next >= s->entries.size()) return Fail(ERROR_NO_MORE_FILES, FALSE);
   const DWORD size = entry->dwSize;

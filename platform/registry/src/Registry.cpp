@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
+#include <optional>
 
 #include "Hive.h"
 #include "HiveStore.h"
+#include "platform/HandleTable.h"
 #include "platform/MachineRoot.h"
 #include "platform/Text.h"
 
@@ -32,12 +32,10 @@ struct HandleData {
   DWORD access = 0;
 };
 
-std::mutex gHandlesMu;
-std::unordered_map<std::uintptr_t, HandleData>& Handles() {
-  static auto* handles = new std::unordered_map<std::uintptr_t, HandleData>();  // lives until exit
+HandleTable<HKEY, HandleData>& Handles() {
+  static auto* handles = new HandleTable<HKEY, HandleData>(0x1000);  // lives until exit
   return *handles;
 }
-std::uintptr_t gNextHandle = 0x1000;
 
 bool IsPredefined(HKEY h) {
   const auto v = reinterpret_cast<std::uintptr_t>(h);
@@ -54,20 +52,13 @@ DWORD Resolve(HKEY h, HandleData& out) {
     return ERROR_SUCCESS;
   }
   if (IsPredefined(h)) return ERROR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(gHandlesMu);
-  auto it = Handles().find(reinterpret_cast<std::uintptr_t>(h));
-  if (it == Handles().end()) return ERROR_INVALID_HANDLE;
-  out = it->second;
+  const std::optional<HandleData> found = Handles().Find(h);
+  if (!found) return ERROR_INVALID_HANDLE;
+  out = *found;
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(const HandleData& data) {
-  std::lock_guard<std::mutex> lock(gHandlesMu);
-  const std::uintptr_t v = gNextHandle;
-  gNextHandle += 4;
-  Handles()[v] = data;
-  return reinterpret_cast<HKEY>(v);
-}
+HKEY NewHandle(const HandleData& data) { return Handles().Add(data); }
 
 // ---- names ---------------------------------------------------------------------------------------------------
 
@@ -367,8 +358,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, const wchar_t* subKey, DWORD, const wchar_t* 
 
 LSTATUS RegCloseKey(HKEY hKey) {
   if (IsPredefined(hKey)) return ERROR_SUCCESS;
-  std::lock_guard<std::mutex> lock(gHandlesMu);
-  return Handles().erase(reinterpret_cast<std::uintptr_t>(hKey)) == 1 ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return Handles().Remove(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LSTATUS RegQueryValueExW(HKEY hKey, const wchar_t* valueName, DWORD*, DWORD* type, BYTE* data, DWORD* cbData) {

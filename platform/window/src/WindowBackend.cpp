@@ -50,7 +50,7 @@ HWND WindowSystem::ForeignHandle(std::uint64_t nativeId) {
   w->hwnd = windowing::NewHandle<HWND>();
   w->foreign = true;
   w->nativeId = nativeId;
-  impl_->windows[w->hwnd] = w;
+  impl_->windows.Insert(w->hwnd, w);
   impl_->foreignIds[nativeId] = w->hwnd;
   return w->hwnd;
 }
@@ -62,7 +62,7 @@ HWND WindowSystem::AddForeign(const RECT& rect, bool visible, bool onTop) {
   w->rect = rect;
   w->style = visible ? WS_VISIBLE : 0;
   std::lock_guard lock(mutex_);
-  impl_->windows[w->hwnd] = w;
+  impl_->windows.Insert(w->hwnd, w);
   if (onTop) impl_->zorder.insert(impl_->zorder.begin(), w->hwnd);
   else impl_->zorder.push_back(w->hwnd);
   return w->hwnd;
@@ -70,18 +70,18 @@ HWND WindowSystem::AddForeign(const RECT& rect, bool visible, bool onTop) {
 
 bool WindowSystem::SetForeign(HWND hwnd, const RECT& rect, bool visible) {
   std::lock_guard lock(mutex_);
-  auto it = impl_->windows.find(hwnd);
-  if (it == impl_->windows.end() || !it->second->foreign) return false;
-  it->second->rect = rect;
-  it->second->style = visible ? WS_VISIBLE : 0;
+  auto w = impl_->Lookup(hwnd);
+  if (!w || !w->foreign) return false;
+  w->rect = rect;
+  w->style = visible ? WS_VISIBLE : 0;
   return true;
 }
 
 bool WindowSystem::RemoveForeign(HWND hwnd) {
   std::lock_guard lock(mutex_);
-  auto it = impl_->windows.find(hwnd);
-  if (it == impl_->windows.end() || !it->second->foreign) return false;
-  impl_->windows.erase(it);
+  auto w = impl_->Lookup(hwnd);
+  if (!w || !w->foreign) return false;
+  impl_->windows.Remove(hwnd);
   std::erase(impl_->zorder, hwnd);
   return true;
 }
@@ -147,9 +147,9 @@ void WindowSystem::Broadcast(UINT msg, WPARAM wParam, LPARAM lParam) {
   std::vector<std::shared_ptr<Window>> tops;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [h, w] : impl_->windows) {
+    impl_->windows.ForEach([&](HWND, const std::shared_ptr<Window>& w) {
       if (!w->foreign && !w->parent && !w->destroying) tops.push_back(w);
-    }
+    });
   }
   const DWORD saved = GetLastError();
   for (auto& w : tops) {

@@ -27,9 +27,9 @@ BOOL WindowSystem::IsWindowVisible(HWND hwnd) {
   SetLastError(ERROR_SUCCESS);
   std::lock_guard lock(mutex_);
   for (HWND h = hwnd; h;) {
-    auto it = impl_->windows.find(h);
-    if (it == impl_->windows.end() || !(it->second->style & WS_VISIBLE)) return FALSE;
-    h = it->second->parent;
+    auto link = impl_->Lookup(h);
+    if (!link || !(link->style & WS_VISIBLE)) return FALSE;
+    h = link->parent;
   }
   return TRUE;
 }
@@ -168,9 +168,9 @@ void WindowSystem::Restack(const std::shared_ptr<Window>& w, HWND after) {
   std::lock_guard lock(mutex_);
   std::vector<HWND>* list = &impl_->zorder;
   if (w->parent) {
-    auto it = impl_->windows.find(w->parent);
-    if (it == impl_->windows.end()) return;
-    list = &it->second->children;
+    auto parent = impl_->Lookup(w->parent);
+    if (!parent) return;
+    list = &parent->children;
   }
   std::erase(*list, w->hwnd);
   if (after == HWND_TOP || after == HWND_TOPMOST || after == HWND_NOTOPMOST) {
@@ -314,11 +314,11 @@ bool WindowSystem::Origin(HWND hwnd, POINT* origin) {
   std::lock_guard lock(mutex_);
   POINT p{0, 0};
   for (HWND h = hwnd; h;) {
-    auto it = impl_->windows.find(h);
-    if (it == impl_->windows.end()) return false;
-    p.x += it->second->rect.left;
-    p.y += it->second->rect.top;
-    h = it->second->parent;
+    auto w = impl_->Lookup(h);
+    if (!w) return false;
+    p.x += w->rect.left;
+    p.y += w->rect.top;
+    h = w->parent;
   }
   *origin = p;
   return true;
@@ -497,8 +497,7 @@ HWND WindowSystem::GetWindow(HWND hwnd, UINT cmd) {
   }
   if (w->parent) {
     std::lock_guard lock(mutex_);
-    auto it = impl_->windows.find(w->parent);
-    if (it != impl_->windows.end()) siblings = it->second->children;
+    if (auto parent = impl_->Lookup(w->parent)) siblings = parent->children;
   } else {
     siblings = TopLevelZOrder();
   }

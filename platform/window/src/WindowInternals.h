@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HandleTable.h"
 #include "platform/window/WindowSystem.h"
 
 namespace plat {
@@ -99,11 +100,11 @@ struct WindowSystem::Menu {
 
 namespace windowing {
 
-// Handles of every kind come from one process-wide counter and are never reused.
-std::uintptr_t NextHandleValue();
+// Handles of every kind come from one process-wide source and are never reused.
+HandleSource& Handles();
 template <typename H>
 H NewHandle() {
-  return reinterpret_cast<H>(NextHandleValue());
+  return Handles().Next<H>();
 }
 
 // Thread ids as the layer numbers them: those handed out so far are below ThreadIdsIssued().
@@ -134,14 +135,14 @@ struct WindowSystem::Impl {
     HICON icon = nullptr;
     HICON iconSmall = nullptr;
   };
-  std::map<HWND, std::shared_ptr<Window>> windows;
+  HandleTable<HWND, std::shared_ptr<Window>> windows{windowing::Handles()};
   std::vector<HWND> zorder;  // top-level windows of this layer and foreign ones it keeps, top first
   std::vector<Class> classes;
   ATOM nextAtom = 0xC000;
   std::vector<std::pair<std::wstring, UINT>> messages;
   UINT nextMessage = WM_REGISTERED_FIRST;
   std::map<std::thread::id, std::shared_ptr<ThreadQueue>> queues;
-  std::map<HMENU, std::shared_ptr<Menu>> menus;
+  HandleTable<HMENU, std::shared_ptr<Menu>> menus{windowing::Handles()};
   std::map<WORD, IconImage> iconTable;
   std::map<WORD, HICON> loadedIcons;
   std::map<HICON, IconImage> iconImages;
@@ -162,6 +163,8 @@ struct WindowSystem::Impl {
   };
   std::map<HDWP, std::vector<Deferred>> deferred;
   std::vector<std::shared_ptr<windowing::HookRecord>> hooks;  // oldest first
+
+  std::shared_ptr<Window> Lookup(HWND h) const { return windows.Find(h).value_or(nullptr); }
 
   // Forgets the hooks of threads that have ended. Under mutex_.
   void DropEndedHooks() {

@@ -109,7 +109,7 @@ HWND WindowSystem::CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR win
   w->owner = q;
   {
     std::lock_guard lock(mutex_);
-    impl_->windows[w->hwnd] = w;
+    impl_->windows.Insert(w->hwnd, w);
     if (parentWindow) {
       parentWindow->children.insert(parentWindow->children.begin(), w->hwnd);
     } else {
@@ -178,15 +178,14 @@ void WindowSystem::DestroyHere(const std::shared_ptr<Window>& w, bool sendMessag
   NativeDestroy(*w);
   {
     std::lock_guard lock(mutex_);
-    impl_->windows.erase(w->hwnd);
+    impl_->windows.Remove(w->hwnd);
     std::erase(impl_->zorder, w->hwnd);
     if (w->parent) {
-      auto it = impl_->windows.find(w->parent);
-      if (it != impl_->windows.end()) std::erase(it->second->children, w->hwnd);
+      if (auto parent = impl_->Lookup(w->parent)) std::erase(parent->children, w->hwnd);
     }
     if (impl_->focus == w->hwnd) impl_->focus = nullptr;
     if (impl_->foreground == w->hwnd) impl_->foreground = nullptr;
-    if (w->systemMenu) impl_->menus.erase(w->systemMenu);
+    if (w->systemMenu) impl_->menus.Remove(w->systemMenu);
     std::lock_guard ql(w->owner->m);
     --w->owner->windows;
   }

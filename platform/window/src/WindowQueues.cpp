@@ -237,9 +237,9 @@ void WindowSystem::OnThreadExit(const std::shared_ptr<ThreadQueue>& q) {
   std::vector<std::shared_ptr<Window>> mine;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [h, w] : impl_->windows) {
+    impl_->windows.ForEach([&](HWND, const std::shared_ptr<Window>& w) {
       if (w->owner == q && !w->parent) mine.push_back(w);
-    }
+    });
   }
   for (auto& w : mine) DestroyHere(w, false);
   std::lock_guard lock(mutex_);
@@ -336,9 +336,9 @@ LRESULT WindowSystem::CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam
   WNDPROC proc = nullptr;
   {
     std::lock_guard lock(mutex_);
-    auto it = impl_->windows.find(hwnd);
-    if (it == impl_->windows.end() || it->second->foreign) return 0;
-    proc = it->second->proc;
+    auto w = impl_->Lookup(hwnd);
+    if (!w || w->foreign) return 0;
+    proc = w->proc;
   }
   return proc ? proc(hwnd, msg, wParam, lParam) : DefWindowProcW(hwnd, msg, wParam, lParam);
 }

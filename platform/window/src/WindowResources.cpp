@@ -16,7 +16,7 @@ HMENU WindowSystem::GetSystemMenu(HWND hwnd, BOOL revert) {
     return nullptr;
   }
   if (revert && w->systemMenu) {
-    impl_->menus.erase(w->systemMenu);
+    impl_->menus.Remove(w->systemMenu);
     w->systemMenu = nullptr;
   }
   if (revert) {
@@ -29,7 +29,7 @@ HMENU WindowSystem::GetSystemMenu(HWND hwnd, BOOL revert) {
     m->window = hwnd;
     m->items = {{SC_RESTORE, L"Restore", false}, {SC_MOVE, L"Move", false},       {SC_SIZE, L"Size", false},
                 {SC_MINIMIZE, L"Minimize", false}, {SC_MAXIMIZE, L"Maximize", false}, {SC_CLOSE, L"Close", false}};
-    impl_->menus[m->handle] = m;
+    impl_->menus.Insert(m->handle, m);
     w->systemMenu = m->handle;
   }
   SetLastError(ERROR_SUCCESS);
@@ -38,12 +38,12 @@ HMENU WindowSystem::GetSystemMenu(HWND hwnd, BOOL revert) {
 
 int WindowSystem::EnableMenuItem(HMENU menu, UINT id, UINT enable) {
   std::lock_guard lock(mutex_);
-  auto it = impl_->menus.find(menu);
-  if (it == impl_->menus.end()) {
+  auto found = impl_->menus.Find(menu);
+  if (!found) {
     SetLastError(ERROR_INVALID_MENU_HANDLE);
     return -1;
   }
-  for (auto& item : it->second->items) {
+  for (auto& item : (*found)->items) {
     if (item.id == id) {
       const int previous = item.grayed ? static_cast<int>(MF_GRAYED) : static_cast<int>(MF_ENABLED);
       item.grayed = (enable & (MF_GRAYED | MF_DISABLED)) != 0;
@@ -72,8 +72,7 @@ BOOL WindowSystem::TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int rese
   std::shared_ptr<Menu> m;
   {
     std::lock_guard lock(mutex_);
-    auto it = impl_->menus.find(menu);
-    if (it != impl_->menus.end()) m = it->second;
+    m = impl_->menus.Find(menu).value_or(nullptr);
   }
   if (!m) {
     SetLastError(ERROR_INVALID_MENU_HANDLE);

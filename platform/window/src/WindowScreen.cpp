@@ -33,9 +33,9 @@ HRESULT TaskbarList::SetProgressState(HWND hwnd, int tbpFlags) {
 
 HRESULT WindowSystem::RecordTaskbar(const TaskbarCall& call) {
   std::lock_guard lock(mutex_);
-  auto it = impl_->windows.find(call.hwnd);
-  if (it == impl_->windows.end() || it->second->foreign || (it->second->style & WS_CHILD)) return E_INVALIDARG;
-  Window& w = *it->second;
+  auto found = impl_->Lookup(call.hwnd);
+  if (!found || found->foreign || (found->style & WS_CHILD)) return E_INVALIDARG;
+  Window& w = *found;
   if (call.kind == TaskbarCall::Value) {
     if (call.total == 0 || call.completed > call.total) return E_INVALIDARG;
     w.taskbar.completed = call.completed;

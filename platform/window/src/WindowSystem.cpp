@@ -7,10 +7,10 @@
 
 namespace plat {
 namespace windowing {
-namespace {
-std::atomic<std::uintptr_t> g_nextHandle{0x10010};
+HandleSource& Handles() {
+  static HandleSource source(0x10010);
+  return source;
 }
-std::uintptr_t NextHandleValue() { return g_nextHandle.fetch_add(4); }
 }  // namespace windowing
 
 WindowSystem::WindowSystem() : impl_(std::make_unique<Impl>()) {}
@@ -21,9 +21,9 @@ void WindowSystem::DestroyAllWindows() {
   std::vector<std::shared_ptr<Window>> all;
   {
     std::lock_guard lock(mutex_);
-    for (auto& [h, w] : impl_->windows) {
+    impl_->windows.ForEach([&](HWND, const std::shared_ptr<Window>& w) {
       if (!w->foreign && !w->parent) all.push_back(w);
-    }
+    });
   }
   for (auto& w : all) DestroyHere(w, false);
   std::lock_guard lock(mutex_);
@@ -32,8 +32,7 @@ void WindowSystem::DestroyAllWindows() {
 
 std::shared_ptr<WindowSystem::Window> WindowSystem::Find(HWND hwnd) {
   std::lock_guard lock(mutex_);
-  auto it = impl_->windows.find(hwnd);
-  return it == impl_->windows.end() ? nullptr : it->second;
+  return impl_->Lookup(hwnd);
 }
 
 std::shared_ptr<WindowSystem::Window> WindowSystem::FindOrSetError(HWND hwnd, bool argumentsValid) {
