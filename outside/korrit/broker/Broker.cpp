@@ -261,6 +261,7 @@ void Broker::drop(Link& link, const char* why) {
 }
 
 void Broker::closeDropped() {
+  if (dropped_.empty()) return;  // the idle time runs from the last peer's leaving, not from every wake-up
   for (std::uint64_t number : dropped_) {
     auto it = links_.find(number);
     if (it == links_.end()) continue;

@@ -384,4 +384,25 @@ TEST(KorritBrokerStart, ProcessesStartingTheBrokerTogetherShareOne) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
+TEST(KorritBrokerStart, BrokerEndsAfterItsIdleTimeWithOrWithoutPeersBefore) {
+  for (const bool peerFirst : {false, true}) {
+    SCOPED_TRACE(peerFirst ? "a peer came and left" : "no peer ever");
+    PrivateBus bus(false);
+    ::mkdir(bus.folder().c_str(), 0700);
+    Child broker({KORRIT_BROKER_PATH, "--folder", bus.folder(), "--idle-exit", "1"}, bus.folder() + "/broker.log");
+    for (int i = 0; i < 2500 && bus.log().find("listening on") == std::string::npos; ++i)
+      std::this_thread::sleep_for(2ms);
+    if (peerFirst) {
+      const int fd = korrit::testing::RawConnect(bus.socketPath());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(Welcomed(fd));
+      std::this_thread::sleep_for(1500ms);  // longer than the idle time, while connected
+      EXPECT_EQ(broker.wait(0ms), -1);
+      ::close(fd);
+    }
+    EXPECT_EQ(broker.wait(10s), 0) << bus.log();
+    EXPECT_NE(bus.log().find("no peers for 1000 ms"), std::string::npos) << bus.log();
+  }
+}
+
 }  // namespace
