@@ -254,10 +254,12 @@ void LumerisImpl::ExecutionThread(std::atomic<bool>* ready) {
                                           composition ? kStyleComposited : kStylePlain, 0, 0, 0, 0, nullptr,
                                           nullptr, moduleInstance_, this);
   if (window != nullptr) {
+    running_ = true;
     ready->exchange(true);
     startup_.release();
     timer->stop();
     CefRunMessageLoop();
+    running_ = false;
   } else {
     startup_.release();
   }

@@ -332,6 +332,7 @@ TEST_F(ContainerTest, EngineThatCannotStartFailsTheStartAndClearsStarted) {
   EXPECT_TRUE(events.WasSent(Analytics::Events::FailedCefInitialize));
   EXPECT_EQ(Access::started(*c), 0);
   EXPECT_EQ(engine_->shutdown_count(), 0);  // the engine is not shut down
+  EXPECT_FALSE(c->running());
 }
 
 TEST_F(ContainerTest, BrowserThatCannotBeCreatedFailsTheStartButDestroyedGoesOut) {
@@ -481,12 +482,15 @@ TEST_F(ContainerTest, CloseWithBlockCloseOnlyAsksTheHost) {
 
 TEST_F(ContainerTest, CloseAsksTheBrowserAndTheWindowEndsWithIt) {
   TestContainer& c = Start();
+  EXPECT_TRUE(c.running());
   auto browser = engine_->browsers()[0];
   EXPECT_TRUE(c.closeWindow());
   EXPECT_EQ(browser->close_requests(), std::vector<bool>{false});
   EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
   EXPECT_FALSE(windows_->IsWindow(window_));
   EXPECT_TRUE(Eventually([&] { return engine_->shutdown_count() == 1; }));
+  EXPECT_FALSE(c.running());
+  EXPECT_NE(c.windowHandle(), nullptr);  // the handle alone does not say the window still runs
   EXPECT_EQ(Watched(L"UiContainer.CloseRequest"), 0);
   EXPECT_FALSE(c.showWindow());  // operations on the ended window fail without side effects
 }

@@ -22,8 +22,7 @@ class HostedLumeris : public Orvex::host::HostedContainer {
   std::uint32_t start() override { return host_.start(); }
   std::uint32_t stop() override { return host_.stop(); }
   std::uint32_t uninitialize() override { return host_.uninitialize(); }
-  // The window exists while the container's execution thread runs it.
-  bool running() override { return host_.module()->windowHandle() != nullptr; }
+  bool running() override { return host_.module()->running(); }
 
  private:
   Olvet::ModuleHost<Orvex::LumerisImpl> host_;

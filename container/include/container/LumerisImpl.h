@@ -179,6 +179,9 @@ class LumerisImpl : public BaseModule {
   bool showRequested() const { return showRequested_.load(); }
   bool developerTools() const { return developerTools_; }
   HWND windowHandle() const { return window_.load(); }
+  // True from the window's creation until its message loop has ended (closed, destroyed or shut down); the
+  // handle above stays set after that.
+  bool running() const { return running_.load(); }
   double zoomScale() const { return zoomScale_.load(); }
   double dpiScale() const { return dpiScale_.load(); }
   std::shared_ptr<ResourceManager>& resourceManager() { return resourceManager_; }
@@ -231,6 +234,7 @@ class LumerisImpl : public BaseModule {
   std::uint32_t progressPercent_ = 0;  // guarded by the progress mutex
   double progressValue_ = 0.0;
   std::atomic<HWND> window_{nullptr};
+  std::atomic<bool> running_{false};
   std::atomic<bool> dragging_{false};
   bool developerTools_ = false;
   std::shared_ptr<RegistryAPI> registry_;

@@ -23,7 +23,7 @@ class HostedContainer {
   virtual std::uint32_t start() = 0;
   virtual std::uint32_t stop() = 0;
   virtual std::uint32_t uninitialize() = 0;
-  // False once the container's window thread has ended (or never ran).
+  // False once the container's window loop has ended (or never ran).
   virtual bool running() = 0;
 };
 
