@@ -3,8 +3,8 @@
 # signed with the build's key), installs the build under a machine root (LUMERIS_ROOT, else
 # build/default/root) and starts LumerisHost on the demo package with a title and a size.
 # With a display the window stays until it is closed. Without one the script starts Xvfb, waits for the
-# window, saves a screenshot (PNG), prints its path and the log files' paths, then ends the window and
-# exits with the host program's exit code.
+# window's Shown event on the bus, saves a screenshot (PNG), prints its path and the log files' paths, destroys
+# the window through a request from the bus tool and exits with the host program's exit code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -31,35 +31,53 @@ if [ -n "${DISPLAY:-}" ]; then
   exit $status
 fi
 
-# Headless: a private X server for the run.
+# Headless: a private X server and a private bus folder for the run (the programs start their broker there).
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true' EXIT
-export DISPLAY=$display
+runtime=$(mktemp -d)
+cleanup() {
+  if [ -f "$runtime/korrit/broker.lock" ]; then kill "$(cat "$runtime/korrit/broker.lock")" 2>/dev/null || true; fi
+  kill $xvfb 2>/dev/null || true
+  rm -rf "$runtime"
+}
+trap cleanup EXIT
+export DISPLAY=$display KORRIT_RUNTIME_DIR=$runtime
+unset KORRIT_NO_BROKER
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+korrit=$root/programfiles/Tavrix/Zorbel/korrit
+
+# The window's Shown event, watched from another process over the bus.
+"$korrit" monitor UiContainer.Window.Shown --count 1 --for 60000 >"$runtime/shown.txt" 2>"$runtime/monitor.txt" &
+monitor=$!
+for _ in $(seq 100); do grep -q monitoring "$runtime/monitor.txt" 2>/dev/null && break; sleep 0.1; done
 
 "$host" "${args[@]}" &
 hostpid=$!
+while kill -0 $monitor 2>/dev/null && kill -0 $hostpid 2>/dev/null; do sleep 0.1; done
 shown=0
-for _ in $(seq 300); do
-  if ! kill -0 $hostpid 2>/dev/null; then break; fi
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Lumeris demo"'; then shown=1; break; fi
-  sleep 0.1
-done
+grep -q '"windowID":"DemoWindow"' "$runtime/shown.txt" && shown=1
+kill $monitor 2>/dev/null || true
+status=0
 if [ $shown = 1 ]; then
-  sleep 2  # the first paint
+  sleep 2  # the first paint and the page's bus round trip
   shot=$build/demo-screenshot.png
   import -window root "$shot"
   echo "screenshot: $shot"
-  kill -TERM $hostpid 2>/dev/null || true
-fi
-status=0
-wait $hostpid || status=$?
-if [ $shown = 0 ]; then
+  # Ended as any product ends it: a destroy request on the bus.
+  if ! "$korrit" request UI_CONTAINER.DESTROY_WINDOW '{"windowID":"DemoWindow"}' --timeout 10000; then
+    echo "the destroy request got no answer"
+  fi
+  for _ in $(seq 150); do kill -0 $hostpid 2>/dev/null || break; sleep 0.1; done
+  if kill -0 $hostpid 2>/dev/null; then
+    echo "LumerisHost did not end after its window was destroyed"
+    kill -TERM $hostpid 2>/dev/null || true
+  fi
+  wait $hostpid || status=$?
+else
+  wait $hostpid || status=$?
   echo "LumerisHost ended with $status before its window was shown"
-elif [ $status = 143 ]; then
-  status=0  # ended by the script after the screenshot
+  [ $status = 0 ] && status=1
 fi
 print_logs
 exit $status

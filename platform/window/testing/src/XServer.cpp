@@ -260,11 +260,29 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::vector<std::string>
   return child;
 }
 
-ChildProcess::~ChildProcess() { Stop(pid_); }
+ChildProcess::~ChildProcess() {
+  if (!exitCode_) Stop(pid_);
+}
 
-bool ChildProcess::Running() {
+bool ChildProcess::Reaped() {
+  if (exitCode_) return true;
   int status = 0;
-  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  if (pid_ <= 0) return false;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return false;
+  exitCode_ = r != pid_ ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
+}
+
+bool ChildProcess::Running() { return pid_ > 0 && !Reaped(); }
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (pid_ > 0 && !Reaped()) {
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exitCode_;
 }
 
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv, std::string* output,
@@ -454,6 +472,39 @@ std::vector<std::string> XQuery::AtomListProperty(std::uint32_t window, const st
   }
   std::free(p);
   return out;
+}
+
+std::uint32_t XQuery::TopLevelWindowTitled(const std::string& title) {
+  if (!conn_) return 0;
+  auto t = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
+  if (!t) return 0;
+  const xcb_window_t* children = xcb_query_tree_children(t);
+  const int n = xcb_query_tree_children_length(t);
+  std::vector<std::uint32_t> windows(children, children + n);
+  std::free(t);
+  for (std::uint32_t window : windows) {
+    if (!Viewable(window)) continue;
+    auto name = TextProperty(window, "_NET_WM_NAME");
+    if (!name) name = TextProperty(window, "WM_NAME");
+    if (name && *name == title) return window;
+  }
+  return 0;
+}
+
+std::optional<std::uint32_t> XQuery::ScreenPixel(int x, int y) {
+  if (!conn_) return std::nullopt;
+  auto image = xcb_get_image_reply(
+      conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
+                           static_cast<std::int16_t>(y), 1, 1, 0xFFFFFFFFu),
+      nullptr);
+  if (!image) return std::nullopt;
+  std::optional<std::uint32_t> pixel;
+  if (image->depth == 24 && xcb_get_image_data_length(image) >= 4) {
+    const std::uint8_t* data = xcb_get_image_data(image);
+    pixel = (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[1]} << 8) | data[0];  // BGRX
+  }
+  std::free(image);
+  return pixel;
 }
 
 int XQuery::WmState(std::uint32_t window) {

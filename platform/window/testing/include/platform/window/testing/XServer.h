@@ -60,10 +60,16 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   pid_t pid() const { return pid_; }
   bool Running();
+  // The exit code (128 + the signal when a signal ended it) once the program has ended; nullopt while it still
+  // runs after limit.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
 
  private:
   ChildProcess() = default;
+  // Reaps the program without waiting when it has ended; true then.
+  bool Reaped();
   pid_t pid_ = -1;
+  std::optional<int> exitCode_;
 };
 
 // Runs a program to its end (killed after the time-out); returns its exit status, or -1 when it could not be
@@ -97,6 +103,10 @@ class XQuery {
   std::optional<std::string> TextProperty(std::uint32_t window, const std::string& name);
   // Atoms named in an ATOM[] property, e.g. "_NET_WM_STATE".
   std::vector<std::string> AtomListProperty(std::uint32_t window, const std::string& name);
+  // The first viewable child of the root whose _NET_WM_NAME (else WM_NAME) is title; 0 when there is none.
+  std::uint32_t TopLevelWindowTitled(const std::string& title);
+  // The colour 0xRRGGBB of the screen at (x, y) of the root window (24-bit screens); nullopt off screen.
+  std::optional<std::uint32_t> ScreenPixel(int x, int y);
   // WM_STATE of the window: 1 normal, 3 iconic, 0 withdrawn or unknown.
   int WmState(std::uint32_t window);
   // A mapped top-level window of this connection: another client's window as the layer sees it.

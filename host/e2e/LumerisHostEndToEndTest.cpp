@@ -1,0 +1,291 @@
+// LumerisHost as a person runs it: installed under a machine root in a temporary folder, started by its path on
+// a private Xvfb, its window and page driven and watched over the bus from this process (and from the bus tool,
+// as scripts/demo.sh does) through the broker the programs start themselves.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/LumerisClient.h"
+#include "host/testing/InstalledHost.h"
+#include "modulesdk/JSONFormatter.h"
+#include "modulesdk/MessageBusClient.h"
+#include "platform/Text.h"
+#include "platform/window/testing/XServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using plat::testing::ChildProcess;
+
+constexpr std::uint32_t kPageColour = 0x2080C0;
+const char* const kTitle = "Host end to end";
+
+// Publishes on every load, so a reload shows as a second message.
+const char* const kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>host test</title>
+<style>html, body { margin: 0; height: 100%; background: #2080c0; }</style></head>
+<body><script>
+UiContainer.getWindowId(function(id) {
+  UiContainer.publish('HostTest.PageLoaded', JSON.stringify({windowId: id, href: location.href}),
+                      function() {}, function() {});
+}, function() {});
+</script></body></html>
+)";
+
+// Messages of some names, as this process's bus client receives them.
+class Watch {
+ public:
+  Watch(Orvex::MessageBus& bus, const std::vector<std::wstring>& names) {
+    for (const auto& name : names) {
+      EXPECT_EQ(bus.subscribe(name, [this, name](std::shared_ptr<Orvex::Message> message) -> std::uint32_t {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.emplace_back(name, message->getPayload());
+        changed_.notify_all();
+        return 0;
+      }),
+                0u);
+    }
+  }
+  // Waits until count messages of that name carry text in their payload.
+  bool WaitFor(const std::wstring& name, const std::wstring& text, std::size_t count = 1,
+               std::chrono::milliseconds limit = 30s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return Count(name, text) >= count; });
+  }
+  std::size_t CountOf(const std::wstring& name, const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Count(name, text);
+  }
+
+ private:
+  std::size_t Count(const std::wstring& name, const std::wstring& text) const {
+    std::size_t n = 0;
+    for (const auto& [seenName, payload] : seen_) n += seenName == name && payload.find(text) != std::wstring::npos;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::wstring, std::wstring>> seen_;
+};
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class HostEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    xvfb_ = plat::testing::XvfbServer::Start({}, &error).release();
+    ASSERT_NE(xvfb_, nullptr) << error;
+    installed_ = hosttest::InstalledRoot::Install(&error).release();
+    ASSERT_NE(installed_, nullptr) << error;
+    // This process's bus reaches the broker of that root, and loads the bus library installed there.
+    installed_->ExportToProcess();
+    package_ = installed_->WritePackage("page.pam", {{L"index.html", kPage}});
+  }
+  static void TearDownTestSuite() {
+    delete installed_;
+    delete xvfb_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(installed_, nullptr);
+    if (package_.empty()) GTEST_SKIP() << "this build has no private signing key";
+  }
+
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env = installed_->Environment();
+    for (const auto& e : xvfb_->Environment()) env.push_back(e);
+    return env;
+  }
+
+  std::unique_ptr<ChildProcess> StartHost(const std::vector<std::string>& options) {
+    std::vector<std::string> argv{installed_->hostProgram()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string error;
+    auto host = ChildProcess::Start(argv, Environment(), &error);
+    EXPECT_TRUE(host) << error;
+    return host;
+  }
+
+  static std::vector<std::string> Options(const std::string& id) {
+    return {"-pam=" + package_, "-uniqueId=" + id, "-context=ctx", std::string("-title=") + kTitle, "-width=900",
+            "-height=600"};
+  }
+
+  static std::shared_ptr<Orvex::MessageBus> Bus() {
+    std::shared_ptr<Orvex::MessageBus> bus = Orvex::MessageBusClient::getInstance();
+    EXPECT_TRUE(bus) << "the installed bus library could not be loaded";
+    return bus;
+  }
+
+  static plat::testing::XvfbServer* xvfb_;
+  static hosttest::InstalledRoot* installed_;
+  static std::string package_;
+};
+
+plat::testing::XvfbServer* HostEndToEnd::xvfb_ = nullptr;
+hosttest::InstalledRoot* HostEndToEnd::installed_ = nullptr;
+std::string HostEndToEnd::package_;
+
+TEST_F(HostEndToEnd, PageInItsWindowTalksOverTheBusAndADestroyRequestEndsTheHostWithZero) {
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  Watch watch(*bus, {L"UiContainer.Window.Shown", L"HostTest.PageLoaded", L"UiContainer.Destroyed"});
+  auto host = StartHost(Options("T1"));
+  ASSERT_TRUE(host);
+
+  ASSERT_TRUE(watch.WaitFor(L"UiContainer.Window.Shown", L"\"T1\"")) << installed_->LogText("LumerisHost");
+  // The page got the requested id from the bridge and published on load.
+  ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"windowId\":\"T1\""));
+
+  // The host answers the context query for its window only.
+  for (const auto& [asked, answered] :
+       std::vector<std::pair<std::wstring, bool>>{{L"T1", true}, {L"T2", false}}) {
+    SCOPED_TRACE(plat::WideToUtf8Lossy(asked));
+    Orvex::JSONFormatter query;
+    query.setString(L"windowId", asked);
+    std::shared_ptr<Orvex::Reply> reply;
+    ASSERT_EQ(bus->request(Orvex::Message::create(L"LumerisHost.Context", L"HostTest", query.toString()), reply, 3000),
+              0u);
+    ASSERT_TRUE(reply);
+    if (!answered) {
+      EXPECT_NE(reply->wait(), Orvex::Reply::kReceived);
+      continue;
+    }
+    ASSERT_EQ(reply->wait(), Orvex::Reply::kReceived);
+    Orvex::JSONFormatter answer;
+    ASSERT_TRUE(answer.parse(reply->getMessage()->getPayload()));
+    std::wstring context;
+    EXPECT_TRUE(answer.getString(L"context", context));
+    EXPECT_EQ(context, L"ctx");
+  }
+
+  Orvex::LumerisClient client(bus);
+  std::uint32_t width = 0, height = 0;
+  EXPECT_TRUE(client.getWindowSize(L"T1", width, height, 5000));
+  EXPECT_EQ(width, 900u);
+  EXPECT_EQ(height, 600u);
+  std::wstring title;
+  EXPECT_TRUE(client.getWindowTitle(L"T1", title, 5000));
+  EXPECT_EQ(title, plat::Utf8ToWideLossy(kTitle));
+
+  // The X window: its size, its title and the page painted in it.
+  plat::testing::XQuery x(*xvfb_);
+  std::uint32_t window = 0;
+  ASSERT_TRUE(Eventually([&] { return (window = x.TopLevelWindowTitled(kTitle)) != 0; }));
+  const auto geometry = x.GeometryOf(window);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 900);
+  EXPECT_EQ(geometry->height, 600);
+  std::optional<std::uint32_t> pixel;
+  EXPECT_TRUE(Eventually([&] {
+    pixel = x.ScreenPixel(geometry->x + geometry->width / 2, geometry->y + geometry->height / 2);
+    return pixel == kPageColour;
+  })) << std::hex << pixel.value_or(0);
+
+  bool inProgress = true;
+  EXPECT_TRUE(client.destroyWindow(L"T1", inProgress, 5000));
+  EXPECT_FALSE(inProgress);
+  EXPECT_TRUE(watch.WaitFor(L"UiContainer.Destroyed", L"\"T1\""));
+  EXPECT_EQ(host->Wait(15s), 0);
+}
+
+TEST_F(HostEndToEnd, KilledWebProcessReloadsThePage) {
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  Watch watch(*bus, {L"HostTest.PageLoaded"});
+  auto host = StartHost(Options("T3"));
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"T3\"")) << installed_->LogText("LumerisHost");
+
+  const auto webProcesses = hosttest::DescendantsNamed(host->pid(), "WebKitWebProces");
+  ASSERT_FALSE(webProcesses.empty());
+  for (int pid : webProcesses) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"T3\"", 2)) << installed_->LogText("LumerisHost");
+  EXPECT_TRUE(host->Running());
+
+  Orvex::LumerisClient client(bus);
+  bool inProgress = false;
+  EXPECT_TRUE(client.destroyWindow(L"T3", inProgress, 5000));
+  EXPECT_EQ(host->Wait(15s), 0);
+}
+
+// What scripts/demo.sh does without a display: the host starts alone (it starts the broker itself), the
+// window shows, and the bus tool's destroy request from another process ends the host with 0.
+TEST_F(HostEndToEnd, BusToolDestroysTheWindowOfAHostThatStartedFirst) {
+  installed_->StopBrokers();
+  auto host = StartHost(Options("DemoWindow"));
+  ASSERT_TRUE(host);
+  plat::testing::XQuery x(*xvfb_);
+  ASSERT_TRUE(Eventually([&] { return x.TopLevelWindowTitled(kTitle) != 0; }, 30s))
+      << installed_->LogText("LumerisHost");
+
+  std::string output;
+  const int status = plat::testing::RunProgram(
+      {installed_->busTool(), "request", "UI_CONTAINER.DESTROY_WINDOW", R"({"windowID":"DemoWindow"})", "--timeout",
+       "10000"},
+      Environment(), &output, 20s);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("\"status\":true"), std::string::npos) << output;
+  EXPECT_EQ(host->Wait(15s), 0);
+}
+
+TEST_F(HostEndToEnd, MissingPackageEndsWithOneAndSaysWhy) {
+  const std::string missing = installed_->root() + "/no-such.pam";
+  auto host = StartHost({"-pam=" + missing, "-uniqueId=T4", std::string("-title=") + kTitle});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Wait(60s), 1);
+  EXPECT_NE(installed_->LogText("LumerisHost").find("Failed to attach resource bundle " + missing), std::string::npos)
+      << installed_->LogText("LumerisHost");
+}
+
+TEST_F(HostEndToEnd, EngineLibraryRefusedByItsTrustCheckEndsWithOneBeforeAnyWindow) {
+  // A second engine folder whose library lost its signature's match by one changed byte.
+  const fs::path engine = fs::path(installed_->root()) / "tampered-cef";
+  fs::copy(installed_->engineFolder(), engine, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  {
+    std::fstream library(engine / "libcef.so", std::ios::in | std::ios::out | std::ios::binary);
+    library.seekp(4096);
+    library.put('\x5A');
+  }
+  // The engine folder named in the registry, moved there for this run.
+  const std::vector<std::string> env = Environment();
+  auto regtool = [&](const std::string& command, const std::vector<std::string>& rest, std::string* output) {
+    std::vector<std::string> argv{LUMERIS_REGTOOL, command, "HKLM\\SOFTWARE\\Tavrix\\CEF", "/v", "Install Dir"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return plat::testing::RunProgram(argv, env, output);
+  };
+  std::string original;
+  ASSERT_EQ(regtool("query", {"/data"}, &original), 0) << original;
+  while (!original.empty() && (original.back() == '\n' || original.back() == '\r')) original.pop_back();
+  std::string output;
+  ASSERT_EQ(regtool("add", {"/d", engine.string(), "/f"}, &output), 0) << output;
+  auto host = StartHost(Options("T5"));
+  ASSERT_TRUE(host);
+  const auto code = host->Wait(30s);
+  EXPECT_EQ(regtool("add", {"/d", original, "/f"}, &output), 0) << output;
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(installed_->LogText("LumerisHost").find("Failed to load libcef.dll. DLL missing?"), std::string::npos);
+  plat::testing::XQuery x(*xvfb_);
+  EXPECT_EQ(x.TopLevelWindowTitled(kTitle), 0u);
+}
+
+}  // namespace
