@@ -215,6 +215,42 @@ TEST(ModuleFunctions, NewModuleStoresAHandleOnlyOnSuccess) {
   }
 }
 
+// Records the application name the process logger is built with, and builds nothing.
+struct AppNameRecorder : ETWLogging::CLogBuilderIf {
+  std::wstring appName;
+  int builds = 0;
+  bool Build(const wchar_t* app, HMODULE, const wchar_t*, DWORD, ETWLogging::CLoggingIf**, Fendral::CRegKey*) override {
+    ++builds;
+    appName = app != nullptr ? app : L"(none)";
+    return false;
+  }
+};
+
+TEST(ModuleFunctions, NewModuleNamesTheLoggingContextWithACopyOfTheName) {
+  AppNameRecorder recorder;
+  ETWLogging::internal::SetLogBuilderForTesting(&recorder);
+  gFactory = [](Module** out) {
+    *out = new TestModule;
+    return 0u;
+  };
+  // The process logger is built from the context at the first line after the call; the caller's text has
+  // changed by then. A null or empty name later leaves the context as it was.
+  const char16_t* const later[] = {u"Product.Window", nullptr, u""};
+  for (const char16_t* name : later) {
+    std::u16string text = name != nullptr ? std::u16string(name) : u"";
+    void* handle = nullptr;
+    ASSERT_EQ(T().NewModule(&handle, name != nullptr ? text.c_str() : nullptr), 0u);
+    text.assign(text.size(), u'x');
+    ETWLogging::internal::ResetLoggerForTesting();
+    ETW_LOG(3, L"ModuleFunctionsTest", L"NewModule", L"first line");
+    EXPECT_EQ(recorder.appName, L"Product.Window");
+    EXPECT_EQ(T().DestroyModule(handle), 0u);
+  }
+  EXPECT_EQ(recorder.builds, 3);
+  ETWLogging::internal::ResetLoggerForTesting();
+  ETWLogging::internal::SetLogBuilderForTesting(nullptr);
+}
+
 TEST(ModuleFunctions, LifeCycleEntriesPassTheModuleStatusThrough) {
   auto* module = new TestModule;
   void* handle = NewHandle(module);
