@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 extern char** environ;
+// The display tests' leak suppressions (platform/window/testing).
+extern "C" const char* __lsan_default_suppressions();
 
 namespace {
 
@@ -165,9 +167,15 @@ class ModuleEndToEnd : public TempRegistryRoot {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=")) env.emplace_back(entry);
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=") && !entry.starts_with("LSAN_OPTIONS="))
+        env.emplace_back(entry);
     }
     for (const auto& e : xvfb->Environment()) env.push_back(e);
+    // In sanitizer builds: the manager's leak check leaves out the toolkit's and the dynamic linker's own
+    // allocations, and does not walk dynamic TLS (the check's walk of it crashes once the engine has run).
+    const fs::path suppressions = root / "lsan.supp";
+    std::ofstream(suppressions) << __lsan_default_suppressions() << "leak:ld-linux-x86-64.so.2\n";
+    env.push_back("LSAN_OPTIONS=use_tls=0:suppressions=" + suppressions.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -286,8 +294,11 @@ TEST_F(ModuleEndToEnd, AProductDrivesTheModulesWindowOverTheBusUntilItIsDestroye
   EXPECT_TRUE(Succeeds(L"UI_CONTAINER.OPEN_URL", ForWindow(id, L"\"url\":\"https://package/index.html\"")));
   EXPECT_TRUE(Succeeds(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
                        ForWindow(id, L"\"isShown\":true,\"width\":640,\"height\":480")));
-  EXPECT_TRUE(watch->WaitFor(L"\"windowID\":\"" + id + L"\",\"title\":\"Module page\"", 30s))
-      << "the page did not run from the package";
+  // The page reaches the bus through the delegate, which sanitizer builds leave out.
+  if (fs::exists(library.parent_path() / "Delegate.exe")) {
+    EXPECT_TRUE(watch->WaitFor(L"\"windowID\":\"" + id + L"\",\"title\":\"Module page\"", 30s))
+        << "the page did not run from the package";
+  }
 
   const auto properties = Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", ForWindow(id), 10000);
   ASSERT_TRUE(properties);
@@ -308,6 +319,7 @@ TEST_F(ModuleEndToEnd, AProductDrivesTheModulesWindowOverTheBusUntilItIsDestroye
   // The manager saw its container's destroyed event (from the library's copy of the bus) and ended.
   EXPECT_EQ(WaitForManager(), 0) << ManagerLog();
   EXPECT_NE(ManagerLog().find("window Product.Window.e2e destroyed"), std::string::npos) << ManagerLog();
+  EXPECT_EQ(ManagerLog().find("Sanitizer"), std::string::npos) << ManagerLog();
   EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
 }
 
@@ -338,6 +350,7 @@ TEST_F(ModuleEndToEnd, ASecondContainerInTheManagerFailsWhileTheFirstKeepsAnswer
 
   EXPECT_TRUE(Succeeds(L"UI_CONTAINER.DESTROY_WINDOW", ForWindow(first)));
   EXPECT_EQ(WaitForManager(), 1) << "an entry failed: " << ManagerLog();
+  EXPECT_EQ(ManagerLog().find("Sanitizer"), std::string::npos) << ManagerLog();
   EXPECT_EQ(LeftBehind(), std::vector<std::string>{});
 }
 
