@@ -171,11 +171,11 @@ class ModuleEndToEnd : public TempRegistryRoot {
         env.emplace_back(entry);
     }
     for (const auto& e : xvfb->Environment()) env.push_back(e);
-    // In sanitizer builds: the manager's leak check leaves out the toolkit's and the dynamic linker's own
-    // allocations, and does not walk dynamic TLS (the check's walk of it crashes once the engine has run).
+    // In sanitizer builds the manager's leak check leaves out the toolkit's and the dynamic linker's own
+    // allocations.
     const fs::path suppressions = root / "lsan.supp";
     std::ofstream(suppressions) << __lsan_default_suppressions() << "leak:ld-linux-x86-64.so.2\n";
-    env.push_back("LSAN_OPTIONS=use_tls=0:suppressions=" + suppressions.string());
+    env.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
