@@ -121,6 +121,12 @@ std::optional<std::wstring> Utf16ToWide(std::u16string_view in) {
   return out;
 }
 
+std::wstring Utf16ToWideLossy(std::u16string_view in) {
+  std::wstring out;
+  Utf16Decode<true>(in, out);
+  return out;
+}
+
 std::optional<std::u16string> WideToUtf16(std::wstring_view in) {
   std::u16string out;
   out.reserve(in.size());

@@ -40,6 +40,8 @@ TEST(Text, Utf16SurrogatePairs) {
 
   EXPECT_FALSE(plat::Utf16ToWide(u"\xD800"));
   EXPECT_FALSE(plat::Utf16ToWide(u"x\xDC00"));
+  EXPECT_EQ(plat::Utf16ToWideLossy(pair), *wide);
+  EXPECT_EQ(plat::Utf16ToWideLossy(u"\xD800x\xDC00\xDBFF"), L"\uFFFDx\uFFFD\uFFFD");
   EXPECT_FALSE(plat::WideToUtf16(std::wstring(1, static_cast<wchar_t>(0xD800))));
   EXPECT_FALSE(plat::WideToUtf16(std::wstring(1, static_cast<wchar_t>(0x110000))));
 }

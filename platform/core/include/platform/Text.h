@@ -21,6 +21,7 @@ std::optional<std::u16string> WideToUtf16(std::wstring_view in);
 // Lenient forms for log texts and display: each invalid unit becomes U+FFFD.
 std::wstring Utf8ToWideLossy(std::string_view in);
 std::string WideToUtf8Lossy(std::wstring_view in);
+std::wstring Utf16ToWideLossy(std::u16string_view in);  // surrogate pairs joined, an unpaired one is U+FFFD
 
 // UTF-16LE byte buffers (files, wire tables). An odd byte count is invalid.
 std::optional<std::wstring> Utf16LeBytesToWide(const void* data, std::size_t byteCount);
