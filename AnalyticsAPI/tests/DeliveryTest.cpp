@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "AnalyticsAPI/AnalyticsServer.h"
 #include "AnalyticsAPI/Transport.h"
 #include "AnalyticsAPI/internal/Delivery.h"
 #include "modulesdk/JSONFormatter.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/Trust.h"
@@ -79,11 +79,9 @@ class CollectorTest : public TempRegistryRoot {
   void Register(bool signedLibrary) {
     fs::path library = COLLECTOR_PATH;
     if (!signedLibrary) {
-      std::ifstream in(COLLECTOR_PATH, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
       library = fs::path(root_) / "libAnalyticsCollectorUnsigned.so";
-      std::ofstream(library, std::ios::binary) << plat::trust::UnsignedContent(ss.str());
+      std::ofstream(library, std::ios::binary)
+          << plat::trust::UnsignedContent(plat::ReadWholeFile(COLLECTOR_PATH).value_or(""));
     }
     ASSERT_EQ(plat::RegisterInprocServer(CLSID_AnalyticsServer, library.wstring()), 0);
     SetString(L"SOFTWARE\\Tavrix\\AnalyticsCollector", L"Record File", records.wstring());

@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "logging/SettingsScrambler.h"
 #include "platform/FileApi.h"
+#include "platform/Files.h"
 #include "platform/Profile.h"
 #include "platform/Text.h"
 
@@ -83,21 +82,20 @@ bool CBaseIniReader::Load(const wchar_t* path) {
     m_path.clear();
     return false;
   }
-  std::error_code ec;
-  if (std::filesystem::is_directory(*native, ec)) {
-    m_path.clear();
-    return false;
-  }
-  std::ifstream file(*native, std::ios::binary);
-  if (!file) {
+  // A folder or a device is no ini file; a missing one keeps the path for a later write.
+  const auto text = plat::ReadRegularFile(*native);
+  if (!text) {
     if (errno != ENOENT) m_path.clear();
     return false;
   }
   // Whole lines, however long: a line is never split into several entries.
-  std::string line;
-  while (std::getline(file, line)) {
+  for (std::size_t start = 0; start < text->size();) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ParseLine(line);
+    start = end + 1;
   }
   return true;
 }

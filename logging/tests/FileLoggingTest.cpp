@@ -14,6 +14,7 @@
 
 #include "logging/FileLogging.h"
 #include "logging/IniReader.h"
+#include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 #include "platform/testing/TempRegistryRoot.h"
@@ -43,10 +44,7 @@ class FileLoggerTest : public TempRegistryRoot {
     return logger;
   }
   fs::path Folder() const { return root_ / "App" / "logging_tests"; }
-  static std::string Bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
+  static std::string Bytes(const fs::path& p) { return plat::ReadWholeFile(p).value_or(""); }
   static std::wstring Text(const fs::path& p) {
     const std::string b = Bytes(p);
     if (b.size() < 2 || b.compare(0, 2, "\xFF\xFE") != 0) return L"<no BOM>";
@@ -280,8 +278,7 @@ std::vector<std::wstring> AllLines(const fs::path& folder) {
   std::vector<std::wstring> lines;
   for (const auto& e : fs::directory_iterator(folder)) {
     if (e.path().extension() != ".log") continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    const std::string b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string b = plat::ReadWholeFile(e.path()).value_or("");
     EXPECT_EQ(b.compare(0, 2, "\xFF\xFE"), 0) << e.path();
     const std::wstring text = plat::Utf16LeBytesToWide(b.data() + 2, b.size() - 2).value_or(L"");
     std::size_t start = 0;

@@ -1,5 +1,6 @@
 // Ini readers: the scrambled write/read round trip, the line parser, tampered pairs and the mended limits.
 #include "logging/IniReader.h"
+#include "platform/Files.h"
 #include "platform/testing/ScopedTempDir.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 using Fendral::CObfuscatedIniReader;
 using Section = std::map<std::wstring, std::wstring>;
@@ -18,12 +18,7 @@ namespace {
 class IniReader : public ::testing::Test {
  protected:
   void SetUp() override { file_ = (std::filesystem::path(dir_) / "log.ini").wstring(); }
-  std::string Contents() {
-    std::ifstream f{std::filesystem::path(file_)};
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string Contents() { return plat::ReadWholeFile(std::filesystem::path(file_)).value_or(""); }
   void Seed(const std::string& text) { std::ofstream(std::filesystem::path(file_), std::ios::binary) << text; }
   plat::testing::ScopedTempDir temp_{"lumeris-inireader"};
   std::string dir_ = temp_.str();

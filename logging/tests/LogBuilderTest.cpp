@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -11,6 +10,7 @@
 #include "logging/LogBuilder.h"
 #include "logging/ObfuscatedRegKey.h"
 #include "logging/RegKey.h"
+#include "platform/Files.h"
 #include "platform/KnownFolders.h"
 #include "platform/Text.h"
 #include "platform/testing/FakeTraceController.h"
@@ -125,8 +125,7 @@ TEST_F(LogBuilderTest, DefaultContextLogsIntoTheDefaultFolderAndFile) {
   EXPECT_FALSE(ETWLogging::IsLogLevelEnabled(1));
   EXPECT_EQ(ETWLogging::LogMessage(4, L"File", L"Ns::Fn", 1, L"%s %lu", L"value", 7u), 0u);
   const fs::path file = LogRoot() / "_no_group" / "logging_tests" / "logging_tests__no_host000.log";
-  std::ifstream f(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string bytes = plat::ReadWholeFile(file).value_or("");
   ASSERT_GE(bytes.size(), 2u) << file;
   EXPECT_EQ(plat::Utf16LeBytesToWide(bytes.data() + 2, bytes.size() - 2),
             std::wstring(L"01/02/2026 09:08:07 AM$ -- (Error)$  value 7\r\n"));

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "AnalyticsAPI/AnalyticsServer.h"
 #include "module/ModuleFunctions.h"
 #include "modulesdk/ModuleStatus.h"
 #include "platform/Com.h"
+#include "platform/Files.h"
 #include "platform/testing/TempRegistryRoot.h"
 
 namespace fs = std::filesystem;
@@ -37,12 +37,7 @@ class LumerisLibrary : public TempRegistryRoot {
     if (library_ != nullptr) dlclose(library_);  // marked never to be unloaded: it stays
     TempRegistryRoot::TearDown();
   }
-  std::string Records() const {
-    std::ifstream in(records_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Records() const { return plat::ReadWholeFile(records_).value_or(""); }
   void* library_ = nullptr;
   const ModuleFunctionTable* table_ = nullptr;
   fs::path records_;

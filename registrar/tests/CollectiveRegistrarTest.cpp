@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "logging/testing/RecordingLogger.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/testing/ScopedTempDir.h"
 #include "registrar/CollectiveRegistrar.h"
@@ -30,12 +30,10 @@ class RegistrarTest : public ::testing::Test {
     return r.execute(static_cast<int>(args.size()), args.data());
   }
   std::string content() const {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream ss;
-    ss << in.rdbuf();
+    const auto read = plat::ReadWholeFile(path);
+    if (!read) return "<missing>";
     std::string narrow;
-    const std::string b = ss.str();
+    const std::string& b = *read;
     for (std::size_t i = 2; i + 1 < b.size(); i += 2) narrow.push_back(b[i]);  // ASCII view of UTF-16LE
     return narrow;
   }

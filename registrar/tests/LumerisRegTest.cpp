@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "platform/Files.h"
 #include "platform/Loader.h"
 #include "platform/PendingDelete.h"
 #include "platform/Registry.h"
@@ -17,12 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Read(const fs::path& p) { return plat::ReadWholeFile(p).value_or(""); }
 
 class LumerisRegTest : public TempRegistryRoot {
  protected:

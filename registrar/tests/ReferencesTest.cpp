@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/testing/ScopedTempDir.h"
 #include "registrar/References.h"
@@ -21,12 +21,7 @@ class ReferenceListTest : public ::testing::Test {
   void SetUp() override { path = dir + "/appregistry.dat"; }
 
   std::wstring widePath() const { return plat::Utf8ToWideLossy(path); }
-  std::string bytes() const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string bytes() const { return plat::ReadWholeFile(path).value_or(""); }
   void writeBytes(const std::string& b) const { std::ofstream(path, std::ios::binary) << b; }
   void writeUtf16(const std::wstring& text, bool bom) const {
     std::string b = bom ? std::string("\xFF\xFE") : std::string();

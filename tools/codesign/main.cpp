@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Trust.h"
 
 namespace {
@@ -32,18 +31,6 @@ constexpr char kHelp[] =
     "compiled into this build, with the code-signing usage, at the current time.\n"
     "Nothing else is read or written. Exit code 0 on success (signed; or trusted), 1 on failure (the reason is\n"
     "printed), 2 on bad arguments.\n";
-
-bool ReadText(const std::string& path, std::string& out, std::string& reason) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
 
 // Why the certificate and key cannot sign, or empty when they can.
 std::string KeyProblem(const std::string& certPem, const std::string& keyPem) {
@@ -99,11 +86,12 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if ((a == "--cert" || a == "--key" || a == "--chain") && i + 1 < argc) {
       const std::string path = argv[++i];
-      std::string value, reason;
-      if (!ReadText(path, value, reason)) {
-        std::cerr << "lumeris-codesign: cannot read " << path << ": " << reason << "\n";
+      const auto read = plat::ReadWholeFile(path);
+      if (!read) {
+        std::cerr << "lumeris-codesign: cannot read " << path << ": " << std::strerror(errno) << "\n";
         return 1;
       }
+      const std::string& value = *read;
       if (a == "--cert") {
         cert = value;
         certPath = path;

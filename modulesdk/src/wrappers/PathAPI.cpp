@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "logging/FileSystem.h"
+#include "platform/Files.h"
 #include "platform/LastError.h"
 
 namespace Orvex {
@@ -50,12 +50,11 @@ DWORD PathAPI::getLastError() { return plat::GetLastError(); }
 bool PathAPI::readFile(const std::wstring& path, std::wstring& out) {
   const auto native = plat::NativePath(path);
   if (!native) return false;
-  std::ifstream in(*native, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  out.assign(bytes.size(), L'\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+  const auto bytes = plat::ReadWholeFile(*native);
+  if (!bytes) return false;
+  out.assign(bytes->size(), L'\0');
+  for (std::size_t i = 0; i < bytes->size(); ++i)
+    out[i] = static_cast<wchar_t>(static_cast<unsigned char>((*bytes)[i]));
   return true;
 }
 

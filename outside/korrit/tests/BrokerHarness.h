@@ -15,10 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/Files.h"
 
 extern char** environ;
 
@@ -170,12 +171,7 @@ class PrivateBus {
       for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(2ms);
     }
   }
-  std::string log() const {
-    std::ifstream f(folder_ + "/broker.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string log() const { return plat::ReadWholeFile(folder_ + "/broker.log").value_or(""); }
 
  private:
   std::string runtime_, folder_;

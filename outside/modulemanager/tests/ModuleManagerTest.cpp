@@ -11,9 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "platform/Files.h"
 #include "platform/testing/TempRegistryRoot.h"
 
 namespace fs = std::filesystem;
@@ -55,12 +55,7 @@ class ModuleManagerTest : public TempRegistryRoot {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  std::string Trace() const {
-    std::ifstream in(trace_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Trace() const { return plat::ReadWholeFile(trace_).value_or(""); }
   std::string TraceProperty() const { return "trace=" + trace_.string(); }
 
   fs::path trace_;

@@ -3,10 +3,10 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "LzmaEnc.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace pamwriter {
@@ -224,9 +224,9 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 std::optional<Bytes> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const auto bytes = plat::ReadWholeFile(path);
+  if (!bytes) return std::nullopt;
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 }  // namespace pamwriter

@@ -1,5 +1,7 @@
 // pamwriter: builds a signed package from a folder of files. --help says more.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -108,9 +110,13 @@ int main(int argc, char** argv) {
     std::string name = fs::relative(p, folder).generic_string();
     std::replace(name.begin(), name.end(), '/', '\\');
     auto wide = plat::Utf8ToWide(name);
+    if (!wide) {
+      std::cerr << "pamwriter: " << p << ": the name is not UTF-8 text\n";
+      return 1;
+    }
     auto content = pamwriter::ReadFile(p.string());
-    if (!wide || !content) {
-      std::cerr << "pamwriter: cannot read " << p << "\n";
+    if (!content) {
+      std::cerr << "pamwriter: cannot read " << p << ": " << std::strerror(errno) << "\n";
       return 1;
     }
     const std::string ext = p.extension().string();
@@ -121,7 +127,7 @@ int main(int argc, char** argv) {
     const auto bytes =
         pamwriter::Build(package.Lay(static_cast<std::uint16_t>(format), compress, lzma), signer.get());
     if (!pamwriter::WriteFile(out, bytes)) {
-      std::cerr << "pamwriter: cannot write " << out << "\n";
+      std::cerr << "pamwriter: cannot write " << out << ": " << std::strerror(errno) << "\n";
       return 1;
     }
     std::cout << out << ": " << paths.size() << " files, " << bytes.size() << " bytes\n";
