@@ -24,12 +24,6 @@ const bool kIgnorePipe = [] {
   return true;
 }();
 
-struct Visit {
-  std::string url;
-  int status = 0;
-  std::string error;
-};
-
 // The container's client, visiting the addresses one after the other.
 class VisitingHandler : public Orvex::Internal::LumerisHandler {
  public:
@@ -37,31 +31,18 @@ class VisitingHandler : public Orvex::Internal::LumerisHandler {
 
   void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
     LumerisHandler::OnLoadEnd(browser, frame, status);
-    if (frame->GetParent() || frame->GetURL().ToString() != current.url) return;
-    current.status = status;
-    Next(browser);
+    if (frame->GetParent() || frame->GetURL().ToString() != pages.current.url) return;
+    pages.current.status = status;
+    pages.Next(browser);
   }
   void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, ErrorCode code, const CefString& text,
                    const CefString& url) override {
     LumerisHandler::OnLoadError(browser, frame, code, text, url);
-    if (!frame->GetParent() && url.ToString() == current.url)
-      current.error = std::to_string(code) + " " + text.ToString();
-  }
-  void Next(CefRefPtr<CefBrowser> browser) {
-    if (!current.url.empty()) visits.push_back(current);
-    current = Visit{};
-    if (next < toVisit.size()) {
-      current.url = toVisit[next++];
-      browser->GetMainFrame()->LoadURL(current.url);
-    } else {
-      CefQuitMessageLoop();
-    }
+    if (!frame->GetParent() && url.ToString() == pages.current.url)
+      pages.current.error = std::to_string(code) + " " + text.ToString();
   }
 
-  std::vector<std::string> toVisit;
-  std::size_t next = 0;
-  Visit current;
-  std::vector<Visit> visits;
+  cef_webkit::PageVisits pages;
 };
 
 TEST(LumerisHandlerDisplay, PackagePagesServedAllowedSitesLoadedOthersRefusedWith404) {
@@ -82,22 +63,23 @@ TEST(LumerisHandlerDisplay, PackagePagesServedAllowedSitesLoadedOthersRefusedWit
   Orvex::Analytics::testing::ScopedEventRecorder events;
 
   CefRefPtr<VisitingHandler> handler(new VisitingHandler(owner.get(), owner->resourceManager(), nullptr, 1.0, false));
-  handler->toVisit = {"https://package/index.html", "https://" + allowed + "/page.html",
-                      "https://refused.example/page.html", "http://" + allowed + "/page.html"};
+  handler->pages = cef_webkit::PageVisits({"https://package/index.html", "https://" + allowed + "/page.html",
+                                           "https://refused.example/page.html", "http://" + allowed + "/page.html"});
   const auto run = cef_webkit::RunBrowserInWindow(handler, "", 400, 300, [&](CefRefPtr<CefBrowser> browser) {
     cef_webkit::MapTunnelForTesting(allowed, "127.0.0.1", site.port());
     ASSERT_TRUE(cef_webkit::AllowCertificateForTesting(browser, allowed, site.certificatePem()));
-    handler->Next(browser);
+    handler->pages.Next(browser);
   });
   ASSERT_TRUE(run.initialized);
   ASSERT_TRUE(run.created);
-  ASSERT_EQ(handler->visits.size(), 4u) << "stuck at " << handler->current.url;
+  const auto& visits = handler->pages.visits;
+  ASSERT_EQ(visits.size(), 4u) << "stuck at " << handler->pages.current.url;
 
   const int expected[] = {200, 200, 404, 404};
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(handler->visits[i].url);
-    EXPECT_EQ(handler->visits[i].error, "");
-    EXPECT_EQ(handler->visits[i].status, expected[i]);
+    SCOPED_TRACE(visits[i].url);
+    EXPECT_EQ(visits[i].error, "");
+    EXPECT_EQ(visits[i].status, expected[i]);
   }
   EXPECT_EQ(site.requestsServed(), 1);
   EXPECT_TRUE(events.WasSent(Orvex::Analytics::Events::BlockedUrlRemote,

@@ -1,3 +1,4 @@
+// Test and benchmark support for the WebKitGTK engine: the window runner, page visits, canned answers.
 #include "WebKitTesting.h"
 
 #include <gtk/gtk.h>
@@ -56,6 +57,18 @@ CefRefPtr<CefResourceHandler> ServeForTesting(const std::string& mimeType, const
 CefRefPtr<CefResourceHandler> NotFoundForTesting(const std::string& body) {
   return new CefStreamResourceHandler(404, "Not Found", "text/html", {},
                                       CefStreamReader::CreateForData(body.data(), body.size()));
+}
+
+bool PageVisits::Next(CefRefPtr<CefBrowser> browser) {
+  if (!current.url.empty()) visits.push_back(current);
+  current = Visit{};
+  if (next_ == toVisit_.size()) {
+    CefQuitMessageLoop();
+    return false;
+  }
+  current.url = toVisit_[next_++];
+  browser->GetMainFrame()->LoadURL(current.url);
+  return true;
 }
 
 WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url, int width, int height,

@@ -1,6 +1,7 @@
 // Test and benchmark support for the WebKitGTK engine. Only tests and benchmarks link it: nothing here is part
 // of the engine's behaviour in a product.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -38,6 +39,33 @@ CefRefPtr<CefResourceHandler> ServeForTesting(const std::string& mimeType, const
 
 // A resource handler answering 404 "Not Found" with body as text/html.
 CefRefPtr<CefResourceHandler> NotFoundForTesting(const std::string& body = "<html><body>Not Found</body></html>");
+
+// What a client saw of one address loaded in the main frame.
+struct Visit {
+  std::string url;
+  int status = 0;     // of the load's end
+  std::string title;  // the page's last title
+  std::string error;  // of a failed load
+};
+
+// Addresses loaded one after the other in a browser's main frame; the client fills in the current visit from
+// its handlers and calls Next when that visit is over. UI thread only.
+class PageVisits {
+ public:
+  explicit PageVisits(std::vector<std::string> urls = {}) : toVisit_(std::move(urls)) {}
+  void Add(const std::string& url) { toVisit_.push_back(url); }
+
+  // Keeps the current visit (when one runs) and loads the next address; when none is left, quits the engine's
+  // message loop and returns false.
+  bool Next(CefRefPtr<CefBrowser> browser);
+
+  Visit current;              // url empty before the first Next
+  std::vector<Visit> visits;  // those that are over, in order
+
+ private:
+  std::vector<std::string> toVisit_;
+  std::size_t next_ = 0;
+};
 
 struct WindowRun {
   bool initialized = false;

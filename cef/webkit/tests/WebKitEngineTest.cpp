@@ -48,7 +48,7 @@ class Client : public cef_webkit::PageClient {
     return cef_webkit::NotFoundForTesting();
   }
 
-  void OnTitleChange(CefRefPtr<CefBrowser>, const CefString& t) override { title = t.ToString(); }
+  void OnTitleChange(CefRefPtr<CefBrowser>, const CefString& t) override { pages.current.title = t.ToString(); }
 
   void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
     const std::string url = frame->GetURL().ToString();
@@ -65,28 +65,17 @@ class Client : public cef_webkit::PageClient {
   void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, ErrorCode code, const CefString& text,
                    const CefString& url) override {
     errors.push_back(url.ToString() + " " + std::to_string(code) + " " + text.ToString());
-    Next(browser);
+    pages.Next(browser);
   }
 
   void Loaded(CefRefPtr<CefBrowser> browser, const std::string& url, int status) {
-    loads.push_back({url, status, title, cef_webkit::ScreenPixelForTesting(200, 150)});
-    Next(browser);
+    loads.push_back({url, status, pages.current.title, cef_webkit::ScreenPixelForTesting(200, 150)});
+    pages.Next(browser);
   }
 
-  void Next(CefRefPtr<CefBrowser> browser) {
-    if (next < toVisit.size()) {
-      title.clear();
-      browser->GetMainFrame()->LoadURL(toVisit[next++]);
-    } else {
-      CefQuitMessageLoop();
-    }
-  }
-
-  std::vector<std::string> toVisit;
-  std::size_t next = 0;
+  cef_webkit::PageVisits pages;
   std::vector<Load> loads;
   std::vector<std::string> errors;
-  std::string title;
   std::mutex mutex;
   std::vector<std::string> requested;
   IMPLEMENT_REFCOUNTING(Client);
@@ -99,8 +88,8 @@ TEST(WebKitEngine, VirtualHostsOverHttpAndHttpsInARealWindow) {
   xvfb->ExportToProcess();
 
   CefRefPtr<Client> client = new Client();
-  client->toVisit = {"https://resources/index.html", "http://resources/missing.html",
-                     "http://elsewhere.example/page.html"};
+  client->pages = cef_webkit::PageVisits(
+      {"https://resources/index.html", "http://resources/missing.html", "http://elsewhere.example/page.html"});
   bool secondInitialized = true;
   const auto run = cef_webkit::RunBrowserInWindow(client, "http://resources/index.html", 400, 300,
                                                   [&](CefRefPtr<CefBrowser>) {

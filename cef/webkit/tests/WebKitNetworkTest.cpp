@@ -56,13 +56,6 @@ const std::map<std::string, std::pair<std::string, std::string>> kEntries = {
     {"http://resources/data.txt?sync", {"text/plain", "sync hello"}},
 };
 
-struct Visit {
-  std::string url;
-  int status = 0;
-  std::string title;
-  std::string error;
-};
-
 class Client : public cef_webkit::PageClient {
  public:
 
@@ -78,39 +71,26 @@ class Client : public cef_webkit::PageClient {
   }
 
   void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
-    current.title = t.ToString();
+    pages.current.title = t.ToString();
     MaybeNext(browser);
   }
   void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
-    if (frame->GetURL().ToString() != current.url) return;
-    current.status = status;
+    if (frame->GetURL().ToString() != pages.current.url) return;
+    pages.current.status = status;
     MaybeNext(browser);
   }
   void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, ErrorCode code, const CefString& text,
                    const CefString& url) override {
-    current.error = url.ToString() + " " + std::to_string(code) + " " + text.ToString();
-    Next(browser);
+    pages.current.error = url.ToString() + " " + std::to_string(code) + " " + text.ToString();
+    pages.Next(browser);
   }
 
   // A visit is over when its load ended and the page has set its title (script pages set it last).
   void MaybeNext(CefRefPtr<CefBrowser> browser) {
-    if (current.status != 0 && !current.title.empty()) Next(browser);
-  }
-  void Next(CefRefPtr<CefBrowser> browser) {
-    if (!current.url.empty()) visits.push_back(current);
-    current = Visit{};
-    if (next < toVisit.size()) {
-      current.url = toVisit[next++];
-      browser->GetMainFrame()->LoadURL(current.url);
-    } else {
-      CefQuitMessageLoop();
-    }
+    if (pages.current.status != 0 && !pages.current.title.empty()) pages.Next(browser);
   }
 
-  std::vector<std::string> toVisit;
-  std::size_t next = 0;
-  Visit current;
-  std::vector<Visit> visits;
+  cef_webkit::PageVisits pages;
   IMPLEMENT_REFCOUNTING(Client);
 };
 
@@ -123,17 +103,18 @@ TEST(WebKitNetwork, AllowedHostTunnelledRefusedHostGets404AndPageScriptReachesTh
   lumeris::proxy::testing::TlsTestServer upstream("allowed.test", NamingTheRequest());
   lumeris::proxy::testing::TlsTestServer untrusted("untrusted.test", NamingTheRequest());  // its certificate is never given to the engine
   CefRefPtr<Client> client = new Client();
-  client->toVisit = {"https://allowed.test/page.html", "https://refused.test/page.html",
-                     "http://resources/index.html", "https://untrusted.test/page.html"};
+  client->pages = cef_webkit::PageVisits({"https://allowed.test/page.html", "https://refused.test/page.html",
+                                          "http://resources/index.html", "https://untrusted.test/page.html"});
   const auto run = cef_webkit::RunBrowserInWindow(client, "", 400, 300, [&](CefRefPtr<CefBrowser> browser) {
     cef_webkit::MapTunnelForTesting("allowed.test", "127.0.0.1", upstream.port());
     cef_webkit::MapTunnelForTesting("untrusted.test", "127.0.0.1", untrusted.port());
     ASSERT_TRUE(cef_webkit::AllowCertificateForTesting(browser, "allowed.test", upstream.certificatePem()));
-    client->Next(browser);
+    client->pages.Next(browser);
   });
   ASSERT_TRUE(run.initialized);
   ASSERT_TRUE(run.created);
-  ASSERT_EQ(client->visits.size(), 4u) << "stuck at " << client->current.url;
+  const auto& visits = client->pages.visits;
+  ASSERT_EQ(visits.size(), 4u) << "stuck at " << client->pages.current.url;
 
   struct Expected {
     int status;
@@ -148,10 +129,10 @@ TEST(WebKitNetwork, AllowedHostTunnelledRefusedHostGets404AndPageScriptReachesTh
       {0, "", true},  // the tunnel carries TLS end to end: the engine refuses a certificate it does not trust
   };
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(client->visits[i].url);
-    EXPECT_EQ(!client->visits[i].error.empty(), expected[i].fails) << client->visits[i].error;
-    EXPECT_EQ(client->visits[i].status, expected[i].status);
-    EXPECT_EQ(client->visits[i].title, expected[i].title);
+    SCOPED_TRACE(visits[i].url);
+    EXPECT_EQ(!visits[i].error.empty(), expected[i].fails) << visits[i].error;
+    EXPECT_EQ(visits[i].status, expected[i].status);
+    EXPECT_EQ(visits[i].title, expected[i].title);
   }
   EXPECT_EQ(untrusted.requestsServed(), 0);
 }
