@@ -72,11 +72,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+constexpr char kHelp[] =
+    "usage: json_formatter_benchmark [benchmark options]\n"
+    "Parses and writes a typical window request payload through the JSON formatter beside RapidJSON's plain\n"
+    "in-situ parse of the same text, and prints each formatter time as a multiple of that parse. Reads and\n"
+    "writes no file. Exit code 0, 2 on bad arguments.\n"
+    "\n"
+    "Options of the benchmark library:\n";
+
+void PrintHelp() {
+  std::fputs(kHelp, stdout);
+  benchmark::PrintDefaultHelp();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::Initialize(&argc, argv, PrintHelp);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

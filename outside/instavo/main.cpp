@@ -1,14 +1,6 @@
-// Instavo: the maker's installer, as far as the container needs one.
-//   Instavo /install SOURCE TARGET   copies SOURCE's files into TARGET, records them, writes TARGET/lumeris64.inf
-//                                    and the registry keys of the container and of the installer; a SOURCE
-//                                    with the folders Lumeris, CEF and Zorbel is a whole installation: each
-//                                    goes into TARGET/<name> with the key naming its folder, and the programs
-//                                    are set to write file logs
-//   Instavo /uninstall INF           removes what the install that wrote INF recorded (files, then empty folders)
-//                                    inside INF's folder, never through a symbolic link, and the container's
-//                                    registry key
-//   Instavo /cleanup                 carries out the deletions put off until restart
-// Exit codes: 0 done, 1 failed, 2 bad arguments.
+// Instavo: the maker's installer, as far as the container needs one: installs a container (or a staged
+// installation) from a folder, uninstalls what it installed, carries out deletions put off until restart.
+// --help says more.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +20,7 @@
 #include "platform/ModulePath.h"
 #include "platform/PendingDelete.h"
 #include "platform/Registry.h"
+#include "platform/SystemMessages.h"
 #include "platform/Text.h"
 
 namespace fs = std::filesystem;
@@ -42,27 +35,56 @@ constexpr const wchar_t* kEngineKey = L"SOFTWARE\\Tavrix\\CEF";
 constexpr const wchar_t* kBusKey = L"SOFTWARE\\TAVRIX\\ZORBEL";
 constexpr const wchar_t* kLoggingKey = L"SOFTWARE\\Tavrix\\Logging";
 
-bool SetString(const std::wstring& keyPath, const wchar_t* name, const std::wstring& value) {
+constexpr char kUsage[] =
+    "usage: Instavo /install SOURCE TARGET\n"
+    "       Instavo /uninstall INF\n"
+    "       Instavo /cleanup\n"
+    "       Instavo --help\n";
+
+constexpr char kHelp[] =
+    "The installer stand-in.\n"
+    "/install    copies the files and folders below SOURCE into TARGET (created when missing; links are not\n"
+    "            copied), records them, writes TARGET/lumeris64.inf and sets \"Install Dir\" of HKLM\n"
+    "            \"Software\\Tavrix\\Lumeris\" to TARGET and of HKLM \"Software\\Tavrix\\Instavo\\InstallSettings\" to\n"
+    "            this program's folder. A SOURCE with the folders Lumeris, CEF and Zorbel is a staged installation\n"
+    "            (build/<preset>/installation): each goes into TARGET/<name>, the engine's and the bus's folders\n"
+    "            are named by \"Install Dir\" of HKLM \"SOFTWARE\\Tavrix\\CEF\" and \"SOFTWARE\\TAVRIX\\ZORBEL\", and\n"
+    "            the programs are set to write file logs (\"Logging Mechanism\" 1 under\n"
+    "            HKLM \"SOFTWARE\\Tavrix\\Logging\"; the logs go to <root>/programdata/Tavrix/TVXLOGS).\n"
+    "/uninstall  removes what the install that wrote INF (a lumeris64.inf) recorded: its files, then its folders\n"
+    "            that are left empty, only inside INF's folder and never through a symbolic link; then the\n"
+    "            container's key and the record.\n"
+    "/cleanup    carries out the deletions put off until restart (\"PendingFileRenameOperations\"): files and\n"
+    "            links are unlinked, folders removed only when empty.\n"
+    "\n"
+    "Keys and records (HKLM \"Software\\Tavrix\\Instavo\\Installed\\<name>\") are kept in the registry store\n"
+    "under the machine root (LUMERIS_ROOT, default /var/lib/lumeris). Exit code 0 on success, 1 on failure (the\n"
+    "reason is printed), 2 on bad arguments.\n";
+
+// Writes a value under HKLM; says which and why when it cannot.
+bool SetValue(const std::wstring& keyPath, const wchar_t* name, DWORD type, const std::wstring& data) {
   HKEY key = nullptr;
-  if (plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != 0)
-    return false;
-  const LSTATUS rc = plat::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  plat::RegCloseKey(key);
+  LSTATUS rc =
+      plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc == 0) {
+    rc = plat::RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                              static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+    plat::RegCloseKey(key);
+  }
+  if (rc != 0)
+    std::fprintf(stderr, "Instavo: cannot write HKLM\\%s \"%s\": %s\n", plat::WideToUtf8Lossy(keyPath).c_str(),
+                 plat::WideToUtf8Lossy(name).c_str(), plat::ErrorDescription(static_cast<DWORD>(rc)).c_str());
   return rc == 0;
+}
+
+bool SetString(const std::wstring& keyPath, const wchar_t* name, const std::wstring& value) {
+  return SetValue(keyPath, name, REG_SZ, value + L'\0');
 }
 
 bool SetMulti(const std::wstring& keyPath, const wchar_t* name, const std::vector<std::wstring>& values) {
   std::wstring data;
   for (const auto& v : values) data += v + L'\0';
-  data += L'\0';
-  HKEY key = nullptr;
-  if (plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != 0)
-    return false;
-  const LSTATUS rc = plat::RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                                          static_cast<DWORD>(data.size() * sizeof(wchar_t)));
-  plat::RegCloseKey(key);
-  return rc == 0;
+  return SetValue(keyPath, name, REG_MULTI_SZ, data + L'\0');
 }
 
 std::optional<std::vector<std::wstring>> GetMulti(const std::wstring& keyPath, const wchar_t* name) {
@@ -133,10 +155,9 @@ int InstallContainer(const fs::path& source, const fs::path& target) {
   std::vector<std::wstring> folders;
   if (!CopyTree(source, target, files, folders)) return 1;
   const fs::path inf = target / fs::path(std::wstring(kInfName));
-  if (FILE* f = std::fopen(inf.c_str(), "w")) {
-    std::fprintf(f, "[Lumeris]\nInstallDir=%s\n", target.c_str());
-    std::fclose(f);
-  } else {
+  const std::string infText = "[Lumeris]\nInstallDir=" + target.string() + "\n";
+  if (!plat::WriteFileAtomically(inf.string(), infText.data(), infText.size())) {
+    std::fprintf(stderr, "Instavo: cannot write %s: %s\n", inf.c_str(), std::strerror(errno));
     return 1;
   }
   files.push_back(Wide(inf));
@@ -156,10 +177,10 @@ int InstallComponent(const fs::path& source, const fs::path& target, const wchar
 }
 
 // The programs write file logs (under ProgramData\Tavrix\TVXLOGS) that a person can read.
-bool SetFileLogging() {
+LONG SetFileLogging() {
   Fendral::CObfuscatedRegKey key;
-  return key.Create(HKEY_LOCAL_MACHINE, kLoggingKey) == 0 &&
-         key.SetDWORDValue(L"Logging Mechanism", ETWLogging::kFileLoggerMechanism) == 0;
+  const LONG rc = key.Create(HKEY_LOCAL_MACHINE, kLoggingKey);
+  return rc != 0 ? rc : key.SetDWORDValue(L"Logging Mechanism", ETWLogging::kFileLoggerMechanism);
 }
 
 // SOURCE either holds a staged installation (the folders Lumeris, CEF and Zorbel: container, engine and bus,
@@ -167,7 +188,8 @@ bool SetFileLogging() {
 int Install(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
-    std::fprintf(stderr, "Instavo: %s is not a folder\n", source.c_str());
+    std::fprintf(stderr, "Instavo: %s: %s\n", source.c_str(),
+                 ec ? ec.message().c_str() : fs::exists(source, ec) ? "not a folder" : "No such file or directory");
     return 1;
   }
   const bool staged = fs::is_directory(source / "Lumeris", ec) && fs::is_directory(source / "CEF", ec) &&
@@ -177,8 +199,9 @@ int Install(const fs::path& source, const fs::path& target) {
       InstallComponent(source / "Zorbel", target / "Zorbel", L"zorbel64", kBusKey) != 0 ||
       InstallContainer(source / "Lumeris", target / "Lumeris") != 0)
     return 1;
-  if (!SetFileLogging()) {
-    std::fprintf(stderr, "Instavo: the logging settings could not be written\n");
+  if (const LONG rc = SetFileLogging(); rc != 0) {
+    std::fprintf(stderr, "Instavo: cannot write the logging settings (HKLM\\%s): %s\n",
+                 plat::WideToUtf8Lossy(kLoggingKey).c_str(), plat::ErrorDescription(static_cast<DWORD>(rc)).c_str());
     return 1;
   }
   return 0;
@@ -238,14 +261,19 @@ int Uninstall(const fs::path& inf) {
   return 0;
 }
 
+// Entries that could not be removed are dropped from the list all the same (as a restart does) and named.
 int Cleanup() {
   const auto failed = plat::ProcessPendingDeletions();
-  for (const auto& f : failed) std::fprintf(stderr, "Instavo: could not remove %s\n", plat::WideToUtf8Lossy(f).c_str());
-  return 0;
+  for (const auto& f : failed)
+    std::fprintf(stderr,
+                 "Instavo: could not remove %s (a folder that is not empty, a path through a symbolic link, or no "
+                 "access)\n",
+                 plat::WideToUtf8Lossy(f).c_str());
+  return failed.empty() ? 0 : 1;
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: Instavo /install SOURCE TARGET | /uninstall INF | /cleanup\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -254,6 +282,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+  if (argc == 2 && (command == "--help" || command == "-h" || command == "/?")) {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
   if (command == "/install" && argc == 4) return Install(fs::absolute(argv[2]), fs::absolute(argv[3]));
   if (command == "/uninstall" && argc == 3) return Uninstall(fs::absolute(argv[2]));
   if (command == "/cleanup" && argc == 2) return Cleanup();

@@ -1,8 +1,11 @@
 // Loading a compressed package of about 20 MB (read, verify, decode, tables) against decoding its raw LZMA
 // stream alone with the same decoder. Prints both times and their ratio (the target is at most 1.15).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,7 +18,23 @@
 
 namespace {
 
+constexpr char kHelp[] =
+    "usage: pam_load_benchmark [benchmark options]\n"
+    "Loads a compressed package of about 20 MB (read, signature check, LZMA decode, tables) and decodes its raw\n"
+    "LZMA stream alone with the same decoder; prints both times and their ratio (the target is at most 1.15).\n"
+    "The package is made with the build's private signing key (" PAM_TEST_SIGNING_KEY ")\n"
+    "in a private folder under the temporary folder ($TMPDIR, else /tmp), removed at the end; nothing else is\n"
+    "written. Exit code 0, 1 when the package cannot be made, 2 on bad arguments.\n"
+    "\n"
+    "Options of the benchmark library:\n";
+
+void PrintHelp() {
+  std::fputs(kHelp, stdout);
+  benchmark::PrintDefaultHelp();
+}
+
 struct Fixture {
+  std::string folder;
   std::string path;
   pamwriter::Bytes stream;  // the raw LZMA stream behind the header
   std::array<std::uint8_t, 5> props{};
@@ -27,7 +46,8 @@ Fixture& Get() {
     Fixture x;
     auto signer = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
     if (!signer) {
-      std::fprintf(stderr, "this build has no private signing key\n");
+      std::fprintf(stderr, "cannot read a P-384 private key from \"%s\" (a build with the maker's public key has none)\n",
+                   PAM_TEST_SIGNING_KEY);
       std::exit(1);
     }
     // Page-like text files and already compressed media, as a product's package holds them.
@@ -57,8 +77,17 @@ Fixture& Get() {
     const auto bytes = pamwriter::Build(layout, signer.get());
     x.stream.assign(bytes.begin() + 123, bytes.end());
     std::copy(bytes.begin() + 118, bytes.begin() + 123, x.props.begin());
-    x.path = (std::filesystem::temp_directory_path() / "pam_load_benchmark.pam").string();
-    pamwriter::WriteFile(x.path, bytes);
+    x.folder = (std::filesystem::temp_directory_path() / "pam_load_benchmark-XXXXXX").string();
+    if (::mkdtemp(x.folder.data()) == nullptr) {
+      std::fprintf(stderr, "cannot create a folder like %s: %s\n", x.folder.c_str(), std::strerror(errno));
+      std::exit(1);
+    }
+    x.path = x.folder + "/package.pam";
+    if (!pamwriter::WriteFile(x.path, bytes)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", x.path.c_str(), std::strerror(errno));
+      std::filesystem::remove_all(x.folder);
+      std::exit(1);
+    }
     std::fprintf(stderr, "package: %zu bytes stored, %u bytes decoded\n", bytes.size(), x.decodedSize);
     return x;
   }();
@@ -110,7 +139,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&argc, argv, PrintHelp);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   Get();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -118,6 +148,7 @@ int main(int argc, char** argv) {
   if (decode > 0 && load > 0)
     std::printf("raw LZMA decode: %.1f ms, package load: %.1f ms, ratio %.3f (target <= 1.15)\n", decode, load,
                 load / decode);
-  std::remove(Get().path.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(Get().folder, ignored);
   return 0;
 }

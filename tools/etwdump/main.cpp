@@ -37,13 +37,6 @@ constexpr char kHelp[] =
     "(<root>/programdata/Tavrix/TVXLOGS/ETW/tvxlogs.etl by default).\n"
     "Exit code 0 on success, 1 on failure (the reason is printed), 2 on bad arguments.\n";
 
-// "code N: text" for a Win32 error, with the system's message text where it has one.
-std::string ErrorText(ULONG code) {
-  std::string text = U8(plat::SystemMessageText(code));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text + " (error " + std::to_string(code) + ")";
-}
-
 std::string TimeText(std::int64_t fileTime) {
   const std::int64_t unix100ns = fileTime - 116444736000000000LL;
   const std::time_t seconds = static_cast<std::time_t>(unix100ns / 10000000);
@@ -97,7 +90,7 @@ int Control(bool start, const std::wstring& product, unsigned level) {
     const ULONG rc = plat::StopTraceW(props.sessionName.c_str());
     if (rc != 0)
       std::fprintf(stderr, "lumeris-etwdump: cannot stop the trace session %s: %s\n", U8(props.sessionName).c_str(),
-                   ErrorText(rc).c_str());
+                   plat::ErrorDescription(rc).c_str());
     return rc == 0 ? 0 : 1;
   }
   plat::TRACEHANDLE session = 0;
@@ -105,7 +98,7 @@ int Control(bool start, const std::wstring& product, unsigned level) {
   if (rc == 0) rc = plat::EnableTrace(1, 0, level, &props.providerGuid, session);
   if (rc != 0) {
     std::fprintf(stderr, "lumeris-etwdump: cannot start the trace session %s (trace file %s): %s\n",
-                 U8(props.sessionName).c_str(), U8(props.etlFile).c_str(), ErrorText(rc).c_str());
+                 U8(props.sessionName).c_str(), U8(props.etlFile).c_str(), plat::ErrorDescription(rc).c_str());
     return 1;
   }
   std::printf("%s\n", U8(props.etlFile).c_str());

@@ -1,4 +1,5 @@
-// The developer tools' command lines: help, refusals with their reasons, exit codes.
+// The command lines of the developer tools, the installer stand-in and the benchmarks: help, refusals with
+// their reasons, exit codes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/testing/ScopedTempDir.h"
 
 namespace {
 
@@ -44,13 +47,9 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
 
 class ToolsCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("tools-cli-" + std::to_string(getpid()));
-    std::filesystem::create_directories(root_);
-    setenv("LUMERIS_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path root_;
+  void SetUp() override { setenv("LUMERIS_ROOT", root_.c_str(), 1); }
+  plat::testing::ScopedTempDir temp_{"tools-cli"};
+  std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(ToolsCliTest, HelpAndRefusals) {
@@ -76,6 +75,25 @@ TEST_F(ToolsCliTest, HelpAndRefusals) {
       {{PAMWRITER_PATH, "--format", "5", "--out", "x.pam", "folder"}, 2, "--format is 2, 3 or 4"},
       {{PAMWRITER_PATH, "--format", "2", "--compress", "--out", "x.pam", "folder"}, 2, "cannot be compressed"},
       {{PAMWRITER_PATH, "--string", "novalue", "--out", "x.pam", "folder"}, 2, "--string takes key=value"},
+      {{PAMWRITER_PATH, "--out", (root_ / "x.pam").string(), missing}, 1, "missing.so: No such file or directory"},
+      {{INSTAVO_PATH, "--help"}, 0, "/cleanup    carries out the deletions put off until restart"},
+      {{INSTAVO_PATH, "/?"}, 0, "under the machine root (LUMERIS_ROOT"},
+      {{INSTAVO_PATH}, 2, "usage: Instavo /install SOURCE TARGET"},
+      {{INSTAVO_PATH, "/install", missing}, 2, "usage: Instavo"},
+      {{INSTAVO_PATH, "/install", missing, (root_ / "target").string()}, 1, "missing.so: No such file or directory"},
+      {{INSTAVO_PATH, "/install", "/proc/self/exe", (root_ / "target").string()}, 1, "exe: not a folder"},
+      {{INSTAVO_PATH, "/uninstall", (root_ / "lumeris64.inf").string()}, 1, "nothing was installed with"},
+      {{INSTAVO_PATH, "/cleanup"}, 0, ""},
+      {{PAM_LOAD_BENCHMARK_PATH, "--help"}, 0, "the target is at most 1.15"},
+      {{PAM_LOAD_BENCHMARK_PATH, "--bogus"}, 2, "unrecognized command-line flag: --bogus"},
+      {{JSON_FORMATTER_BENCHMARK_PATH, "--help"}, 0, "--benchmark_filter"},
+      {{JSON_FORMATTER_BENCHMARK_PATH, "extra"}, 2, "unrecognized command-line flag: extra"},
+      {{KORRIT_BENCHMARK_PATH, "--help"}, 0, "Unless KORRIT_NO_BROKER=1 is set"},
+      {{KORRIT_IPC_BENCHMARK_PATH, "--help"}, 0, "two peers (this program again with --peer)"},
+      {{KORRIT_IPC_BENCHMARK_PATH, "--peer", "dbus"}, 2, "--peer dbus ADDRESS"},
+      {{CEF_WEBKIT_BENCH_PATH, "--help"}, 0, "FETCHES times in a row (default 300)"},
+      {{CEF_WEBKIT_BENCH_PATH, "3x"}, 2, "FETCHES and RUNS are whole numbers"},
+      {{CEF_WEBKIT_BENCH_PATH, "5", "0"}, 2, "FETCHES and RUNS are whole numbers"},
   };
   for (const auto& c : cases) {
     const ToolRun run = RunTool(c.argv);

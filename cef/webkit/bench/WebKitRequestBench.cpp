@@ -4,7 +4,7 @@
 //  - the proxy's own share: the same entry fetched straight from a proxy by a plain keep-alive client;
 //  - time from engine start to the first paint of a page (the page's colour read back from the screen);
 //  - memory: PSS of this process and its engine processes (Xvfb not counted), from /proc/*/smaps_rollup.
-// Usage: cef_webkit_bench [fetches per run (default 300)] [runs (default 3)]
+// --help says how to run it.
 #include <arpa/inet.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
@@ -19,9 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +35,29 @@ constexpr const char* kScheme = "lumbench";
 constexpr unsigned kPaintColour = 0x3366CCu;
 
 int g_fetches = 300;
+
+constexpr char kUsage[] = "usage: cef_webkit_bench [FETCHES [RUNS]]\n       cef_webkit_bench --help\n";
+
+constexpr char kHelp[] =
+    "Measures the WebKitGTK engine in a window on a private Xvfb server that it starts:\n"
+    "  - per-request latency of a 1-byte entry fetched FETCHES times in a row (default 300) by a page through the\n"
+    "    loopback resource proxy, over http and https, beside the same entry through a custom URI scheme;\n"
+    "    RUNS rounds (default 3), the median is printed;\n"
+    "  - the proxy's own share: the same fetches by a plain keep-alive client straight to a proxy;\n"
+    "  - the time from engine start to the first paint of a page;\n"
+    "  - the memory (PSS) of this process and the engine's processes, read from /proc.\n"
+    "The engine keeps no website data (an ephemeral store); nothing is written to files. Exit code 0, 1 when\n"
+    "Xvfb or the engine does not start, 2 on bad arguments.\n";
+
+// A whole positive decimal number of at most six digits, else 0.
+int Count(const char* text) {
+  int value = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || c - text >= 6) return 0;
+    value = value * 10 + (*c - '0');
+  }
+  return value;
+}
 
 std::string BenchPage() {
   return "<html><head><script>\n"
@@ -81,11 +102,11 @@ class Client : public cef_webkit::PageClient {
 
   void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
     const std::string title = t.ToString();
-    if (next == 0 || title.empty()) return;
+    if (pages.current.url.empty() || title.empty()) return;
     if (title.rfind("ms=", 0) == 0) {
-      results[toVisit[next - 1]].push_back(std::atof(title.c_str() + 3));
+      results[pages.current.url].push_back(std::atof(title.c_str() + 3));
     } else {
-      std::fprintf(stderr, "%s: %s\n", toVisit[next - 1].c_str(), title.c_str());
+      std::fprintf(stderr, "%s: %s\n", pages.current.url.c_str(), title.c_str());
     }
     Next(browser);
   }
@@ -93,22 +114,17 @@ class Client : public cef_webkit::PageClient {
   void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, ErrorCode code, const CefString& text,
                    const CefString& url) override {
     std::fprintf(stderr, "load error %s: %d %s\n", url.ToString().c_str(), code, text.ToString().c_str());
-    if (next > 0) Next(browser);
+    if (!pages.current.url.empty()) Next(browser);
   }
 
   void Next(CefRefPtr<CefBrowser> browser) {
-    if (next < toVisit.size()) {
-      browser->GetMainFrame()->LoadURL(toVisit[next++]);
-    } else {
-      memory = cef_webkit::ProcessTreeMemoryForTesting();
-      CefQuitMessageLoop();
-    }
+    // Measured while the engine's processes still run.
+    if (!pages.Next(browser)) memory = cef_webkit::ProcessTreeMemoryForTesting();
   }
 
   Clock::time_point start;
   double firstPaintMs = -1;
-  std::vector<std::string> toVisit;
-  std::size_t next = 0;
+  cef_webkit::PageVisits pages;
   std::map<std::string, std::vector<double>> results;
   cef_webkit::ProcessMemory memory;
   IMPLEMENT_REFCOUNTING(Client);
@@ -201,8 +217,16 @@ double RawProxyMs(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_fetches = std::max(1, std::atoi(argv[1]));
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
+  if (argc > 1) g_fetches = Count(argv[1]);
+  const int runs = argc > 2 ? Count(argv[2]) : 3;
+  if (argc > 3 || g_fetches == 0 || runs == 0) {
+    std::fprintf(stderr, "%sFETCHES and RUNS are whole numbers from 1 to 999999\n", kUsage);
+    return 2;
+  }
   Entries()["/bench.html"] = {"text/html", BenchPage()};
   Entries()["/paint.html"] = {"text/html", kPaintPage};
   Entries()["/small.txt"] = {"text/plain", "x"};
@@ -219,7 +243,7 @@ int main(int argc, char** argv) {
   const std::string targets[] = {"http://resources/bench.html", "https://resources/bench.html",
                                  std::string(kScheme) + "://resources/bench.html"};
   for (int r = 0; r < runs; ++r) {
-    for (const auto& t : targets) client->toVisit.push_back(t);
+    for (const auto& t : targets) client->pages.Add(t);
   }
   client->start = Clock::now();
   const auto run = cef_webkit::RunBrowserInWindow(

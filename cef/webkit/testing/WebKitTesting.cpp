@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cef/wrapper/cef_stream_resource_handler.h"
+#include "platform/Files.h"
 #include "platform/window/GtkWindowSystem.h"
 
 namespace cef_webkit {
@@ -140,8 +141,7 @@ ProcessMemory ProcessTreeMemoryForTesting() {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string dir = e.path().filename();
     if (dir.empty() || !std::all_of(dir.begin(), dir.end(), ::isdigit)) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string content = plat::ReadWholeFile(e.path() / "stat").value_or("");
     const auto open = content.find('('), close = content.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     std::istringstream rest(content.substr(close + 2));

@@ -1,5 +1,5 @@
 // Instavo /install of a whole staged installation: the three folders, their keys and the logging settings;
-// the container's uninstall leaves the shared engine and bus in place.
+// the container's uninstall leaves the shared engine and bus in place; a cleanup that leaves an entry fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include "logging/LogBuilder.h"
 #include "logging/ObfuscatedRegKey.h"
 #include "logging/RegKey.h"
+#include "platform/PendingDelete.h"
 #include "platform/Spawn.h"
 #include "platform/testing/TempRegistryRoot.h"
 
@@ -81,4 +82,17 @@ TEST_F(InstavoInstall, AFolderWithoutTheThreeComponentsIsTheContainer) {
   EXPECT_TRUE(fs::exists(target / "CEF" / "x"));
   EXPECT_EQ(Read(L"SOFTWARE\\Tavrix\\Lumeris"), target.wstring());
   EXPECT_EQ(Read(L"SOFTWARE\\Tavrix\\CEF"), L"");
+}
+
+TEST_F(InstavoInstall, CleanupFailsWhenAnEntryStays) {
+  const fs::path full = fs::path(root_) / "full";
+  const fs::path file = fs::path(root_) / "file.txt";
+  Touch(full / "kept.txt");
+  Touch(file);
+  ASSERT_TRUE(plat::MoveFileExW(full.wstring().c_str(), nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(plat::MoveFileExW(file.wstring().c_str(), nullptr, plat::MOVEFILE_DELAY_UNTIL_REBOOT));
+  EXPECT_EQ(Instavo({L"/cleanup"}), 1u) << "a folder that is not empty stays";
+  EXPECT_TRUE(fs::exists(full / "kept.txt"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Instavo({L"/cleanup"}), 0u) << "the list was carried out once";
 }

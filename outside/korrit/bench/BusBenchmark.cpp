@@ -4,63 +4,26 @@
 // Latency benchmarks report the median and 99th percentile per message as p50_us and p99_us.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "BenchSupport.h"
 #include "korrit/Korrit.h"
 #include "korrit/testing/KorritTesting.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const std::u16string kPayload =
-    u"{\"windowId\":\"6f1d2c3e-8a4b-4c5d-9e6f-7a8b9c0d1e2f\",\"url\":\"https://resources/index.html\","
-    u"\"height\":600,\"width\":800,\"center\":true,\"title\":\"Lumeris\"}";
-
+using korrit::bench::Arrivals;
+using korrit::bench::kBatch;
+using korrit::bench::kPayload;
+using korrit::bench::TimeEach;
 using korrit::testing::Table;
 using korrit::testing::Template;
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
-// Counts arrivals; the benchmark thread waits for a given count.
-struct Arrivals {
-  std::atomic<std::uint64_t> count{0};
-  void arrive() {
-    count.fetch_add(1, std::memory_order_release);
-    count.notify_one();
-  }
-  void waitFor(std::uint64_t n) {
-    for (auto seen = count.load(std::memory_order_acquire); seen < n; seen = count.load(std::memory_order_acquire))
-      count.wait(seen);
-  }
-};
-
-std::uint32_t OnDelivery(void* context, const KorritHeader*, const char16_t*, const char16_t*, const char16_t* payload) {
-  benchmark::DoNotOptimize(payload);
-  static_cast<Arrivals*>(context)->arrive();
-  return 0;
-}
-
-std::uint32_t OnReply(void* context, std::uint64_t, const KorritHeader*, const char16_t*, const char16_t*,
-                      const char16_t*, std::uint32_t) {
-  static_cast<Arrivals*>(context)->arrive();
-  return 0;
-}
 
 struct Replier {
   void* handle = nullptr;
@@ -116,22 +79,6 @@ class HandOff {
   std::thread thread_;
 };
 
-// Times each iteration from `send` to the arrival it causes and reports the percentiles.
-template <class Send>
-void TimeEach(benchmark::State& state, Arrivals& arrivals, Send send) {
-  std::vector<double> micros;
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    send(n);
-    arrivals.waitFor(++n);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ReportPercentiles(state, micros);
-}
-
-constexpr int kBatch = 1000;
-
 // Sends batches of `kBatch` and waits for each batch to arrive; reports the items processed.
 template <class Send>
 void Batches(benchmark::State& state, Arrivals& arrivals, Send send) {
@@ -150,7 +97,7 @@ class EventBus {
   EventBus() {
     Table().open(&publisher_);
     Table().open(&subscriber_);
-    id_ = Table().subscribe(subscriber_, &arrivals, OnDelivery, u"BENCH.EVENT");
+    id_ = Table().subscribe(subscriber_, &arrivals, korrit::bench::CountDelivery, u"BENCH.EVENT");
   }
   ~EventBus() {
     Table().unsubscribe(subscriber_, id_);
@@ -197,7 +144,7 @@ void BM_BusRequestReply(benchmark::State& state) {
   Arrivals replies;
   const KorritHeader h = Template();
   TimeEach(state, replies, [&](std::uint64_t n) {
-    Table().request(requester, n, &replies, OnReply, &h, u"BENCH.ASK", u"bench", kPayload.c_str(), 5000);
+    Table().request(requester, n, &replies, korrit::bench::CountReply, &h, u"BENCH.ASK", u"bench", kPayload.c_str(), 5000);
   });
   Table().unsubscribe(replier.handle, id);
   Table().release(replier.handle);
@@ -226,6 +173,28 @@ void BM_QueueThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueThroughput)->UseRealTime();
 
+constexpr char kHelp[] =
+    "usage: korrit_benchmark [benchmark options]\n"
+    "Measures the bus inside one process (publish to delivery, request to reply, messages per second) beside a\n"
+    "plain mutex and condition-variable queue hand-off of the same payload; latency rows give the median and\n"
+    "99th percentile per message (p50_us, p99_us). Unless KORRIT_NO_BROKER=1 is set, the bus connects to the\n"
+    "user's broker as every client does, starting one when none runs (in $KORRIT_RUNTIME_DIR/korrit, else\n"
+    "$XDG_RUNTIME_DIR/korrit, else <root>/run/korrit-<uid> under the machine root, LUMERIS_ROOT).\n"
+    "Exit code 0, 2 on bad arguments.\n"
+    "\n"
+    "Options of the benchmark library:\n";
+
+void PrintHelp() {
+  std::fputs(kHelp, stdout);
+  benchmark::PrintDefaultHelp();
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv, PrintHelp);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

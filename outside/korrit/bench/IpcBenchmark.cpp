@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "korrit/Korrit.h"
 #include "korrit/testing/KorritTesting.h"
 
@@ -31,48 +33,17 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using korrit::bench::Arrivals;
+using korrit::bench::Clock;
+using korrit::bench::CountDelivery;
+using korrit::bench::CountReply;
+using korrit::bench::kBatch;
+using korrit::bench::kPayload;
+using korrit::bench::kPayload8;
+using korrit::bench::ReportPercentiles;
+using korrit::bench::TimeEach;
 using korrit::testing::Table;
 using korrit::testing::Template;
-
-const std::string kPayload8 =
-    "{\"windowId\":\"6f1d2c3e-8a4b-4c5d-9e6f-7a8b9c0d1e2f\",\"url\":\"https://resources/index.html\","
-    "\"height\":600,\"width\":800,\"center\":true,\"title\":\"Lumeris\"}";
-const std::u16string kPayload(kPayload8.begin(), kPayload8.end());
-constexpr int kBatch = 1000;
-
-// Counts arrivals; the benchmark thread waits for a given count.
-struct Arrivals {
-  std::atomic<std::uint64_t> count{0};
-  void arrive() {
-    count.fetch_add(1, std::memory_order_release);
-    count.notify_one();
-  }
-  void waitFor(std::uint64_t n) {
-    for (auto seen = count.load(std::memory_order_acquire); seen < n; seen = count.load(std::memory_order_acquire))
-      count.wait(seen);
-  }
-};
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
-template <class Send>
-void TimeEach(benchmark::State& state, Arrivals& arrivals, Send send) {
-  std::vector<double> micros;
-  std::uint64_t n = arrivals.count.load();
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    send();
-    arrivals.waitFor(++n);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ReportPercentiles(state, micros);
-}
 
 pid_t Spawn(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -118,16 +89,6 @@ int KorritPeer() {
   for (;;) ::pause();
 }
 
-std::uint32_t CountDelivery(void* context, const KorritHeader*, const char16_t*, const char16_t*, const char16_t*) {
-  static_cast<Arrivals*>(context)->arrive();
-  return 0;
-}
-std::uint32_t CountReply(void* context, std::uint64_t, const KorritHeader*, const char16_t*, const char16_t*,
-                         const char16_t*, std::uint32_t) {
-  static_cast<Arrivals*>(context)->arrive();
-  return 0;
-}
-
 struct KorritSide {
   void* handle = nullptr;
   Arrivals pongs, replies, done;
@@ -136,12 +97,12 @@ struct KorritSide {
 KorritSide* g_korrit = nullptr;
 
 void BM_KorritPublishRoundTrip(benchmark::State& state) {
-  TimeEach(state, g_korrit->pongs, [] {
+  TimeEach(state, g_korrit->pongs, [](std::uint64_t) {
     Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.PING", u"bench", kPayload.c_str());
   });
 }
 void BM_KorritRequestRoundTrip(benchmark::State& state) {
-  TimeEach(state, g_korrit->replies, [] {
+  TimeEach(state, g_korrit->replies, [](std::uint64_t) {
     Table().request(g_korrit->handle, 1, &g_korrit->replies, CountReply, &g_korrit->header, u"BENCH.ASK", u"bench",
                     kPayload.c_str(), 5000);
   });
@@ -292,20 +253,51 @@ pid_t SpawnAndWaitReady(std::vector<std::string> argv) {
   return pid;
 }
 
+constexpr char kHelp[] =
+    "usage: korrit_ipc_benchmark [benchmark options]\n"
+    "Measures the bus between two processes through the broker beside D-Bus on the same machine: publish to\n"
+    "delivery and request to reply (median and 99th percentile in microseconds, p50_us and p99_us) and messages\n"
+    "per second, each beside a D-Bus signal or method call of the same payload.\n"
+    "It starts, in a private folder under the temporary folder ($TMPDIR, else /tmp) that is removed at the end:\n"
+    "the broker korrit-broker from beside this program (KORRIT_RUNTIME_DIR is set to that folder), a private\n"
+    "/usr/bin/dbus-daemon, and two peers (this program again with --peer). Nothing else is read or written.\n"
+    "Exit code 0, 1 when a process cannot be started, 2 on bad arguments.\n"
+    "\n"
+    "Options of the benchmark library:\n";
+
+void PrintHelp() {
+  std::fputs(kHelp, stdout);
+  benchmark::PrintDefaultHelp();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::string(argv[1]) == "--peer") {
-    return std::string(argv[2]) == "korrit" ? KorritPeer() : DBusPeer(argv[3]);
+  if (argc >= 2 && std::string(argv[1]) == "--peer") {
+    if (argc == 3 && std::string(argv[2]) == "korrit") return KorritPeer();
+    if (argc == 4 && std::string(argv[2]) == "dbus") return DBusPeer(argv[3]);
+    std::fputs("usage: korrit_ipc_benchmark --peer korrit | --peer dbus ADDRESS (the benchmark starts its peers)\n",
+               stderr);
+    return 2;
   }
-  char tmpl[] = "/tmp/korrit-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  benchmark::Initialize(&argc, argv, PrintHelp);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  std::string dir = (std::filesystem::temp_directory_path() / "korrit-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    std::fprintf(stderr, "cannot create a folder like %s: %s\n", dir.c_str(), std::strerror(errno));
+    return 1;
+  }
   const std::string folder = dir + "/korrit";
   ::mkdir(folder.c_str(), 0700);
   ::setenv("KORRIT_RUNTIME_DIR", dir.c_str(), 1);
   ::unsetenv("KORRIT_NO_BROKER");
   const std::string brokerPath = std::filesystem::path(Self()).parent_path() / "korrit-broker";
   const pid_t broker = Spawn({brokerPath, "--folder", folder, "--idle-exit", "0"});
+  if (broker < 0) {
+    std::fprintf(stderr, "cannot start %s\n", brokerPath.c_str());
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
   for (int i = 0; i < 500 && !std::filesystem::exists(folder + "/bus.sock"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
   // A private D-Bus daemon on a socket of this run.
@@ -317,6 +309,12 @@ int main(int argc, char** argv) {
                            "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   const pid_t daemon = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"});
+  if (daemon < 0) {
+    std::fprintf(stderr, "cannot start /usr/bin/dbus-daemon (Debian package dbus-daemon)\n");
+    Stop(broker);
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
   for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/dbus.sock"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 
   const pid_t korritPeer = SpawnAndWaitReady({Self(), "--peer", "korrit"});
@@ -340,7 +338,6 @@ int main(int argc, char** argv) {
   BENCHMARK(BM_DBusMethodRoundTrip)->UseRealTime();
   BENCHMARK(BM_KorritThroughput)->UseRealTime();
   BENCHMARK(BM_DBusThroughput)->UseRealTime();
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

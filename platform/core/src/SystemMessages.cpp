@@ -2,6 +2,7 @@
 #include "platform/SystemMessages.h"
 
 #include "platform/LastError.h"
+#include "platform/Text.h"
 
 namespace plat {
 
@@ -55,6 +56,13 @@ std::wstring SystemMessageText(DWORD code) {
   }
   SetLastError(317);  // ERROR_MR_MID_NOT_FOUND
   return std::wstring();
+}
+
+std::string ErrorDescription(DWORD code) {
+  std::string text = WideToUtf8Lossy(SystemMessageText(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const std::string number = "error " + std::to_string(code);
+  return text.empty() ? number : text + " (" + number + ")";
 }
 
 }  // namespace plat

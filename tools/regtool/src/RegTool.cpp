@@ -214,9 +214,7 @@ int Report(LONG code, const std::string& what, std::ostream& err) {
     err << "ERROR: " << what << ": the registry key or value was not found.\n";
     return kNotFound;
   }
-  std::string message = Narrow(plat::SystemMessageText(static_cast<DWORD>(code)));
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  err << "ERROR: " << what << ": " << (message.empty() ? "registry error" : message) << " (code " << code << ")\n";
+  err << "ERROR: " << what << ": " << plat::ErrorDescription(static_cast<DWORD>(code)) << "\n";
   return kFailed;
 }
 
