@@ -4,7 +4,7 @@
 # checks the record (cmake/CheckLayering.cmake).
 set(LUMERIS_LAYERS
   "platform=0" "logging=1" "modulesdk=2" "AnalyticsAPI=2" "pamsdk=2" "cef=3" "container=4"
-  "delegate=5" "host=5" "module=5" "registrar=5" "outside=6" "tools=6" "tests=7")
+  "delegate=5" "host=5" "module=5" "registrar=5" "outside=6" "tools=6")
 # Targets whose names end so are tests or test support.
 set(LUMERIS_TEST_TARGET_PATTERN "(_tests?|_testing|_bench(mark)?|_fuzzer|_test_support|_test_[a-z_]+|^test_.*)$")
 
