@@ -18,10 +18,7 @@
 
 namespace {
 
-using korrit::bench::Arrivals;
-using korrit::bench::kBatch;
-using korrit::bench::kPayload;
-using korrit::bench::TimeEach;
+using namespace korrit::bench;
 using korrit::testing::Table;
 using korrit::testing::Template;
 

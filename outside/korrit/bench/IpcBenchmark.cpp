@@ -33,15 +33,7 @@ extern char** environ;
 
 namespace {
 
-using korrit::bench::Arrivals;
-using korrit::bench::Clock;
-using korrit::bench::CountDelivery;
-using korrit::bench::CountReply;
-using korrit::bench::kBatch;
-using korrit::bench::kPayload;
-using korrit::bench::kPayload8;
-using korrit::bench::ReportPercentiles;
-using korrit::bench::TimeEach;
+using namespace korrit::bench;
 using korrit::testing::Table;
 using korrit::testing::Template;
 
