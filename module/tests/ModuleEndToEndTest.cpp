@@ -18,13 +18,13 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "modulesdk/JSONFormatter.h"
 #include "modulesdk/MessageBusClient.h"
 #include "modulesdk/message/Message.h"
 #include "modulesdk/message/Reply.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/testing/TempRegistryRoot.h"
 #include "platform/window/testing/XServer.h"
@@ -49,12 +49,7 @@ UiContainer.getWindowId(function(id) {
 </script></body></html>
 )";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& path) { return plat::ReadWholeFile(path).value_or(""); }
 
 // One environment variable set (or unset) for the test's life.
 class ScopedEnv {
