@@ -22,13 +22,17 @@ constexpr const char* kUsageText =
     "  regtool query  KEY [/v NAME | /ve] [/s] [/obf] [/data]\n"
     "  regtool add    KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/se SEP] [/obf] [/f]\n"
     "  regtool delete KEY [/v NAME | /ve | /va] [/f]\n"
-    "KEY is HKLM\\path or HKCU\\path (also HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER).\n"
+    "KEY is HKLM\\path or HKCU\\path (also HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER); the parts of a path are\n"
+    "separated by \\ as on Windows (quote the key in a shell: 'HKLM\\SOFTWARE\\Tavrix'); a / is no separator.\n"
     "TYPE is REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n"
     "DATA: numbers in decimal or 0x hexadecimal; binary as hexadecimal digits; multi-strings separated by\n"
     "SEP (default the two characters \\0). /ve names the default value, /va all values of the key.\n"
     "/obf reads or writes the value in the scrambled settings form. /data prints only the value's data.\n"
     "Options may start with '/' or '-'. Nothing is ever asked: /f is accepted and changes nothing.\n"
-    "Exit codes: 0 done, 1 key or value not found, 2 wrong command line, 3 the registry refused.\n";
+    "The registry store lies under the machine root (LUMERIS_ROOT, default /var/lib/lumeris): HKLM in\n"
+    "<root>/registry/HKLM.hive, HKCU in <root>/registry/users/<uid>.hive; nothing else is read or written.\n"
+    "Exit codes: 0 done, 1 key or value not found, 2 wrong command line, 3 the registry refused (the reason\n"
+    "is printed).\n";
 
 struct Options {
   std::string command;
