@@ -13,22 +13,12 @@
 #include <thread>
 
 #include "pamwriter/PAMWriter.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/window/testing/XServer.h"
 
 namespace hosttest {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 std::unique_ptr<InstalledRoot> InstalledRoot::Install(std::string* error) {
   std::string pattern = (fs::temp_directory_path() / "lumeris-host-XXXXXX").string();
@@ -88,7 +78,7 @@ std::string InstalledRoot::LogText(const std::string& program) const {
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file() || it->path().extension() != ".log") continue;
-    const std::string bytes = ReadAll(it->path());
+    const std::string bytes = plat::ReadWholeFile(it->path()).value_or("");
     const std::size_t bom = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : 0;
     const std::size_t even = (bytes.size() - bom) & ~std::size_t{1};
     if (auto wide = plat::Utf16LeBytesToWide(bytes.data() + bom, even)) text += plat::WideToUtf8Lossy(*wide);
@@ -112,7 +102,7 @@ std::vector<int> DescendantsNamed(int pid, const std::string& prefix) {
     const std::string id = it->path().filename().string();
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
     // stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
-    const std::string stat = ReadAll(it->path() / "stat");
+    const std::string stat = plat::ReadWholeFile(it->path() / "stat").value_or("");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -121,7 +111,7 @@ std::vector<int> DescendantsNamed(int pid, const std::string& prefix) {
     if (!(rest >> state >> parent)) continue;
     const int child = std::stoi(id);
     parents[child] = parent;
-    std::string comm = ReadAll(it->path() / "comm");
+    std::string comm = plat::ReadWholeFile(it->path() / "comm").value_or("");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     names[child] = comm;
   }
