@@ -35,7 +35,7 @@ function(lumeris_add_benchmark name)
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark platform_testing Threads::Threads)
 endfunction()
 
 # lumeris_add_fuzzer(NAME SOURCES ... LIBS ... [SECONDS n] [CORPUS dir]): only in the fuzz build;

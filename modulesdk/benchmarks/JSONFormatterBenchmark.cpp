@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modulesdk/JSONFormatter.h"
+#include "platform/testing/BenchmarkProgram.h"
 
 namespace {
 
@@ -76,20 +77,12 @@ constexpr char kHelp[] =
     "usage: json_formatter_benchmark [benchmark options]\n"
     "Parses and writes a typical window request payload through the JSON formatter beside RapidJSON's plain\n"
     "in-situ parse of the same text, and prints each formatter time as a multiple of that parse. Reads and\n"
-    "writes no file. Exit code 0, 2 on bad arguments.\n"
-    "\n"
-    "Options of the benchmark library:\n";
-
-void PrintHelp() {
-  std::fputs(kHelp, stdout);
-  benchmark::PrintDefaultHelp();
-}
+    "writes no file. Exit code 0, 2 on bad arguments.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv, PrintHelp);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

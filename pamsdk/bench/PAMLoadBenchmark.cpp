@@ -15,6 +15,7 @@
 #include "LzmaDec.h"
 #include "pamsdk/PAMLoaders.h"
 #include "pamwriter/PAMWriter.h"
+#include "platform/testing/BenchmarkProgram.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ constexpr char kHelp[] =
     "LZMA stream alone with the same decoder; prints both times and their ratio (the target is at most 1.15).\n"
     "The package is made with the build's private signing key (" PAM_TEST_SIGNING_KEY ")\n"
     "in a private folder under the temporary folder ($TMPDIR, else /tmp), removed at the end; nothing else is\n"
-    "written. Exit code 0, 1 when the package cannot be made, 2 on bad arguments.\n"
-    "\n"
-    "Options of the benchmark library:\n";
-
-void PrintHelp() {
-  std::fputs(kHelp, stdout);
-  benchmark::PrintDefaultHelp();
-}
+    "written. Exit code 0, 1 when the package cannot be made, 2 on bad arguments.\n";
 
 struct Fixture {
   std::string folder;
@@ -139,8 +133,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv, PrintHelp);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   Get();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

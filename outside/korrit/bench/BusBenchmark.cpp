@@ -15,6 +15,7 @@
 #include "BenchSupport.h"
 #include "korrit/Korrit.h"
 #include "korrit/testing/KorritTesting.h"
+#include "platform/testing/BenchmarkProgram.h"
 
 namespace {
 
@@ -177,20 +178,12 @@ constexpr char kHelp[] =
     "99th percentile per message (p50_us, p99_us). Unless KORRIT_NO_BROKER=1 is set, the bus connects to the\n"
     "user's broker as every client does, starting one when none runs (in $KORRIT_RUNTIME_DIR/korrit, else\n"
     "$XDG_RUNTIME_DIR/korrit, else <root>/run/korrit-<uid> under the machine root, LUMERIS_ROOT).\n"
-    "Exit code 0, 2 on bad arguments.\n"
-    "\n"
-    "Options of the benchmark library:\n";
-
-void PrintHelp() {
-  std::fputs(kHelp, stdout);
-  benchmark::PrintDefaultHelp();
-}
+    "Exit code 0, 2 on bad arguments.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv, PrintHelp);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -28,6 +28,7 @@
 #include "BenchSupport.h"
 #include "korrit/Korrit.h"
 #include "korrit/testing/KorritTesting.h"
+#include "platform/testing/BenchmarkProgram.h"
 
 extern char** environ;
 
@@ -253,14 +254,7 @@ constexpr char kHelp[] =
     "It starts, in a private folder under the temporary folder ($TMPDIR, else /tmp) that is removed at the end:\n"
     "the broker korrit-broker from beside this program (KORRIT_RUNTIME_DIR is set to that folder), a private\n"
     "/usr/bin/dbus-daemon, and two peers (this program again with --peer). Nothing else is read or written.\n"
-    "Exit code 0, 1 when a process cannot be started, 2 on bad arguments.\n"
-    "\n"
-    "Options of the benchmark library:\n";
-
-void PrintHelp() {
-  std::fputs(kHelp, stdout);
-  benchmark::PrintDefaultHelp();
-}
+    "Exit code 0, 1 when a process cannot be started, 2 on bad arguments.\n";
 
 }  // namespace
 
@@ -272,8 +266,7 @@ int main(int argc, char** argv) {
                stderr);
     return 2;
   }
-  benchmark::Initialize(&argc, argv, PrintHelp);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   std::string dir = (std::filesystem::temp_directory_path() / "korrit-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) {
     std::fprintf(stderr, "cannot create a folder like %s: %s\n", dir.c_str(), std::strerror(errno));
