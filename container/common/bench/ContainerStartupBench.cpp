@@ -4,7 +4,7 @@
 //  - beside it, a bare window of the same engine loading the same page (engine start to first paint);
 //  - memory: PSS of each run's process tree (the engine's processes included, Xvfb not).
 // A process runs one engine, so each run is a child process of its own; the kinds alternate.
-// Usage: container_startup_bench [runs of each kind (default 5)]
+// --help says how to run it.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -37,6 +37,17 @@ const std::string kPage = "<html><head><style>html,body{margin:0;height:100%;bac
                           "<body></body></html>";
 // Where both kinds put the page on the screen, and the pixel watched.
 constexpr int kLeft = 0, kTop = 0, kWidth = 400, kHeight = 300;
+
+constexpr char kUsage[] = "usage: container_startup_bench [RUNS]\n       container_startup_bench --help\n";
+
+constexpr char kHelp[] =
+    "Measures a container's start-up on the engine library, on a private Xvfb server that it starts:\n"
+    "  - the time from initialize to the first paint of a package page (its colour read back from the screen);\n"
+    "  - beside it, a bare window of the same engine loading the same page, from engine start to first paint;\n"
+    "  - the PSS of each run's process tree (the engine's processes included).\n"
+    "Each run is a child process of its own (one engine per process); RUNS (default 5) of each kind alternate,\n"
+    "and the medians and their ratios are printed. It writes a temporary machine root under /tmp (LUMERIS_ROOT\n"
+    "of the runs: the build's engine library installed there, a signed page package), removed at the end.\n";
 
 double Ms(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
 
@@ -120,7 +131,15 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--container") return RunContainer(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--bare") return RunBare();
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (argc > 2 || runs < 1 || runs > 999) {
+    std::fprintf(stderr, "%sRUNS is a whole number from 1 to 999\n", kUsage);
+    return 2;
+  }
 
   // A machine root of its own with the engine installed, a container folder and the page's package.
   char rootTemplate[] = "/tmp/lumeris-startup-bench-XXXXXX";

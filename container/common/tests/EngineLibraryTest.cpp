@@ -157,7 +157,7 @@ TEST_F(EngineLibraryTest, AContainerOnTheEngineLibraryShowsAPackagePageAndIsDrag
                      "110", "mouseup", "1"}),
             0);
   int x = 0, y = 0;
-  EXPECT_TRUE(Eventually([&] { return c.getWindowPosition(x, y) && x == 100 && y == 100; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return c.getWindowPosition(x, y) && x == 100 && y == 100; }))
       << x << "," << y;
   EXPECT_TRUE(Eventually([] { return ScreenPixel(250, 200) == kPageColour; }));
   container_.reset();
