@@ -8,6 +8,8 @@ add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wpedantic>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
   $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Wformat=2>)
+# Clang checks the thread-safety annotations (platform/ThreadAnnotations.h); other compilers ignore them.
+add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wthread-safety>)
 if(LUMERIS_WERROR)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()

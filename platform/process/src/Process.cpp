@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "platform/HandleTable.h"
 #include "platform/LastError.h"
+#include "platform/Mutex.h"
 #include "platform/Session.h"
 #include "platform/Text.h"
 #include "platform/Win32Error.h"
@@ -41,9 +41,9 @@ HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<std::intptr_
 struct ProcessState {
   pid_t pid = 0;
   int fd = -1;
-  std::mutex mu;
-  std::optional<DWORD> exitCode;
-  std::optional<DWORD> terminateCode;
+  Mutex mu;
+  std::optional<DWORD> exitCode GUARDED_BY(mu);
+  std::optional<DWORD> terminateCode GUARDED_BY(mu);
   ~ProcessState() {
     // A child of ours that has ended is reaped with its last handle.
     siginfo_t si{};
@@ -55,14 +55,14 @@ struct ProcessState {
 struct TokenObject {
   DWORD access = 0;
   uid_t uid = 0;
-  std::mutex mu;
-  std::map<DWORD, bool> privileges;  // guarded by mu: held privilege -> enabled
+  Mutex mu;
+  std::map<DWORD, bool> privileges GUARDED_BY(mu);  // held privilege -> enabled
 };
 
 struct SnapshotObject {
   std::vector<PROCESSENTRY32W> entries;
-  std::mutex mu;
-  std::size_t next = 0;  // guarded by mu
+  Mutex mu;
+  std::size_t next GUARDED_BY(mu) = 0;
 };
 
 using Object = std::variant<std::shared_ptr<ProcessState>, std::shared_ptr<TokenObject>, std::shared_ptr<SnapshotObject>>;
@@ -121,8 +121,8 @@ std::shared_ptr<ProcessState> OpenState(pid_t pid) {
   return state;
 }
 
-// Learns the exit code when the process has ended. REQUIRES state.mu. false: still running; nullopt: not known.
-std::optional<bool> Ended(ProcessState& state) {
+// Learns the exit code when the process has ended. false: still running; nullopt: not known.
+std::optional<bool> Ended(ProcessState& state) REQUIRES(state.mu) {
   if (state.exitCode) return true;
   siginfo_t si{};
   if (waitid(P_PIDFD, static_cast<id_t>(state.fd), &si, WEXITED | WNOHANG | WNOWAIT) == 0) {
@@ -202,7 +202,7 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* exitCode) {
   }
   auto state = Get<ProcessState>(process);
   if (!state) return Fail(ERROR_INVALID_HANDLE, FALSE);
-  std::lock_guard<std::mutex> lock(state->mu);
+  MutexLock lock(state->mu);
   const auto ended = Ended(*state);
   if (!ended) return Fail(ERROR_NOT_SUPPORTED, FALSE);
   *exitCode = *ended ? *state->exitCode : STILL_ACTIVE;
@@ -214,7 +214,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
   if (process == kCurrentProcess) _exit(static_cast<int>(exitCode & 0xFF));
   state = Get<ProcessState>(process);
   if (!state) return Fail(ERROR_INVALID_HANDLE, FALSE);
-  std::lock_guard<std::mutex> lock(state->mu);
+  MutexLock lock(state->mu);
   if (Ended(*state).value_or(true)) return Fail(ERROR_ACCESS_DENIED, FALSE);  // Windows refuses an ended process
   if (PidfdKill(state->fd) != 0) return Fail(Win32ErrorFromErrno(errno), FALSE);
   state->terminateCode = exitCode;
@@ -370,10 +370,13 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
   auto t = std::make_shared<TokenObject>();
   t->access = desiredAccess;
   t->uid = geteuid();
-  if (t->uid == 0) {
-    for (const auto& [name, luid] : Privileges()) t->privileges[luid] = false;
+  {
+    MutexLock lock(t->mu);
+    if (t->uid == 0) {
+      for (const auto& [name, luid] : Privileges()) t->privileges[luid] = false;
+    }
+    t->privileges[kChangeNotify] = true;
   }
-  t->privileges[kChangeNotify] = true;
   *token = Add(t);
   return TRUE;
 }
@@ -397,7 +400,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
   if (!t) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if ((t->access & TOKEN_ADJUST_PRIVILEGES) == 0) return Fail(ERROR_ACCESS_DENIED, FALSE);
   if (!disableAll && newState == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-  std::lock_guard<std::mutex> lock(t->mu);
+  MutexLock lock(t->mu);
   std::vector<LUID_AND_ATTRIBUTES> before;
   bool notAll = false;
   auto record = [&](DWORD luid, bool enabled) { before.push_back({{luid, 0}, enabled ? SE_PRIVILEGE_ENABLED : 0u}); };
@@ -473,7 +476,7 @@ BOOL NextEntry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) {
   auto s = Get<SnapshotObject>(snapshot);
   if (!s) return Fail(ERROR_INVALID_HANDLE, FALSE);
   if (entry == nullptr || entry->dwSize < sizeof(PROCESSENTRY32W)) return Fail(24u, FALSE);
-  std::lock_guard<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   if (first) s->next = 0;
   if (s->next >= s->entries.size()) return Fail(ERROR_NO_MORE_FILES, FALSE);
   const DWORD size = entry->dwSize;

@@ -57,9 +57,9 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 HiveStore& HiveStore::ForPath(const std::string& path, bool privateFile) {
-  static std::mutex mu;
+  static Mutex mu;
   static auto* stores = new std::map<std::string, std::unique_ptr<HiveStore>>();  // lives until exit
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   auto& slot = (*stores)[path];
   if (!slot) slot.reset(new HiveStore(path, privateFile));
   return *slot;
@@ -137,13 +137,13 @@ DWORD HiveStore::Commit(Hive& hive) {
 }
 
 DWORD HiveStore::Read(const std::function<DWORD(Hive&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (const DWORD e = Refresh()) return e;
   return fn(*cache_);
 }
 
 DWORD HiveStore::Write(const std::function<DWORD(Hive&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (const DWORD e = MakeFolders(path_)) return e;
   // The writers' lock file is open to the store's owner only.
   const FileLock fileLock(path_ + ".lock", true);

@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Hive.h"
+#include "platform/Mutex.h"
 #include "platform/WinTypes.h"
 
 namespace plat::reg {
@@ -27,24 +27,24 @@ class HiveStore {
 
   // Runs fn on the newest hive and returns its result; a code of the file's failure (ERROR_CANTREAD,
   // ERROR_REGISTRY_CORRUPT, ERROR_ACCESS_DENIED) without running it. A missing file is an empty hive.
-  DWORD Read(const std::function<DWORD(Hive&)>& fn);
+  DWORD Read(const std::function<DWORD(Hive&)>& fn) EXCLUDES(mu_);
   // Runs fn on the newest hive under the lock between processes and commits what it changed (fn sets
   // hive.dirty). A failed commit leaves the file as it was and returns why (ERROR_CANTWRITE, ERROR_DISK_FULL,
   // ERROR_ACCESS_DENIED, ...).
-  DWORD Write(const std::function<DWORD(Hive&)>& fn);
+  DWORD Write(const std::function<DWORD(Hive&)>& fn) EXCLUDES(mu_);
 
  private:
   HiveStore(std::string path, bool privateFile) : path_(std::move(path)), privateFile_(privateFile) {}
-  DWORD Refresh();                // REQUIRES mu_
-  DWORD Commit(Hive& hive);       // REQUIRES mu_ and the file lock
-  void RemoveStaleTemporaries();  // REQUIRES the file lock
+  DWORD Refresh() REQUIRES(mu_);
+  DWORD Commit(Hive& hive) REQUIRES(mu_);  // and the file lock
+  void RemoveStaleTemporaries();           // REQUIRES the file lock
 
   const std::string path_;
   const bool privateFile_;
-  std::mutex mu_;
-  std::unique_ptr<Hive> cache_;  // guarded by mu_
-  bool valid_ = false;           // guarded by mu_
-  struct stat seen_ {};          // guarded by mu_: the file the cache was read from, to notice changes in place
+  Mutex mu_;
+  std::unique_ptr<Hive> cache_ GUARDED_BY(mu_);
+  bool valid_ GUARDED_BY(mu_) = false;
+  struct stat seen_ GUARDED_BY(mu_) {};  // the file the cache was read from, to notice changes in place
 };
 
 }  // namespace plat::reg

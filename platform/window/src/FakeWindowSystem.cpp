@@ -14,13 +14,13 @@ FakeWindowSystem::FakeWindowSystem() = default;
 FakeWindowSystem::~FakeWindowSystem() { DestroyAllWindows(); }
 
 void FakeWindowSystem::SetDpi(int dpi) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   dpi_ = dpi;
 }
 
 void FakeWindowSystem::SetScreenSize(int width, int height) {
   {
-    std::lock_guard lock(factsMutex_);
+    MutexLock lock(factsMutex_);
     screenWidth_ = width;
     screenHeight_ = height;
   }
@@ -29,7 +29,7 @@ void FakeWindowSystem::SetScreenSize(int width, int height) {
 
 void FakeWindowSystem::SetWorkArea(const RECT& area) {
   {
-    std::lock_guard lock(factsMutex_);
+    MutexLock lock(factsMutex_);
     workArea_ = area;
   }
   Broadcast(WM_SETTINGCHANGE, SPI_SETWORKAREA, 0);
@@ -37,7 +37,7 @@ void FakeWindowSystem::SetWorkArea(const RECT& area) {
 
 void FakeWindowSystem::SetCompositionEnabled(bool on) {
   {
-    std::lock_guard lock(factsMutex_);
+    MutexLock lock(factsMutex_);
     if (composition_ == on) return;
     composition_ = on;
   }
@@ -45,17 +45,17 @@ void FakeWindowSystem::SetCompositionEnabled(bool on) {
 }
 
 void FakeWindowSystem::SetScreenAvailable(bool available) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   screen_ = available;
 }
 
 void FakeWindowSystem::SetHighContrastQueryFails(bool fails) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   highContrastFails_ = fails;
 }
 
 void FakeWindowSystem::SetTaskbarFailure(HRESULT hr) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   taskbarFailure_ = hr;
 }
 
@@ -70,7 +70,7 @@ int FakeWindowSystem::NativeMessageBox(Window* owner, const std::wstring& text, 
                                        UINT type) {
   std::function<void()> hook;
   {
-    std::lock_guard lock(factsMutex_);
+    MutexLock lock(factsMutex_);
     messageBoxes_.push_back({owner ? owner->hwnd : nullptr, text, caption, type});
     hook = messageBoxHook_;
   }
@@ -79,61 +79,61 @@ int FakeWindowSystem::NativeMessageBox(Window* owner, const std::wstring& text, 
 }
 
 std::vector<FakeWindowSystem::MessageBoxCall> FakeWindowSystem::MessageBoxes() {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   return messageBoxes_;
 }
 
 void FakeWindowSystem::SetMessageBoxHook(std::function<void()> onShow) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   messageBoxHook_ = std::move(onShow);
 }
 
 bool FakeWindowSystem::ScreenAvailable() {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   return screen_;
 }
 
 int FakeWindowSystem::ScreenDpi() {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   return dpi_;
 }
 
 void FakeWindowSystem::ScreenSize(int* width, int* height) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   *width = screenWidth_;
   *height = screenHeight_;
 }
 
 bool FakeWindowSystem::WorkArea(RECT* rect) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   *rect = workArea_;
   return true;
 }
 
 bool FakeWindowSystem::HighContrastQuery(bool* on) {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   *on = false;
   return !highContrastFails_;
 }
 
 bool FakeWindowSystem::CompositionEnabled() {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   return composition_;
 }
 
 HRESULT FakeWindowSystem::TaskbarAvailable() {
-  std::lock_guard lock(factsMutex_);
+  MutexLock lock(factsMutex_);
   return taskbarFailure_;
 }
 
 void FakeWindowSystem::WakeOwner(ThreadQueue& q) {
-  std::lock_guard lock(q.m);
+  MutexLock lock(q.m);
   q.cv.notify_all();
 }
 
 void FakeWindowSystem::BlockForWork(ThreadQueue& q) {
-  std::unique_lock lock(q.m);
-  q.cv.wait(lock, [&] { return !q.sent.empty() || !q.posted.empty(); });
+  MutexLock lock(q.m);
+  while (q.sent.empty() && q.posted.empty()) lock.Wait(q.cv);
 }
 
 }  // namespace plat

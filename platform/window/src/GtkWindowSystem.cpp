@@ -107,26 +107,26 @@ class GtkWindowSystem : public WindowSystem {
 
  private:
   bool IsGtkThread();
-  xcb_atom_t AtomLocked(const char* name);
-  HWND OwnWindowLocked(std::uint32_t xid);
+  xcb_atom_t AtomLocked(const char* name) REQUIRES(xMutex_);
+  HWND OwnWindowLocked(std::uint32_t xid) REQUIRES(xMutex_);
   void UpdateHighContrastFromTheme();
   // Runs the mouse hooks for a pointer event on a GDK window inside one of the layer's windows (foreign
   // widgets packed into a window included); true when a hook discarded it. GTK thread.
   bool HookDiscards(GdkEvent* event);
 
-  std::mutex ownerMutex_;
-  std::thread::id owner_;
-  bool hasOwner_ = false;
+  Mutex ownerMutex_;
+  std::thread::id owner_ GUARDED_BY(ownerMutex_);
+  bool hasOwner_ GUARDED_BY(ownerMutex_) = false;
   std::atomic<bool> idlePending_{false};
   std::atomic<bool> themeHighContrast_{false};
   guint discardedPress_ = 0;  // the button whose last press a hook discarded (its double-click goes too)
 
-  std::mutex xMutex_;  // guards the XCB connection, the atom cache and the window id map
-  xcb_connection_t* conn_ = nullptr;
+  Mutex xMutex_;
+  xcb_connection_t* conn_ = nullptr;  // set once by Init; requests on it are made under xMutex_
   xcb_window_t root_ = 0;
   int screenNumber_ = 0;
-  std::map<std::string, xcb_atom_t> atoms_;
-  std::map<std::uint32_t, HWND> xids_;
+  std::map<std::string, xcb_atom_t> atoms_ GUARDED_BY(xMutex_);
+  std::map<std::uint32_t, HWND> xids_ GUARDED_BY(xMutex_);
 };
 
 namespace {
@@ -202,7 +202,7 @@ bool GtkWindowSystem::Init(std::string* error) {
 }
 
 bool GtkWindowSystem::IsGtkThread() {
-  std::lock_guard lock(ownerMutex_);
+  MutexLock lock(ownerMutex_);
   return hasOwner_ && owner_ == std::this_thread::get_id();
 }
 
@@ -210,7 +210,7 @@ bool GtkWindowSystem::AcceptOwnerThread() {
   const auto me = std::this_thread::get_id();
   std::thread::id previous;
   {
-    std::lock_guard lock(ownerMutex_);
+    MutexLock lock(ownerMutex_);
     if (!hasOwner_ || owner_ == me) {
       owner_ = me;
       hasOwner_ = true;
@@ -219,7 +219,7 @@ bool GtkWindowSystem::AcceptOwnerThread() {
     previous = owner_;
   }
   if (ThreadBusy(previous)) return false;
-  std::lock_guard lock(ownerMutex_);
+  MutexLock lock(ownerMutex_);
   owner_ = me;
   return true;
 }
@@ -234,7 +234,7 @@ GtkWidget* GtkWindowSystem::Container(HWND hwnd) {
 std::uint32_t GtkWindowSystem::XidOf(HWND hwnd) {
   auto w = Find(hwnd);
   if (!w || w->foreign || !w->native) return 0;
-  std::lock_guard lock(xMutex_);
+  MutexLock lock(xMutex_);
   return NativeOf(*w)->xid;
 }
 
@@ -250,7 +250,7 @@ xcb_atom_t GtkWindowSystem::AtomLocked(const char* name) {
 }
 
 bool GtkWindowSystem::WindowManagerPresent() {
-  std::lock_guard lock(xMutex_);
+  MutexLock lock(xMutex_);
   if (!conn_) return false;
   const xcb_atom_t check = AtomLocked("_NET_SUPPORTING_WM_CHECK");
   auto get = [&](xcb_window_t w) -> xcb_window_t {
@@ -324,7 +324,7 @@ bool GtkWindowSystem::NativeCreate(Window& w) {
   }
   n->xid = static_cast<std::uint32_t>(GDK_WINDOW_XID(gdkWindow));
   {
-    std::lock_guard lock(xMutex_);
+    MutexLock lock(xMutex_);
     xids_[n->xid] = w.hwnd;
   }
   w.native = n;
@@ -336,7 +336,7 @@ void GtkWindowSystem::NativeDestroy(Window& w) {
   Native* n = NativeOf(w);
   if (n->window) {
     {
-      std::lock_guard lock(xMutex_);
+      MutexLock lock(xMutex_);
       xids_.erase(n->xid);
     }
     gtk_widget_destroy(n->window);
@@ -354,7 +354,7 @@ void GtkWindowSystem::NativeGeometry(Window& w) {
   Native* n = NativeOf(w);
   RECT r;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     r = w.rect;
   }
   const int width = r.right - r.left, height = r.bottom - r.top;
@@ -381,7 +381,7 @@ void GtkWindowSystem::NativeVisibility(Window& w) {
   if (!widget) return;
   bool visible;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     visible = w.style & WS_VISIBLE;
   }
   if (visible) gtk_widget_show(widget);
@@ -396,7 +396,7 @@ bool GtkWindowSystem::NativeMinMax(Window& w) {
   GtkWindow* window = GTK_WINDOW(NativeOf(w)->window);
   bool minimized, maximized;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     minimized = w.minimized;
     maximized = w.maximized;
   }
@@ -411,7 +411,7 @@ void GtkWindowSystem::NativeTitle(Window& w) {
   if (!w.native || !NativeOf(w)->window) return;
   std::string title;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     title = Utf8(w.title);
   }
   gtk_window_set_title(GTK_WINDOW(NativeOf(w)->window), title.c_str());
@@ -421,7 +421,7 @@ void GtkWindowSystem::NativeIcons(Window& w) {
   if (!w.native || !NativeOf(w)->window) return;
   HICON icons[2];
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     icons[0] = w.smallIcon;
     icons[1] = w.bigIcon;
   }
@@ -455,7 +455,7 @@ void GtkWindowSystem::NativeStyle(Window& w) {
   if (!w.native || !NativeOf(w)->window) return;
   bool decorated, tool;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     decorated = w.decorated;
     tool = w.exStyle & WS_EX_TOOLWINDOW;
   }
@@ -518,7 +518,7 @@ UINT GtkWindowSystem::NativeTrackMenu(Menu& menu, Window& window, int x, int y) 
   g_object_ref_sink(popup);
   std::vector<std::pair<GtkWidget*, UINT>> items;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& item : menu.items) {
       GtkWidget* mi = gtk_menu_item_new_with_label(Utf8(item.text).c_str());
       gtk_widget_set_sensitive(mi, !item.grayed);
@@ -540,7 +540,7 @@ UINT GtkWindowSystem::NativeTrackMenu(Menu& menu, Window& window, int x, int y) 
   gtk_widget_show_all(popup);
   RECT r;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     r = window.rect;
   }
   GdkRectangle at{x - r.left, y - r.top, 1, 1};
@@ -654,7 +654,7 @@ gboolean GtkWindowSystem::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer
   if (!n->requested.empty()) return FALSE;
   RECT recorded;
   {
-    std::lock_guard lock(s->mutex_);
+    MutexLock lock(s->mutex_);
     recorded = w->rect;
   }
   const bool zeroSized = recorded.right - recorded.left == 0 || recorded.bottom - recorded.top == 0;
@@ -733,7 +733,7 @@ HWND GtkWindowSystem::OwnWindowLocked(std::uint32_t xid) {
 bool GtkWindowSystem::ScreenZOrder(std::vector<HWND>* topFirst) {
   std::vector<std::pair<std::uint32_t, HWND>> found;  // root children, top first
   {
-    std::lock_guard lock(xMutex_);
+    MutexLock lock(xMutex_);
     if (!conn_) return false;
     auto tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
     if (!tree) return false;
@@ -764,7 +764,7 @@ bool GtkWindowSystem::ScreenForeground(HWND* hwnd) {
   std::uint32_t top = 0;
   HWND own = nullptr;
   {
-    std::lock_guard lock(xMutex_);
+    MutexLock lock(xMutex_);
     if (!conn_) return false;
     auto focus = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
     if (!focus) return false;
@@ -791,7 +791,7 @@ void GtkWindowSystem::RefreshForeign(Window& w) {
   RECT rect{};
   bool visible = false;
   {
-    std::lock_guard lock(xMutex_);
+    MutexLock lock(xMutex_);
     if (!conn_) return;
     const auto xid = static_cast<xcb_window_t>(w.nativeId);
     auto attrs = xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, xid), nullptr);
@@ -805,13 +805,13 @@ void GtkWindowSystem::RefreshForeign(Window& w) {
     std::free(geometry);
     std::free(origin);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   w.rect = rect;
   w.style = visible ? WS_VISIBLE : 0;
 }
 
 int GtkWindowSystem::ScreenDpi() {
-  std::lock_guard lock(xMutex_);
+  MutexLock lock(xMutex_);
   if (!conn_) return 96;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
   for (int i = 0; i < screenNumber_; ++i) xcb_screen_next(&it);
@@ -820,7 +820,7 @@ int GtkWindowSystem::ScreenDpi() {
 }
 
 void GtkWindowSystem::ScreenSize(int* width, int* height) {
-  std::lock_guard lock(xMutex_);
+  MutexLock lock(xMutex_);
   *width = *height = 0;
   if (!conn_) return;
   auto g = xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr);
@@ -836,7 +836,7 @@ bool GtkWindowSystem::WorkArea(RECT* rect) {
   if (width == 0) return false;
   *rect = RECT{0, 0, width, height};
   // A window manager publishes the area its panels leave free.
-  std::lock_guard lock(xMutex_);
+  MutexLock lock(xMutex_);
   auto p = xcb_get_property_reply(
       conn_, xcb_get_property(conn_, 0, root_, AtomLocked("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
   if (p && p->format == 32 && xcb_get_property_value_length(p) >= 16) {
@@ -854,7 +854,7 @@ bool GtkWindowSystem::HighContrastQuery(bool* on) {
 }
 
 bool GtkWindowSystem::CompositionEnabled() {
-  std::lock_guard lock(xMutex_);
+  MutexLock lock(xMutex_);
   if (!conn_) return false;
   const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber_);
   auto owner = xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, AtomLocked(name.c_str())), nullptr);

@@ -15,7 +15,7 @@ WindowState WindowSystem::Inspect(HWND hwnd) {
   auto w = Find(hwnd);
   if (!w) return s;
   if (w->foreign) RefreshForeign(*w);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   s.exists = true;
   s.foreign = w->foreign;
   s.parent = w->parent;
@@ -38,12 +38,12 @@ WindowState WindowSystem::Inspect(HWND hwnd) {
 }
 
 std::vector<TaskbarCall> WindowSystem::TaskbarCalls() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->taskbarCalls;
 }
 
 HWND WindowSystem::ForeignHandle(std::uint64_t nativeId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = impl_->foreignIds.find(nativeId);
   if (it != impl_->foreignIds.end()) return it->second;
   auto w = std::make_shared<Window>();
@@ -61,7 +61,7 @@ HWND WindowSystem::AddForeign(const RECT& rect, bool visible, bool onTop) {
   w->foreign = true;
   w->rect = rect;
   w->style = visible ? WS_VISIBLE : 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   impl_->windows.Insert(w->hwnd, w);
   if (onTop) impl_->zorder.insert(impl_->zorder.begin(), w->hwnd);
   else impl_->zorder.push_back(w->hwnd);
@@ -69,7 +69,7 @@ HWND WindowSystem::AddForeign(const RECT& rect, bool visible, bool onTop) {
 }
 
 bool WindowSystem::SetForeign(HWND hwnd, const RECT& rect, bool visible) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto w = impl_->Lookup(hwnd);
   if (!w || !w->foreign) return false;
   w->rect = rect;
@@ -78,7 +78,7 @@ bool WindowSystem::SetForeign(HWND hwnd, const RECT& rect, bool visible) {
 }
 
 bool WindowSystem::RemoveForeign(HWND hwnd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto w = impl_->Lookup(hwnd);
   if (!w || !w->foreign) return false;
   impl_->windows.Remove(hwnd);
@@ -91,7 +91,7 @@ void WindowSystem::ScreenMovedOrSized(HWND hwnd, const RECT& rect) {
   if (!w || w->foreign) return;
   RECT before;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     before = w->rect;
     w->rect = rect;
     if (!w->maximized && !w->minimized) w->restoreRect = rect;
@@ -108,7 +108,7 @@ void WindowSystem::ScreenMinMax(HWND hwnd, bool minimized, bool maximized) {
   auto w = Find(hwnd);
   if (!w || w->foreign) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (w->minimized == minimized && w->maximized == maximized) return;
     if (maximized && !w->maximized) w->restoreRect = w->rect;
     w->minimized = minimized;
@@ -129,14 +129,14 @@ void WindowSystem::ScreenFocus(HWND hwnd, bool focused) {
   if (!w || w->foreign) return;
   if (focused) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       impl_->foreground = hwnd;
     }
     SetFocusHere(hwnd);
   } else {
     bool had;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       had = impl_->focus == hwnd;
     }
     if (had) SetFocusHere(nullptr);
@@ -146,7 +146,7 @@ void WindowSystem::ScreenFocus(HWND hwnd, bool focused) {
 void WindowSystem::Broadcast(UINT msg, WPARAM wParam, LPARAM lParam) {
   std::vector<std::shared_ptr<Window>> tops;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->windows.ForEach([&](HWND, const std::shared_ptr<Window>& w) {
       if (!w->foreign && !w->parent && !w->destroying) tops.push_back(w);
     });

@@ -20,7 +20,7 @@ BOOL WindowSystem::SetWindowTextW(HWND hwnd, LPCWSTR text) {
 int WindowSystem::GetWindowTextW(HWND hwnd, LPWSTR buffer, int maxCount) {
   auto w = FindOrSetError(hwnd, buffer && maxCount > 0);
   if (!w) return 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::size_t n = std::min<std::size_t>(w->title.size(), static_cast<std::size_t>(maxCount - 1));
   std::copy_n(w->title.data(), n, buffer);
   buffer[n] = L'\0';
@@ -31,7 +31,7 @@ int WindowSystem::GetWindowTextW(HWND hwnd, LPWSTR buffer, int maxCount) {
 int WindowSystem::GetWindowTextLengthW(HWND hwnd) {
   auto w = FindOrSetError(hwnd);
   if (!w) return 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SetLastError(ERROR_SUCCESS);
   return static_cast<int>(w->title.size());
 }
@@ -39,7 +39,7 @@ int WindowSystem::GetWindowTextLengthW(HWND hwnd) {
 LONG_PTR WindowSystem::GetWindowLongPtrW(HWND hwnd, int index) {
   auto w = FindOrSetError(hwnd);
   if (!w) return 0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SetLastError(ERROR_SUCCESS);
   switch (index) {
     case GWL_STYLE:
@@ -67,7 +67,7 @@ LONG_PTR WindowSystem::SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
         if (!w) return;
         bool styleChanged = false;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           switch (index) {
             case GWL_STYLE: {
               previous = static_cast<LONG_PTR>(static_cast<LONG>(w->style));

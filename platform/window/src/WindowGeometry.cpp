@@ -25,7 +25,7 @@ BOOL WindowSystem::IsWindowVisible(HWND hwnd) {
   if (!w) return FALSE;
   if (w->foreign) RefreshForeign(*w);
   SetLastError(ERROR_SUCCESS);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (HWND h = hwnd; h;) {
     auto link = impl_->Lookup(h);
     if (!link || !(link->style & WS_VISIBLE)) return FALSE;
@@ -38,7 +38,7 @@ BOOL WindowSystem::IsIconic(HWND hwnd) {
   auto w = Find(hwnd);
   SetLastError(w ? ERROR_SUCCESS : ERROR_INVALID_WINDOW_HANDLE);
   if (!w) return FALSE;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return w->minimized;
 }
 
@@ -46,7 +46,7 @@ BOOL WindowSystem::IsZoomed(HWND hwnd) {
   auto w = Find(hwnd);
   SetLastError(w ? ERROR_SUCCESS : ERROR_INVALID_WINDOW_HANDLE);
   if (!w) return FALSE;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return w->maximized;
 }
 
@@ -66,7 +66,7 @@ BOOL WindowSystem::ShowWindow(HWND hwnd, int cmd) {
 BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
   bool wasVisible, wasMin, wasMax;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wasVisible = w->style & WS_VISIBLE;
     wasMin = w->minimized;
     wasMax = w->maximized;
@@ -102,7 +102,7 @@ BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
       break;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (visible) w->style |= WS_VISIBLE;
     else w->style &= ~WS_VISIBLE;
     w->minimized = minimized;
@@ -118,7 +118,7 @@ BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
     RECT work;
     const bool haveWork = onScreen && WorkArea(&work);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       w->stateOnScreen = onScreen;
       // Only a state that happened on the screen changes the window's rectangle.
       if (onScreen && maximized && !wasMax) {
@@ -137,14 +137,14 @@ BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
     ActivateHere(w);
   }
   if (!visible && top) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (impl_->foreground == w->hwnd) impl_->foreground = nullptr;
   }
   // The shell announces a window's taskbar button once, after the window is first shown.
   bool announce = false;
   UINT announceMsg = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (top && visible && !w->announced && !(w->exStyle & WS_EX_TOOLWINDOW)) {
       for (auto& [n, id] : impl_->messages) {
         if (EqualsNoCaseAZ(n, L"TaskbarButtonCreated")) announceMsg = id;
@@ -165,7 +165,7 @@ BOOL WindowSystem::UpdateWindow(HWND hwnd) {
 }
 
 void WindowSystem::Restack(const std::shared_ptr<Window>& w, HWND after) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<HWND>* list = &impl_->zorder;
   if (w->parent) {
     auto parent = impl_->Lookup(w->parent);
@@ -204,7 +204,7 @@ BOOL WindowSystem::SetPosHere(const std::shared_ptr<Window>& w, HWND after, int 
   }
   RECT before, now;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     before = w->rect;
     RECT r = w->rect;
     if (!(flags & SWP_NOMOVE)) {
@@ -229,7 +229,7 @@ BOOL WindowSystem::SetPosHere(const std::shared_ptr<Window>& w, HWND after, int 
     CallProc(w->hwnd, WM_MOVE, 0, MAKELPARAM(now.left, now.top));
   }
   if (Width(now) != Width(before) || Height(now) != Height(before)) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     w->restoreRect = w->maximized ? w->restoreRect : now;
   }
   if (Width(now) != Width(before) || Height(now) != Height(before)) {
@@ -240,7 +240,7 @@ BOOL WindowSystem::SetPosHere(const std::shared_ptr<Window>& w, HWND after, int 
   if (!(flags & SWP_NOACTIVATE) && !(flags & SWP_NOZORDER) && !w->parent && after != HWND_BOTTOM) {
     bool visible;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       visible = w->style & WS_VISIBLE;
     }
     if (visible) ActivateHere(w);
@@ -260,7 +260,7 @@ HDWP WindowSystem::BeginDeferWindowPos(int count) {
     return nullptr;
   }
   auto h = windowing::NewHandle<HDWP>();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   impl_->deferred[h];
   SetLastError(ERROR_SUCCESS);
   return h;
@@ -269,7 +269,7 @@ HDWP WindowSystem::BeginDeferWindowPos(int count) {
 HDWP WindowSystem::DeferWindowPos(HDWP info, HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy,
                                   UINT flags) {
   const bool valid = Find(hwnd) != nullptr;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = impl_->deferred.find(info);
   if (it == impl_->deferred.end()) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -289,7 +289,7 @@ HDWP WindowSystem::DeferWindowPos(HDWP info, HWND hwnd, HWND insertAfter, int x,
 BOOL WindowSystem::EndDeferWindowPos(HDWP info) {
   std::vector<Impl::Deferred> list;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = impl_->deferred.find(info);
     if (it == impl_->deferred.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
@@ -311,7 +311,7 @@ BOOL WindowSystem::EndDeferWindowPos(HDWP info) {
 }
 
 bool WindowSystem::Origin(HWND hwnd, POINT* origin) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   POINT p{0, 0};
   for (HWND h = hwnd; h;) {
     auto w = impl_->Lookup(h);
@@ -333,7 +333,7 @@ BOOL WindowSystem::GetWindowRect(HWND hwnd, RECT* rect) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   *rect = RECT{o.x, o.y, o.x + Width(w->rect), o.y + Height(w->rect)};
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -342,7 +342,7 @@ BOOL WindowSystem::GetWindowRect(HWND hwnd, RECT* rect) {
 BOOL WindowSystem::GetClientRect(HWND hwnd, RECT* rect) {
   auto w = FindOrSetError(hwnd, rect != nullptr);
   if (!w) return FALSE;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   *rect = RECT{0, 0, Width(w->rect), Height(w->rect)};
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -385,7 +385,7 @@ BOOL WindowSystem::ScreenToClient(HWND hwnd, POINT* point) {
 
 void WindowSystem::ActivateHere(const std::shared_ptr<Window>& w) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->foreground = w->hwnd;
   }
   NativeActivate(*w);
@@ -395,7 +395,7 @@ void WindowSystem::ActivateHere(const std::shared_ptr<Window>& w) {
 HWND WindowSystem::SetFocusHere(HWND hwnd) {
   HWND old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     old = impl_->focus;
     if (old == hwnd) return old;
     impl_->focus = hwnd;
@@ -425,7 +425,7 @@ BOOL WindowSystem::SetForegroundWindow(HWND hwnd) {
           return;
         }
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (!(w->style & WS_VISIBLE)) {
             // A hidden window cannot take the foreground.
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -446,7 +446,7 @@ HWND WindowSystem::GetForegroundWindow() {
   HWND h = nullptr;
   SetLastError(ERROR_SUCCESS);
   if (ScreenForeground(&h)) return h;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->foreground;
 }
 
@@ -468,14 +468,14 @@ HWND WindowSystem::SetFocus(HWND hwnd) {
 
 HWND WindowSystem::GetFocus() {
   SetLastError(ERROR_SUCCESS);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->focus;
 }
 
 std::vector<HWND> WindowSystem::TopLevelZOrder() {
   std::vector<HWND> order;
   if (ScreenZOrder(&order)) return order;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->zorder;
 }
 
@@ -491,12 +491,12 @@ HWND WindowSystem::GetWindow(HWND hwnd, UINT cmd) {
   if (!w) return nullptr;
   std::vector<HWND> siblings;
   if (cmd == GW_CHILD) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     SetLastError(ERROR_SUCCESS);
     return w->children.empty() ? nullptr : w->children.front();
   }
   if (w->parent) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto parent = impl_->Lookup(w->parent)) siblings = parent->children;
   } else {
     siblings = TopLevelZOrder();

@@ -57,7 +57,7 @@ HHOOK WindowSystem::SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE hmod,
   hook->proc = proc;
   hook->thread = threadId;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->DropEndedHooks();
     impl_->hooks.push_back(hook);
   }
@@ -66,7 +66,7 @@ HHOOK WindowSystem::SetWindowsHookExW(int idHook, HOOKPROC proc, HINSTANCE hmod,
 }
 
 BOOL WindowSystem::UnhookWindowsHookEx(HHOOK hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   impl_->DropEndedHooks();
   auto it = std::find_if(impl_->hooks.begin(), impl_->hooks.end(), [&](const auto& h) { return h->handle == hook; });
   if (!hook || it == impl_->hooks.end()) {
@@ -88,7 +88,7 @@ bool WindowSystem::MouseHooksDiscard(UINT msg, const MOUSEHOOKSTRUCT& info) {
   RunningChain chain;
   const DWORD me = GetCurrentThreadId();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = impl_->hooks.rbegin(); it != impl_->hooks.rend(); ++it) {
       if ((*it)->type == WH_MOUSE && (*it)->thread == me) chain.hooks.push_back(*it);
     }

@@ -59,11 +59,11 @@ struct SentCall {
   std::function<void()> fn;
   HWND hwnd = nullptr;
   std::chrono::steady_clock::time_point queued;
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
-  State state = State::Queued;
-  DWORD error = 0;       // why it failed
-  DWORD errorAfter = 0;  // the owner's last error after the call
+  State state GUARDED_BY(m) = State::Queued;
+  DWORD error GUARDED_BY(m) = 0;       // why it failed
+  DWORD errorAfter GUARDED_BY(m) = 0;  // the owner's last error after the call
 };
 
 struct PostedMessage {
@@ -77,13 +77,13 @@ struct WindowSystem::ThreadQueue {
   enum class Loop { Open, Running, Ended };
   std::thread::id thread;
   DWORD threadId = 0;
-  std::mutex m;  // after WindowSystem::mutex_, before SentCall::m
+  Mutex m;  // after WindowSystem::mutex_, before SentCall::m
   std::condition_variable cv;
-  Loop loop = Loop::Open;
-  bool dead = false;  // the thread has ended
-  int windows = 0;    // windows it owns
-  std::deque<std::shared_ptr<SentCall>> sent;
-  std::deque<PostedMessage> posted;
+  Loop loop GUARDED_BY(m) = Loop::Open;
+  bool dead GUARDED_BY(m) = false;  // the thread has ended
+  int windows GUARDED_BY(m) = 0;    // windows it owns
+  std::deque<std::shared_ptr<SentCall>> sent GUARDED_BY(m);
+  std::deque<PostedMessage> posted GUARDED_BY(m);
   std::shared_ptr<void> native;
 };
 

@@ -19,7 +19,7 @@ ATOM WindowSystem::RegisterClassExW(const WNDCLASSEXW* wc) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& c : impl_->classes) {
     if (EqualsNoCaseAZ(c.name, wc->lpszClassName)) {
       SetLastError(ERROR_CLASS_ALREADY_EXISTS);
@@ -42,7 +42,7 @@ UINT WindowSystem::RegisterWindowMessageW(LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   SetLastError(ERROR_SUCCESS);
   for (auto& [n, id] : impl_->messages) {
     if (EqualsNoCaseAZ(n, name)) return id;
@@ -61,7 +61,7 @@ HWND WindowSystem::CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR win
                                    int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
   Impl::Class cls;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(impl_->classes.begin(), impl_->classes.end(), [&](const Impl::Class& c) {
       if (!className) return false;
       if (IS_INTRESOURCE(className)) return c.atom == static_cast<ATOM>(reinterpret_cast<std::uintptr_t>(className));
@@ -108,14 +108,14 @@ HWND WindowSystem::CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR win
   w->title = windowName && !IS_INTRESOURCE(windowName) ? windowName : L"";
   w->owner = q;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->windows.Insert(w->hwnd, w);
     if (parentWindow) {
       parentWindow->children.insert(parentWindow->children.begin(), w->hwnd);
     } else {
       impl_->zorder.insert(impl_->zorder.begin(), w->hwnd);
     }
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     ++q->windows;
     if (q->loop == ThreadQueue::Loop::Ended && !q->dead) q->loop = ThreadQueue::Loop::Open;
   }
@@ -161,14 +161,14 @@ HWND WindowSystem::CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR win
 
 void WindowSystem::DestroyHere(const std::shared_ptr<Window>& w, bool sendMessages) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (w->destroying) return;
     w->destroying = true;
   }
   if (sendMessages) CallProc(w->hwnd, WM_DESTROY, 0, 0);
   std::vector<HWND> children;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     children = w->children;
   }
   for (HWND c : children) {
@@ -177,7 +177,7 @@ void WindowSystem::DestroyHere(const std::shared_ptr<Window>& w, bool sendMessag
   if (sendMessages) CallProc(w->hwnd, WM_NCDESTROY, 0, 0);
   NativeDestroy(*w);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->windows.Remove(w->hwnd);
     std::erase(impl_->zorder, w->hwnd);
     if (w->parent) {
@@ -186,7 +186,7 @@ void WindowSystem::DestroyHere(const std::shared_ptr<Window>& w, bool sendMessag
     if (impl_->focus == w->hwnd) impl_->focus = nullptr;
     if (impl_->foreground == w->hwnd) impl_->foreground = nullptr;
     if (w->systemMenu) impl_->menus.Remove(w->systemMenu);
-    std::lock_guard ql(w->owner->m);
+    MutexLock ql(w->owner->m);
     --w->owner->windows;
   }
   FailQueued(*w->owner, w->hwnd, ERROR_INVALID_WINDOW_HANDLE);
@@ -206,7 +206,7 @@ BOOL WindowSystem::DestroyWindow(HWND hwnd) {
 
 void WindowSystem::RecomputeFrame(const std::shared_ptr<Window>& w) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     w->defaultFrame = false;
   }
   NCCALCSIZE_PARAMS params{};
@@ -214,7 +214,7 @@ void WindowSystem::RecomputeFrame(const std::shared_ptr<Window>& w) {
   CallProc(w->hwnd, WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&params));
   bool changed = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const bool decorated = !w->parent && HasCaption(w->style) && w->defaultFrame;
     changed = decorated != w->decorated;
     w->decorated = decorated;
@@ -235,7 +235,7 @@ LRESULT WindowSystem::DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
       return TRUE;
     case WM_NCCALCSIZE:
       if (wParam) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         w->defaultFrame = true;
       }
       return 0;
@@ -250,7 +250,7 @@ LRESULT WindowSystem::DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
     case WM_SETTEXT: {
       auto text = reinterpret_cast<LPCWSTR>(lParam);
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         w->title = text ? text : L"";
       }
       NativeTitle(*w);
@@ -259,20 +259,20 @@ LRESULT WindowSystem::DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
     case WM_GETTEXT: {
       auto buffer = reinterpret_cast<LPWSTR>(lParam);
       if (!buffer || wParam == 0) return 0;
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const std::size_t n = std::min<std::size_t>(w->title.size(), wParam - 1);
       std::copy_n(w->title.data(), n, buffer);
       buffer[n] = L'\0';
       return static_cast<LRESULT>(n);
     }
     case WM_GETTEXTLENGTH: {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       return static_cast<LRESULT>(w->title.size());
     }
     case WM_SETICON: {
       HICON previous = nullptr;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         HICON& slot = wParam == ICON_SMALL ? w->smallIcon : w->bigIcon;
         previous = slot;
         slot = reinterpret_cast<HICON>(lParam);
@@ -281,7 +281,7 @@ LRESULT WindowSystem::DefWindowProcW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
       return reinterpret_cast<LRESULT>(previous);
     }
     case WM_GETICON: {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       return reinterpret_cast<LRESULT>(wParam == ICON_SMALL ? w->smallIcon : w->bigIcon);
     }
     case WM_SYSCOMMAND: {

@@ -73,7 +73,7 @@ DWORD WindowSystem::GetCurrentThreadId() {
 }
 
 std::shared_ptr<WindowSystem::ThreadQueue> WindowSystem::CurrentQueue(bool create) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto id = std::this_thread::get_id();
   auto it = impl_->queues.find(id);
   if (it != impl_->queues.end()) return it->second;
@@ -87,15 +87,15 @@ std::shared_ptr<WindowSystem::ThreadQueue> WindowSystem::CurrentQueue(bool creat
 }
 
 bool WindowSystem::ThreadBusy(std::thread::id thread) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = impl_->queues.find(thread);
   if (it == impl_->queues.end()) return false;
-  std::lock_guard ql(it->second->m);
+  MutexLock ql(it->second->m);
   return !it->second->dead && (it->second->windows > 0 || it->second->loop == ThreadQueue::Loop::Running);
 }
 
 void WindowSystem::FailQueued(ThreadQueue& q, HWND onlyFor, DWORD error) {
-  std::lock_guard ql(q.m);
+  MutexLock ql(q.m);
   for (auto it = q.sent.begin(); it != q.sent.end();) {
     auto& call = *it;
     if (onlyFor && call->hwnd != onlyFor) {
@@ -103,7 +103,7 @@ void WindowSystem::FailQueued(ThreadQueue& q, HWND onlyFor, DWORD error) {
       continue;
     }
     {
-      std::lock_guard cl(call->m);
+      MutexLock cl(call->m);
       if (call->state == SentCall::State::Queued) {
         call->state = SentCall::State::Failed;
         call->error = error;
@@ -122,7 +122,7 @@ bool WindowSystem::Marshal(const std::shared_ptr<ThreadQueue>& q, HWND hwnd, std
   call->hwnd = hwnd;
   call->queued = Clock::now();
   {
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     if (q->dead || q->loop == ThreadQueue::Loop::Ended) {
       SetLastError(ERROR_INVALID_THREAD_ID);
       return false;
@@ -140,20 +140,17 @@ bool WindowSystem::Marshal(const std::shared_ptr<ThreadQueue>& q, HWND hwnd, std
     // A thread that owns windows keeps serving calls sent to it while it waits, so two owners that send to
     // each other do not deadlock.
     if (mine) ServeQueue(*mine, false, false, nullptr);
-    std::unique_lock cl(call->m);
-    call->cv.wait_for(cl, mine ? std::chrono::milliseconds(5) : std::chrono::milliseconds(50), [&] {
-      return call->state == SentCall::State::Done || call->state == SentCall::State::Failed;
-    });
+    MutexLock cl(call->m);
+    const auto until = Clock::now() + (mine ? std::chrono::milliseconds(5) : std::chrono::milliseconds(50));
+    while (call->state != SentCall::State::Done && call->state != SentCall::State::Failed) {
+      if (cl.WaitUntil(call->cv, until) == std::cv_status::timeout) break;
+    }
     if (call->state == SentCall::State::Done) {
-      DWORD after = call->errorAfter;
-      cl.unlock();
-      if (transferError) SetLastError(after);
+      if (transferError) SetLastError(call->errorAfter);
       return true;
     }
     if (call->state == SentCall::State::Failed) {
-      DWORD error = call->error;
-      cl.unlock();
-      SetLastError(error);
+      SetLastError(call->error);
       return false;
     }
     if (call->state != SentCall::State::Queued) continue;  // running: it is waited for to its end
@@ -162,7 +159,6 @@ bool WindowSystem::Marshal(const std::shared_ptr<ThreadQueue>& q, HWND hwnd, std
     const bool timedOut = now >= deadline && !((flags & SMTO_NOTIMEOUTIFNOTHUNG) && !hung);
     if ((hung && (flags & SMTO_ABORTIFHUNG)) || timedOut) {
       call->state = SentCall::State::Abandoned;
-      cl.unlock();
       SetLastError(ERROR_TIMEOUT);
       return false;
     }
@@ -174,7 +170,7 @@ int WindowSystem::ServeQueue(ThreadQueue& q, bool postedToo, bool takeQuit, int*
   for (;;) {
     std::shared_ptr<SentCall> call;
     {
-      std::lock_guard ql(q.m);
+      MutexLock ql(q.m);
       if (!q.sent.empty()) {
         call = q.sent.front();
         q.sent.pop_front();
@@ -182,7 +178,7 @@ int WindowSystem::ServeQueue(ThreadQueue& q, bool postedToo, bool takeQuit, int*
     }
     if (call) {
       {
-        std::lock_guard cl(call->m);
+        MutexLock cl(call->m);
         if (call->state != SentCall::State::Queued) continue;
         call->state = SentCall::State::Running;
       }
@@ -191,7 +187,7 @@ int WindowSystem::ServeQueue(ThreadQueue& q, bool postedToo, bool takeQuit, int*
       call->fn();
       const DWORD after = GetLastError();
       SetLastError(saved);
-      std::lock_guard cl(call->m);
+      MutexLock cl(call->m);
       call->errorAfter = after;
       call->state = SentCall::State::Done;
       call->cv.notify_all();
@@ -201,7 +197,7 @@ int WindowSystem::ServeQueue(ThreadQueue& q, bool postedToo, bool takeQuit, int*
     if (!postedToo) return served;
     PostedMessage p;
     {
-      std::lock_guard ql(q.m);
+      MutexLock ql(q.m);
       if (q.posted.empty()) return served;
       if (q.posted.front().msg == WM_QUIT && !q.posted.front().hwnd) {
         if (!takeQuit) return served;
@@ -229,27 +225,27 @@ bool WindowSystem::OnOwner(HWND hwnd, const std::function<void()>& fn) {
 
 void WindowSystem::OnThreadExit(const std::shared_ptr<ThreadQueue>& q) {
   {
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     q->dead = true;
     q->loop = ThreadQueue::Loop::Ended;
   }
   FailQueued(*q, nullptr, ERROR_INVALID_THREAD_ID);
   std::vector<std::shared_ptr<Window>> mine;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->windows.ForEach([&](HWND, const std::shared_ptr<Window>& w) {
       if (w->owner == q && !w->parent) mine.push_back(w);
     });
   }
   for (auto& w : mine) DestroyHere(w, false);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   impl_->queues.erase(q->thread);
 }
 
 int WindowSystem::RunMessageLoop() {
   auto q = CurrentQueue(true);
   {
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     q->loop = ThreadQueue::Loop::Running;
   }
   int code = 0;
@@ -257,13 +253,13 @@ int WindowSystem::RunMessageLoop() {
     if (ServeQueue(*q, true, true, &code) < 0) break;
     if (DriveNative()) continue;
     {
-      std::lock_guard ql(q->m);
+      MutexLock ql(q->m);
       if (!q->sent.empty() || !q->posted.empty()) continue;
     }
     BlockForWork(*q);
   }
   {
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     q->loop = ThreadQueue::Loop::Ended;
   }
   FailQueued(*q, nullptr, ERROR_INVALID_THREAD_ID);
@@ -284,7 +280,7 @@ bool WindowSystem::PumpMessages(int* quitCode) {
 void WindowSystem::PostQuitMessage(int exitCode) {
   auto q = CurrentQueue(true);
   {
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     q->posted.push_back(PostedMessage{nullptr, WM_QUIT, static_cast<WPARAM>(exitCode), 0});
   }
   WakeOwner(*q);
@@ -295,7 +291,7 @@ BOOL WindowSystem::PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
   auto w = FindOwnOrSetError(hwnd);
   if (!w) return FALSE;
   {
-    std::lock_guard ql(w->owner->m);
+    MutexLock ql(w->owner->m);
     if (w->owner->dead || w->owner->loop == ThreadQueue::Loop::Ended) {
       SetLastError(ERROR_INVALID_THREAD_ID);
       return FALSE;
@@ -310,7 +306,7 @@ BOOL WindowSystem::PostMessageW(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPara
 BOOL WindowSystem::PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, LPARAM lParam) {
   std::shared_ptr<ThreadQueue> q;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, queue] : impl_->queues) {
       if (queue->threadId == threadId) q = queue;
     }
@@ -320,7 +316,7 @@ BOOL WindowSystem::PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, L
     return FALSE;
   }
   {
-    std::lock_guard ql(q->m);
+    MutexLock ql(q->m);
     if (q->dead || q->loop == ThreadQueue::Loop::Ended) {
       SetLastError(ERROR_INVALID_THREAD_ID);
       return FALSE;
@@ -335,7 +331,7 @@ BOOL WindowSystem::PostThreadMessageW(DWORD threadId, UINT msg, WPARAM wParam, L
 LRESULT WindowSystem::CallProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   WNDPROC proc = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto w = impl_->Lookup(hwnd);
     if (!w || w->foreign) return 0;
     proc = w->proc;

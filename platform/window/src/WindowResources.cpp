@@ -10,7 +10,7 @@ namespace plat {
 HMENU WindowSystem::GetSystemMenu(HWND hwnd, BOOL revert) {
   auto w = FindOwnOrSetError(hwnd);
   if (!w) return nullptr;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!(w->style & WS_SYSMENU)) {
     SetLastError(ERROR_NOT_FOUND);
     return nullptr;
@@ -37,7 +37,7 @@ HMENU WindowSystem::GetSystemMenu(HWND hwnd, BOOL revert) {
 }
 
 int WindowSystem::EnableMenuItem(HMENU menu, UINT id, UINT enable) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = impl_->menus.Find(menu);
   if (!found) {
     SetLastError(ERROR_INVALID_MENU_HANDLE);
@@ -71,7 +71,7 @@ BOOL WindowSystem::TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int rese
   (void)rect;
   std::shared_ptr<Menu> m;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     m = impl_->menus.Find(menu).value_or(nullptr);
   }
   if (!m) {
@@ -83,7 +83,7 @@ BOOL WindowSystem::TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int rese
         auto w = FindOrSetError(hwnd);
         if (!w) return;
         UINT id = NativeTrackMenu(*m, *w, x, y);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (auto& item : m->items) {
           if (item.id == id && !item.grayed) chosen = id;
         }
@@ -97,7 +97,7 @@ BOOL WindowSystem::TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int rese
 }
 
 void WindowSystem::SetIconTable(std::map<WORD, IconImage> table) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   impl_->iconTable = std::move(table);
   impl_->loadedIcons.clear();
 }
@@ -108,7 +108,7 @@ HICON WindowSystem::LoadIconW(HINSTANCE instance, LPCWSTR name) {
     return nullptr;
   }
   const WORD id = static_cast<WORD>(reinterpret_cast<std::uintptr_t>(name));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!instance) {
     if (id == IDI_APPLICATION_ID) {
       SetLastError(ERROR_SUCCESS);
@@ -136,7 +136,7 @@ HICON WindowSystem::LoadIconW(HINSTANCE instance, LPCWSTR name) {
 }
 
 bool WindowSystem::IconImageOf(HICON icon, IconImage* image) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = impl_->iconImages.find(icon);
   if (it == impl_->iconImages.end()) return false;
   *image = it->second;
@@ -146,6 +146,7 @@ bool WindowSystem::IconImageOf(HICON icon, IconImage* image) {
 HCURSOR WindowSystem::LoadCursorW(HINSTANCE instance, LPCWSTR name) {
   if (!instance && IS_INTRESOURCE(name) && reinterpret_cast<std::uintptr_t>(name) == IDC_ARROW_ID) {
     SetLastError(ERROR_SUCCESS);
+    MutexLock lock(mutex_);
     return impl_->arrow;
   }
   SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -153,8 +154,13 @@ HCURSOR WindowSystem::LoadCursorW(HINSTANCE instance, LPCWSTR name) {
 }
 
 HBRUSH WindowSystem::GetStockObject(int object) {
-  SetLastError(object == WHITE_BRUSH ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
-  return object == WHITE_BRUSH ? impl_->whiteBrush : nullptr;
+  if (object != WHITE_BRUSH) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  MutexLock lock(mutex_);
+  return impl_->whiteBrush;
 }
 
 BOOL WindowSystem::EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEPROCW callback, LONG_PTR param) {
@@ -164,7 +170,7 @@ BOOL WindowSystem::EnumResourceNamesW(HMODULE module, LPCWSTR type, ENUMRESNAMEP
   }
   std::vector<WORD> ids;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (IS_INTRESOURCE(type) && reinterpret_cast<std::uintptr_t>(type) == RT_GROUP_ICON_ID) {
       for (auto& [id, image] : impl_->iconTable) ids.push_back(id);
     }

@@ -32,7 +32,7 @@ HRESULT TaskbarList::SetProgressState(HWND hwnd, int tbpFlags) {
 }
 
 HRESULT WindowSystem::RecordTaskbar(const TaskbarCall& call) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = impl_->Lookup(call.hwnd);
   if (!found || found->foreign || (found->style & WS_CHILD)) return E_INVALIDARG;
   Window& w = *found;
@@ -60,20 +60,28 @@ HDC WindowSystem::GetDC(HWND hwnd) {
     return nullptr;
   }
   SetLastError(ERROR_SUCCESS);
+  MutexLock lock(mutex_);
   return impl_->screenDc;
 }
 
 int WindowSystem::ReleaseDC(HWND hwnd, HDC dc) {
   (void)hwnd;
-  const bool ok = dc == impl_->screenDc;
+  bool ok;
+  {
+    MutexLock lock(mutex_);
+    ok = dc == impl_->screenDc;
+  }
   SetLastError(ok ? ERROR_SUCCESS : ERROR_INVALID_HANDLE);
   return ok ? 1 : 0;
 }
 
 int WindowSystem::GetDeviceCaps(HDC dc, int index) {
-  if (dc != impl_->screenDc) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
+  {
+    MutexLock lock(mutex_);
+    if (dc != impl_->screenDc) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
   }
   SetLastError(ERROR_SUCCESS);
   int w = 0, h = 0;
@@ -124,7 +132,7 @@ BOOL WindowSystem::SystemParametersInfoW(UINT action, UINT uiParam, void* pvPara
       bool on = false;
       std::optional<bool> setting;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         setting = impl_->highContrast;
       }
       if (setting) {
@@ -151,7 +159,7 @@ void WindowSystem::SetHighContrast(std::optional<bool> on) {
   const bool hadBefore = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0);
   before = hc.dwFlags & HCF_HIGHCONTRASTON;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->highContrast = on;
   }
   const bool hasAfter = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0);
@@ -169,7 +177,7 @@ HRESULT WindowSystem::DwmExtendFrameIntoClientArea(HWND hwnd, const MARGINS* mar
   auto w = Find(hwnd);
   if (!w || w->foreign || !margins) return E_INVALIDARG;
   if (!CompositionEnabled()) return DWM_E_COMPOSITIONDISABLED;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   w->frameExtension = *margins;
   return S_OK;
 }

@@ -20,18 +20,18 @@ WindowSystem::~WindowSystem() = default;
 void WindowSystem::DestroyAllWindows() {
   std::vector<std::shared_ptr<Window>> all;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     impl_->windows.ForEach([&](HWND, const std::shared_ptr<Window>& w) {
       if (!w->foreign && !w->parent) all.push_back(w);
     });
   }
   for (auto& w : all) DestroyHere(w, false);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, q] : impl_->queues) FailQueued(*q, nullptr, ERROR_INVALID_THREAD_ID);
 }
 
 std::shared_ptr<WindowSystem::Window> WindowSystem::Find(HWND hwnd) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return impl_->Lookup(hwnd);
 }
 

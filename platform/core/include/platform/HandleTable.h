@@ -4,9 +4,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace plat {
 
@@ -43,7 +44,7 @@ class HandleTable {
   // A new handle to value.
   H Add(T value) {
     const H h = source_->template Next<H>();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     entries_.emplace(h, std::move(value));
     return h;
   }
@@ -51,27 +52,27 @@ class HandleTable {
   // Enters value under a handle the table's source gave before (for an object that holds its own handle).
   // False when that handle is already in the table.
   bool Insert(H h, T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return entries_.emplace(h, std::move(value)).second;
   }
 
   // A copy of the handle's value; nothing for a handle that is not (or no longer) in the table.
   std::optional<T> Find(H h) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(h);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
 
   bool Contains(H h) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return entries_.count(h) != 0;
   }
 
   // Takes the handle out and hands its value back, so that the caller destroys it outside the table's lock;
   // nothing for an unknown handle.
   std::optional<T> Remove(H h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(h);
     if (it == entries_.end()) return std::nullopt;
     std::optional<T> value(std::move(it->second));
@@ -83,20 +84,20 @@ class HandleTable {
   // the table.
   template <class F>
   void ForEach(F&& fn) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [h, value] : entries_) fn(h, value);
   }
 
   std::size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return entries_.size();
   }
 
  private:
   HandleSource own_;
   HandleSource* const source_;
-  mutable std::mutex mu_;
-  std::map<H, T> entries_;  // guarded by mu_; ordered by handle, which is the order they were given
+  mutable Mutex mu_;
+  std::map<H, T> entries_ GUARDED_BY(mu_);  // ordered by handle, which is the order they were given
 };
 
 }  // namespace plat

@@ -67,19 +67,19 @@ class FakeWindowSystem : public WindowSystem {
   void BlockForWork(ThreadQueue& q) override;
 
  private:
-  std::mutex factsMutex_;
-  int dpi_ = 96;
-  int screenWidth_ = 1920;
-  int screenHeight_ = 1080;
-  RECT workArea_{0, 0, 1920, 1040};
-  bool composition_ = true;
-  bool screen_ = true;
-  bool highContrastFails_ = false;
-  HRESULT taskbarFailure_ = S_OK;
+  Mutex factsMutex_;
+  int dpi_ GUARDED_BY(factsMutex_) = 96;
+  int screenWidth_ GUARDED_BY(factsMutex_) = 1920;
+  int screenHeight_ GUARDED_BY(factsMutex_) = 1080;
+  RECT workArea_ GUARDED_BY(factsMutex_){0, 0, 1920, 1040};
+  bool composition_ GUARDED_BY(factsMutex_) = true;
+  bool screen_ GUARDED_BY(factsMutex_) = true;
+  bool highContrastFails_ GUARDED_BY(factsMutex_) = false;
+  HRESULT taskbarFailure_ GUARDED_BY(factsMutex_) = S_OK;
   std::atomic<UINT> menuChoice_{0};
   std::atomic<int> menusShown_{0};
-  std::vector<MessageBoxCall> messageBoxes_;  // guarded by factsMutex_
-  std::function<void()> messageBoxHook_;      // guarded by factsMutex_
+  std::vector<MessageBoxCall> messageBoxes_ GUARDED_BY(factsMutex_);
+  std::function<void()> messageBoxHook_ GUARDED_BY(factsMutex_);
 };
 
 }  // namespace plat

@@ -27,12 +27,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/window/WinUser.h"
 
 namespace plat {
@@ -355,13 +355,14 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   bool SetForeign(HWND hwnd, const RECT& rect, bool visible);
   bool RemoveForeign(HWND hwnd);
 
-  std::mutex mutex_;
+  // Guards the layer's state and every Window record. Taken before ThreadQueue::m and SentCall::m.
+  Mutex mutex_;
 
  private:
   struct Impl;
   friend class TaskbarList;
   friend struct ThreadExitHook;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_ PT_GUARDED_BY(mutex_);
 
   // The window, or null with the last error set: ERROR_INVALID_WINDOW_HANDLE when there is none, otherwise
   // ERROR_INVALID_PARAMETER when argumentsValid is false. The last error is left alone on success.
