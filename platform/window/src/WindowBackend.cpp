@@ -111,13 +111,8 @@ void WindowSystem::ScreenMinMax(HWND hwnd, bool minimized, bool maximized) {
     MutexLock lock(mutex_);
     if (w->minimized == minimized && w->maximized == maximized) return;
     if (maximized && !w->maximized) w->restoreRect = w->rect;
-    w->minimized = minimized;
-    w->maximized = maximized;
+    windowing::SetMinMax(*w, minimized, maximized);
     w->stateOnScreen = true;
-    if (minimized) w->style |= WS_MINIMIZE;
-    else w->style &= ~WS_MINIMIZE;
-    if (maximized) w->style |= WS_MAXIMIZE;
-    else w->style &= ~WS_MAXIMIZE;
   }
   const RECT r = w->rect;
   CallProc(hwnd, WM_SIZE, minimized ? SIZE_MINIMIZED : maximized ? SIZE_MAXIMIZED : SIZE_RESTORED,

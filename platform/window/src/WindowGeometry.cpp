@@ -105,12 +105,7 @@ BOOL WindowSystem::ShowHere(const std::shared_ptr<Window>& w, int cmd) {
     MutexLock lock(mutex_);
     if (visible) w->style |= WS_VISIBLE;
     else w->style &= ~WS_VISIBLE;
-    w->minimized = minimized;
-    w->maximized = maximized;
-    if (minimized) w->style |= WS_MINIMIZE;
-    else w->style &= ~WS_MINIMIZE;
-    if (maximized) w->style |= WS_MAXIMIZE;
-    else w->style &= ~WS_MAXIMIZE;
+    windowing::SetMinMax(*w, minimized, maximized);
   }
   if (visible != wasVisible) CallProc(w->hwnd, WM_SHOWWINDOW, visible, 0);
   if (minimized != wasMin || maximized != wasMax) {

@@ -124,6 +124,13 @@ inline RECT MakeRect(int x, int y, int w, int h) { return RECT{x, y, x + std::ma
 inline LONG Width(const RECT& r) { return r.right - r.left; }
 inline LONG Height(const RECT& r) { return r.bottom - r.top; }
 
+// Records the minimised and maximised state with its style bits. Under WindowSystem::mutex_.
+inline void SetMinMax(WindowSystem::Window& w, bool minimized, bool maximized) {
+  w.minimized = minimized;
+  w.maximized = maximized;
+  w.style = (w.style & ~(WS_MINIMIZE | WS_MAXIMIZE)) | (minimized ? WS_MINIMIZE : 0u) | (maximized ? WS_MAXIMIZE : 0u);
+}
+
 }  // namespace windowing
 
 // The layer's state beside the windows. Every field is under WindowSystem::mutex_.
