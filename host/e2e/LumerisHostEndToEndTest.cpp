@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "WebKitTesting.h"
+#include "container/testing/ScreenPixel.h"
 #include "host/LumerisClient.h"
 #include "host/testing/InstalledHost.h"
 #include "modulesdk/JSONFormatter.h"
@@ -94,6 +96,7 @@ class HostEndToEnd : public ::testing::Test {
     std::string error;
     xvfb_ = plat::testing::XvfbServer::Start({}, &error).release();
     ASSERT_NE(xvfb_, nullptr) << error;
+    xvfb_->ExportToProcess();
     installed_ = hosttest::InstalledRoot::Install(&error).release();
     ASSERT_NE(installed_, nullptr) << error;
     // This process's bus reaches the broker of that root, and loads the bus library installed there.
@@ -195,11 +198,11 @@ TEST_F(HostEndToEnd, PageInItsWindowTalksOverTheBusAndADestroyRequestEndsTheHost
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 900);
   EXPECT_EQ(geometry->height, 600);
-  std::optional<std::uint32_t> pixel;
+  unsigned pixel = 0;
   EXPECT_TRUE(Eventually([&] {
-    pixel = x.ScreenPixel(geometry->x + geometry->width / 2, geometry->y + geometry->height / 2);
+    pixel = containertest::ScreenPixel(geometry->x + geometry->width / 2, geometry->y + geometry->height / 2);
     return pixel == kPageColour;
-  })) << std::hex << pixel.value_or(0);
+  })) << std::hex << pixel;
 
   bool inProgress = true;
   EXPECT_TRUE(client.destroyWindow(L"T1", inProgress, 5000));
@@ -216,9 +219,11 @@ TEST_F(HostEndToEnd, KilledWebProcessReloadsThePage) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"T3\"")) << installed_->LogText("LumerisHost");
 
-  const auto webProcesses = hosttest::DescendantsNamed(host->pid(), "WebKitWebProces");
-  ASSERT_FALSE(webProcesses.empty());
-  for (int pid : webProcesses) ::kill(pid, SIGKILL);
+  int killed = 0;
+  for (const auto& [pid, name] : cef_webkit::ProcessTreeForTesting(host->pid())) {
+    if (name.rfind("WebKitWebProces", 0) == 0 && ::kill(pid, SIGKILL) == 0) ++killed;  // the name as cut by the kernel
+  }
+  ASSERT_GT(killed, 0);
   EXPECT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"T3\"", 2)) << installed_->LogText("LumerisHost");
   EXPECT_TRUE(host->Running());
 

@@ -135,7 +135,8 @@ long PssKb(int pid) {
 }
 }  // namespace
 
-ProcessMemory ProcessTreeMemoryForTesting() {
+std::map<int, std::string> ProcessTreeForTesting(int root) {
+  if (root == 0) root = getpid();
   std::map<int, int> parent;
   std::map<int, std::string> name;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -152,18 +153,24 @@ ProcessMemory ProcessTreeMemoryForTesting() {
     parent[pid] = ppid;
     name[pid] = content.substr(open + 1, close - open - 1);
   }
-  ProcessMemory m;
+  std::map<int, std::string> tree;
   for (const auto& [pid, ppid] : parent) {
-    bool ours = false;
     for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == getpid()) {
-        ours = true;
+      if (p == root) {
+        tree[pid] = name[pid];
         break;
       }
     }
-    if (!ours || name[pid] == "Xvfb") continue;
+  }
+  return tree;
+}
+
+ProcessMemory ProcessTreeMemoryForTesting(int root) {
+  ProcessMemory m;
+  for (const auto& [pid, name] : ProcessTreeForTesting(root)) {
+    if (name == "Xvfb") continue;
     const long kb = PssKb(pid);
-    m.processes.emplace_back(name[pid] + " (" + std::to_string(pid) + ")", kb);
+    m.processes.emplace_back(name + " (" + std::to_string(pid) + ")", kb);
     m.total += kb;
   }
   return m;

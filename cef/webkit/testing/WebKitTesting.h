@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,12 +83,14 @@ WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url
 // The 0xRRGGBB colour of the screen pixel at x,y; UI thread only.
 unsigned ScreenPixelForTesting(int x, int y);
 
-// Memory of this process and its descendants (the engine's processes), Xvfb (the display) left out: PSS from
-// /proc/*/smaps_rollup.
+// The live processes of the tree under root (root included; 0: this process): process id -> command name.
+std::map<int, std::string> ProcessTreeForTesting(int root = 0);
+
+// Memory of that tree (the engine's processes), Xvfb (the display) left out: PSS from /proc/*/smaps_rollup.
 struct ProcessMemory {
   std::vector<std::pair<std::string, long>> processes;  // "name (pid)", PSS kB
   long total = 0;                                       // kB
 };
-ProcessMemory ProcessTreeMemoryForTesting();
+ProcessMemory ProcessTreeMemoryForTesting(int root = 0);
 
 }  // namespace cef_webkit

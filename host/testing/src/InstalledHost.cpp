@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pamwriter/PAMWriter.h"
@@ -92,39 +91,6 @@ void InstalledRoot::StopBrokers() const {
   int pid = 0;
   if (!(lock >> pid) || pid <= 0 || ::kill(pid, SIGTERM) != 0) return;
   for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-std::vector<int> DescendantsNamed(int pid, const std::string& prefix) {
-  std::map<int, int> parents;
-  std::map<int, std::string> names;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string id = it->path().filename().string();
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-    // stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
-    const std::string stat = plat::ReadWholeFile(it->path() / "stat").value_or("");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int parent = 0;
-    if (!(rest >> state >> parent)) continue;
-    const int child = std::stoi(id);
-    parents[child] = parent;
-    std::string comm = plat::ReadWholeFile(it->path() / "comm").value_or("");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    names[child] = comm;
-  }
-  std::vector<int> found;
-  for (const auto& [child, parent] : parents) {
-    int up = parent;
-    for (int depth = 0; depth < 16 && up > 1 && up != pid; ++depth) {
-      auto p = parents.find(up);
-      up = p == parents.end() ? 0 : p->second;
-    }
-    if (up == pid && names[child].rfind(prefix, 0) == 0) found.push_back(child);
-  }
-  return found;
 }
 
 }  // namespace hosttest

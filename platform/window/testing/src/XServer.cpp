@@ -491,22 +491,6 @@ std::uint32_t XQuery::TopLevelWindowTitled(const std::string& title) {
   return 0;
 }
 
-std::optional<std::uint32_t> XQuery::ScreenPixel(int x, int y) {
-  if (!conn_) return std::nullopt;
-  auto image = xcb_get_image_reply(
-      conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
-                           static_cast<std::int16_t>(y), 1, 1, 0xFFFFFFFFu),
-      nullptr);
-  if (!image) return std::nullopt;
-  std::optional<std::uint32_t> pixel;
-  if (image->depth == 24 && xcb_get_image_data_length(image) >= 4) {
-    const std::uint8_t* data = xcb_get_image_data(image);
-    pixel = (std::uint32_t{data[2]} << 16) | (std::uint32_t{data[1]} << 8) | data[0];  // BGRX
-  }
-  std::free(image);
-  return pixel;
-}
-
 int XQuery::WmState(std::uint32_t window) {
   if (!conn_) return 0;
   const std::uint32_t atom = Atom("WM_STATE");

@@ -49,7 +49,4 @@ class InstalledRoot {
   std::string runtime_;
 };
 
-// The process ids of every live descendant of pid whose command name (/proc/<id>/comm) starts with prefix.
-std::vector<int> DescendantsNamed(int pid, const std::string& prefix);
-
 }  // namespace hosttest

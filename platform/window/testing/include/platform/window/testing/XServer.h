@@ -105,8 +105,6 @@ class XQuery {
   std::vector<std::string> AtomListProperty(std::uint32_t window, const std::string& name);
   // The first viewable child of the root whose _NET_WM_NAME (else WM_NAME) is title; 0 when there is none.
   std::uint32_t TopLevelWindowTitled(const std::string& title);
-  // The colour 0xRRGGBB of the screen at (x, y) of the root window (24-bit screens); nullopt off screen.
-  std::optional<std::uint32_t> ScreenPixel(int x, int y);
   // WM_STATE of the window: 1 normal, 3 iconic, 0 withdrawn or unknown.
   int WmState(std::uint32_t window);
   // A mapped top-level window of this connection: another client's window as the layer sees it.

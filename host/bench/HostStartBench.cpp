@@ -1,0 +1,172 @@
+// Benchmark of the host program as a person starts it, on a private Xvfb against an installation in a
+// temporary root; prints its figures:
+//  - time from starting LumerisHost to its window's "UiContainer.Window.Shown" event (seen over the bus) and to
+//    the first paint of its package page (the page's colour read back from the screen);
+//  - beside it, a bare window of the same engine showing the same page (container_startup_bench --bare, timed
+//    from its engine's start inside its process, so the program's own start counts against the host);
+//  - memory: PSS of each run's process tree (the engine's processes included, Xvfb not).
+// The kinds alternate, each run in processes of its own.
+// Usage: host_start_bench [runs of each kind (default 5)]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WebKitTesting.h"
+#include "container/testing/ScreenPixel.h"
+#include "host/LumerisClient.h"
+#include "host/testing/InstalledHost.h"
+#include "modulesdk/MessageBusClient.h"
+#include "platform/Text.h"
+#include "platform/window/testing/XServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The page and window of the bare run (container_startup_bench): the same colour, size and place.
+constexpr unsigned kPaintColour = 0x3366CCu;
+const std::string kPage = "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head>"
+                          "<body></body></html>";
+constexpr int kWidth = 400, kHeight = 300;
+
+double Ms(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct HostRun {
+  double shownMs = -1;
+  double paintMs = -1;
+  double mb = 0;
+};
+
+// One host run: started by its path, watched over the bus and on the screen, ended by a destroy request.
+bool RunHost(const hosttest::InstalledRoot& installed, const std::vector<std::string>& environment,
+             const std::string& pam, int number, HostRun& result) {
+  std::shared_ptr<Orvex::MessageBus> bus = Orvex::MessageBusClient::getInstance();
+  if (!bus) return false;
+  const std::wstring id = L"Bench" + std::to_wstring(number);
+  std::mutex mutex;
+  std::condition_variable shownCondition;
+  Clock::time_point shown{};
+  bus->subscribe(L"UiContainer.Window.Shown", [&](std::shared_ptr<Orvex::Message> message) -> std::uint32_t {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (message->getPayload().find(L"\"" + id + L"\"") != std::wstring::npos && shown == Clock::time_point{}) {
+      shown = Clock::now();
+      shownCondition.notify_all();
+    }
+    return 0;
+  });
+
+  std::string error;
+  const auto start = Clock::now();
+  auto host = plat::testing::ChildProcess::Start(
+      {installed.hostProgram(), "-pam=" + pam, "-uniqueId=" + plat::WideToUtf8Lossy(id), "-title=bench",
+       "-width=" + std::to_string(kWidth), "-height=" + std::to_string(kHeight)},
+      environment, &error);
+  if (!host) {
+    std::fprintf(stderr, "LumerisHost: %s\n", error.c_str());
+    return false;
+  }
+  Clock::time_point painted{};
+  while (Ms(start, Clock::now()) < 60000 && host->Running()) {
+    if (containertest::ScreenPixel(kWidth / 2, kHeight / 2) == kPaintColour) {
+      painted = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    shownCondition.wait_for(lock, std::chrono::seconds(10), [&] { return shown != Clock::time_point{}; });
+    if (shown != Clock::time_point{}) result.shownMs = Ms(start, shown);
+  }
+  if (painted != Clock::time_point{}) result.paintMs = Ms(start, painted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the engine's processes settle
+  result.mb = cef_webkit::ProcessTreeMemoryForTesting(host->pid()).total / 1024.0;
+
+  Orvex::LumerisClient client(bus);
+  bool inProgress = false;
+  client.destroyWindow(id, inProgress, 5000);
+  const auto code = host->Wait(std::chrono::seconds(15));
+  if (code != 0) std::fprintf(stderr, "LumerisHost run %d ended with %d\n", number, code.value_or(-1));
+  return result.shownMs >= 0 && result.paintMs >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::string error;
+  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
+  if (!xvfb) {
+    std::fprintf(stderr, "Xvfb: %s\n", error.c_str());
+    return 1;
+  }
+  xvfb->ExportToProcess();
+  auto installed = hosttest::InstalledRoot::Install(&error);
+  if (!installed) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  installed->ExportToProcess();
+  const std::string pam = installed->WritePackage("page.pam", {{L"index.html", kPage}});
+  if (pam.empty()) {
+    std::fprintf(stderr, "this build has no private signing key\n");
+    return 1;
+  }
+  std::vector<std::string> environment = installed->Environment();
+  for (const auto& e : xvfb->Environment()) environment.push_back(e);
+  std::vector<std::string> bareEnvironment = xvfb->Environment();
+  bareEnvironment.push_back("KORRIT_NO_BROKER=1");
+
+  std::vector<double> shownMs, hostMs, hostMb, bareMs, bareMb;
+  for (int r = 0; r < runs; ++r) {
+    HostRun run;
+    if (RunHost(*installed, environment, pam, r + 1, run)) {
+      shownMs.push_back(run.shownMs);
+      hostMs.push_back(run.paintMs);
+      hostMb.push_back(run.mb);
+    } else {
+      std::fprintf(stderr, "host run %d failed\n", r + 1);
+    }
+    std::string output;
+    const int status = plat::testing::RunProgram({LUMERIS_BARE_BENCH, "--bare"}, bareEnvironment, &output,
+                                                 std::chrono::seconds(120));
+    const std::size_t last = output.find_last_of('\n', output.size() > 1 ? output.size() - 2 : 0);
+    std::istringstream line(output.substr(last == std::string::npos ? 0 : last + 1));
+    double paint = -1;
+    long kb = 0;
+    if (status != 0 || !(line >> paint >> kb) || paint < 0) {
+      std::fprintf(stderr, "bare run %d failed (%d):\n%s\n", r + 1, status, output.c_str());
+      continue;
+    }
+    bareMs.push_back(paint);
+    bareMb.push_back(kb / 1024.0);
+  }
+
+  std::printf("LumerisHost start-up from an installation (%d runs of each kind, medians)\n", runs);
+  std::printf("start to Shown on the bus:                  %8.1f ms\n", Median(shownMs));
+  std::printf("start to first paint of the package page:   %8.1f ms   process tree PSS %7.1f MB\n", Median(hostMs),
+              Median(hostMb));
+  std::printf("bare window of the same engine, same page:  %8.1f ms   process tree PSS %7.1f MB\n", Median(bareMs),
+              Median(bareMb));
+  if (Median(bareMs) > 0 && Median(bareMb) > 0) {
+    std::printf("host / bare: time %.2fx (goal <= 1.2), memory %.2fx (goal <= 1.1)\n", Median(hostMs) / Median(bareMs),
+                Median(hostMb) / Median(bareMb));
+  }
+  return hostMs.empty() || bareMs.empty() ? 1 : 0;
+}
