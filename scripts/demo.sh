@@ -47,10 +47,15 @@ unset KORRIT_NO_BROKER
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 korrit=$root/programfiles/Tavrix/Zorbel/korrit
 
-# The window's Shown event, watched from another process over the bus.
+# The window's Shown event and the host's answer to the page's context query, watched from another process.
 "$korrit" monitor UiContainer.Window.Shown --count 1 --for 60000 >"$runtime/shown.txt" 2>"$runtime/monitor.txt" &
 monitor=$!
-for _ in $(seq 100); do grep -q monitoring "$runtime/monitor.txt" 2>/dev/null && break; sleep 0.1; done
+"$korrit" monitor LumerisHost.Context.Reply --count 1 --for 60000 >/dev/null 2>"$runtime/page.txt" &
+page=$!
+for _ in $(seq 100); do
+  grep -q monitoring "$runtime/monitor.txt" 2>/dev/null && grep -q monitoring "$runtime/page.txt" 2>/dev/null && break
+  sleep 0.1
+done
 
 "$host" "${args[@]}" &
 hostpid=$!
@@ -59,8 +64,11 @@ shown=0
 grep -q '"windowID":"DemoWindow"' "$runtime/shown.txt" && shown=1
 kill $monitor 2>/dev/null || true
 status=0
+[ $shown = 1 ] || kill $page 2>/dev/null || true
 if [ $shown = 1 ]; then
-  sleep 2  # the first paint and the page's bus round trip
+  # The page has asked the host over the bus once the reply goes out; then its text is painted.
+  while kill -0 $page 2>/dev/null && kill -0 $hostpid 2>/dev/null; do sleep 0.1; done
+  sleep 1
   shot=$build/demo-screenshot.png
   import -window root "$shot"
   echo "screenshot: $shot"
