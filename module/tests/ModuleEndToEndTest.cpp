@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 extern char** environ;
-// The display tests' leak suppressions (platform/window/testing).
+// The display tests' sanitizer suppressions (platform/window/testing).
 extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions();
 
 namespace {
 
@@ -162,15 +163,18 @@ class ModuleEndToEnd : public TempRegistryRoot {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=") && !entry.starts_with("LSAN_OPTIONS="))
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=") && !entry.starts_with("LSAN_OPTIONS=") &&
+          !entry.starts_with("TSAN_OPTIONS="))
         env.emplace_back(entry);
     }
     for (const auto& e : xvfb->Environment()) env.push_back(e);
-    // In sanitizer builds the manager's leak check leaves out the toolkit's and the dynamic linker's own
-    // allocations.
-    const fs::path suppressions = root / "lsan.supp";
-    std::ofstream(suppressions) << __lsan_default_suppressions() << "leak:ld-linux-x86-64.so.2\n";
-    env.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
+    // In sanitizer builds the manager's checks leave out what they leave out in the display tests, and the
+    // dynamic linker's own allocations.
+    const fs::path leaks = root / "lsan.supp", races = root / "tsan.supp";
+    std::ofstream(leaks) << __lsan_default_suppressions() << "leak:ld-linux-x86-64.so.2\n";
+    std::ofstream(races) << __tsan_default_suppressions();
+    env.push_back("LSAN_OPTIONS=suppressions=" + leaks.string());
+    env.push_back("TSAN_OPTIONS=suppressions=" + races.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
