@@ -172,14 +172,18 @@ bool LumerisImpl::loadCEFResources() {
     ETW_LOG(4, kLogFile, L"Orvex::LumerisImpl::loadCEFResources", L"Failed to load %s", L"resources.pam");
     return false;
   }
+  startupOverlays_.push_back(overlay);
   path = lumerisFolder + L"lumeris.pam";
-  if (!resourceManager_->AttachOverlay(path, &overlay)) {
+  if (resourceManager_->AttachOverlay(path, &overlay)) {
+    startupOverlays_.push_back(overlay);
+  } else {
     ETW_LOG(2, kLogFile, L"Orvex::LumerisImpl::loadCEFResources", L"Failed to load %s", L"lumeris.pam");
   }
   loadWhiteList();
 
   path = L"developer_tools.pam";
   if (resourceManager_->AttachOverlay(path, &overlay)) {
+    startupOverlays_.push_back(overlay);
     const void* data = nullptr;
     DWORD size = 0;
     if (resourceManager_->getFile(L"devtools.enabled", &data, &size)) developerTools_ = true;

@@ -2,6 +2,7 @@
 // zoom steps, placements, and the high-contrast query and status.
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "container/LumerisImpl.h"
 #include "logging/Logging.h"
@@ -254,6 +255,9 @@ bool LumerisImpl::setWindowSizeHere(std::uint32_t width, std::uint32_t height) {
   plat::WindowSystem& windows = *windows_;
   if (window == nullptr || !windows.IsWindow(window)) return false;
   const double dpi = dpiScale_.load();
+  // A size whose pixels no window can have is refused, never wrapped into a negative one.
+  constexpr double kLargest = std::numeric_limits<int>::max();
+  if (width * dpi + 0.5 > kLargest || height * dpi + 0.5 > kLargest) return false;
   int w = rounded(width * dpi);
   int h = rounded(height * dpi);
   ETW_LOG(3, kLogFile, kFunction, L"Ideal Window Size (w,h) (%d, %d) due to Scale Factor %f", w, h, dpi);

@@ -1,6 +1,7 @@
 // The window requests a container answers (subscribed on its own bus client, replies on the host bus), the
 // resource-bundle and open-URL operations, and the property setters of UI_CONTAINER.SET_WINDOW_PROPERTIES.
 #include <algorithm>
+#include <limits>
 
 #include "AnalyticsAPI/Catalogue.h"
 #include "container/LumerisImpl.h"
@@ -105,7 +106,10 @@ bool LumerisImpl::getResourceBundleID(const std::wstring& path, std::uint64_t& i
 
 bool LumerisImpl::removeResourceBundle(std::uint32_t id) {
   internal::PerfTimer timer(L"Lumeris::removeResourceBundle");
-  return resourceManager_->removeOverlay(static_cast<int>(id));
+  if (id > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return false;
+  const int overlay = static_cast<int>(id);
+  if (std::find(startupOverlays_.begin(), startupOverlays_.end(), overlay) != startupOverlays_.end()) return false;
+  return resourceManager_->removeOverlay(overlay);
 }
 
 // ----- request handlers
@@ -147,8 +151,10 @@ std::uint32_t LumerisImpl::getResourceBundleIDHandler(std::shared_ptr<Message> m
 
 std::uint32_t LumerisImpl::removeResourceBundleHandler(std::shared_ptr<Message> message) {
   return answer(message, [this](Record& in, std::function<void(Record&)>&) {
+    // An id beyond the overlay ids' range names no overlay: never narrowed onto one that exists.
     std::uint64_t id = 0;
-    return in.getBundleID(id) && removeResourceBundle(static_cast<std::uint32_t>(id));
+    return in.getBundleID(id) && id <= std::numeric_limits<std::uint32_t>::max() &&
+           removeResourceBundle(static_cast<std::uint32_t>(id));
   });
 }
 
@@ -405,11 +411,11 @@ void LumerisImpl::buildPropertySetters() {
       std::lock_guard<std::mutex> lock(sizeMutex_);
       std::uint32_t value = 0;
       if (!r.getUint(key, value)) return kFailed;
-      if (minimum.load() != 0 || maximum.load() != 0) {
-        if (minimum.load() <= value && value <= maximum.load()) member = value;
-      } else {
-        member = value;
-      }
+      // No window is that large: refused rather than wrapped into a negative size.
+      if (value > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return kFailed;
+      // A limit of 0 is no limit; a value outside the limits is dropped and the old one stays.
+      const std::uint32_t most = maximum.load();
+      if (value >= minimum.load() && (most == 0 || value <= most)) member = value;
       if (width_.load() == 0 || height_.load() == 0) return 0;
       return setWindowSize(width_.load(), height_.load()) ? 0 : kFailed;
     };

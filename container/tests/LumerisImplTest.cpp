@@ -17,6 +17,7 @@
 #include "cef/fake/fake_engine.h"
 #include "cef/wrapper/cef_closure_task.h"
 #include "container/LumerisImpl.h"
+#include "logging/testing/RecordingLogger.h"
 #include "modulesdk/MessageBusClient.h"
 #include "pamwriter/PAMWriter.h"
 #include "platform/testing/TempRegistryRoot.h"
@@ -45,6 +46,7 @@ struct LumerisImplTestAccess {
   }
   static void pendingTop(LumerisImpl& c, bool on) { c.pendingBringToTop_ = on; }
   static bool pendingTop(LumerisImpl& c) { return c.pendingBringToTop_.load(); }
+  static bool pendingFocus(LumerisImpl& c) { return c.pendingFocus_.load(); }
   static void showRequested(LumerisImpl& c, bool on) { c.showRequested_ = on; }
   static int started(LumerisImpl& c) { return c.started_.load(); }
   static bool placedOn(LumerisImpl& c, std::int32_t id) {
@@ -66,13 +68,26 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-// The host bus: records what the container publishes on it.
+// The host bus: records what the container publishes on it and passes it on to the real bus, where replies
+// reach their requesters.
 class RecordingBus : public MessageBus {
  public:
-  std::uint32_t publish(const std::shared_ptr<Message>& message) override {
+  void forwardTo(std::shared_ptr<MessageBus> bus) {
     std::lock_guard<std::mutex> lock(mutex_);
-    messages_.push_back(message);
-    return 0;
+    forward_ = std::move(bus);
+  }
+  std::uint32_t publish(const std::shared_ptr<Message>& message) override {
+    std::shared_ptr<MessageBus> forward;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.push_back(message);
+      forward = forward_;
+    }
+    return forward ? forward->publish(message) : 0;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.size();
   }
   std::vector<std::shared_ptr<Message>> named(const std::wstring& name) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -106,6 +121,7 @@ class RecordingBus : public MessageBus {
   std::uint32_t unsubscribe(const std::wstring&) override { return 0; }
 
  private:
+  std::shared_ptr<MessageBus> forward_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Message>> messages_;
 };
@@ -126,6 +142,7 @@ class TestClient : public Internal::ContainerClient, public CefLifeSpanHandler {
   CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
   void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { browser_ = browser; }
   bool DoClose(CefRefPtr<CefBrowser>) override {
+    if (holdClose.load()) return true;
     closing_ = true;
     return false;
   }
@@ -135,6 +152,7 @@ class TestClient : public Internal::ContainerClient, public CefLifeSpanHandler {
   }
 
   std::atomic<bool> loading{false};
+  std::atomic<bool> holdClose{false};  // the browser refuses to close: the window's loop goes on
   std::atomic<int> zoomAdjustments{0};
   std::atomic<double> zoomScale{0};
   std::atomic<double> zoomLevel{0};
@@ -179,6 +197,7 @@ class ContainerTest : public TempRegistryRoot {
     windows_->SetDpi(96);
     windows_->SetWorkArea(RECT{0, 0, 1920, 1040});
     windows_->SetScreenSize(1920, 1080);
+    windows_->SetHighContrastQueryFails(false);
     windows_->SetHighContrast(false);
     windows_->SetMenuChoice(0);
     cefDir_ = root_ + "/cef";
@@ -198,6 +217,7 @@ class ContainerTest : public TempRegistryRoot {
     });
     watcher_ = MessageBusClient::getInstance();
     ASSERT_TRUE(watcher_);
+    hostBus_->forwardTo(MessageBusClient::getInstance());
     for (const wchar_t* name : {L"UiContainer.Destroyed", L"UiContainer.CloseRequest"}) {
       watcher_->subscribe(name, name, [this](std::shared_ptr<Message> m) -> std::uint32_t {
         std::lock_guard<std::mutex> lock(watchMutex_);
@@ -208,7 +228,9 @@ class ContainerTest : public TempRegistryRoot {
   }
 
   void TearDown() override {
+    if (container_ && container_->client) container_->client->holdClose = false;
     container_.reset();
+    hostBus_->forwardTo(nullptr);
     watcher_.reset();
     if (!previousDir_.empty()) std::filesystem::current_path(previousDir_);
     TempRegistryRoot::TearDown();
@@ -674,14 +696,28 @@ namespace {
 
 class RequestTest : public ContainerTest {
  protected:
-  // Publishes a request on the bus and waits for the container's answer on the host bus.
+  // Sends a request on the bus and waits for its reply: null when none came within the time.
   std::shared_ptr<Message> Ask(const std::wstring& name, const std::wstring& payload,
-                               const std::wstring& replyName = {}) {
-    const std::wstring expected = replyName.empty() ? name + L"_REPLY" : replyName;
-    const std::size_t before = hostBus_->named(expected).size();
-    EXPECT_EQ(watcher_->publish(Message::create(name, L"tester", payload)), 0u);
-    if (!Eventually([&] { return hostBus_->named(expected).size() > before; }, 3000ms)) return nullptr;
-    return hostBus_->named(expected).back();
+                               std::chrono::milliseconds limit = 5000ms) {
+    std::shared_ptr<Reply> reply;
+    EXPECT_EQ(watcher_->request(Message::create(name, L"tester", payload), reply,
+                                static_cast<std::uint64_t>(limit.count())),
+              0u);
+    if (!reply || reply->wait() != Reply::kReceived) return nullptr;
+    return reply->getMessage();
+  }
+  // Sends every request at once; the reply of each, null for those that timed out.
+  std::vector<std::shared_ptr<Message>> AskAll(const std::vector<std::pair<std::wstring, std::wstring>>& requests,
+                                               std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<Reply>> replies(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      EXPECT_EQ(watcher_->request(Message::create(requests[i].first, L"tester", requests[i].second), replies[i],
+                                  static_cast<std::uint64_t>(limit.count())),
+                0u);
+    std::vector<std::shared_ptr<Message>> out;
+    for (auto& reply : replies)
+      out.push_back(reply && reply->wait() == Reply::kReceived ? reply->getMessage() : nullptr);
+    return out;
   }
   std::wstring Id() { return container_->instanceId(); }
   std::wstring Target(const std::wstring& extra = {}) {
@@ -707,15 +743,15 @@ TEST_F(RequestTest, TargetingByWindowIdInAnyLetterCase) {
   EXPECT_TRUE(Status(reply));
   EXPECT_TRUE(State().minimized);
   EXPECT_EQ(reply->getPayload(), L"{\"status\":true,\"windowID\":\"" + Id() + L"\"}");
-  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{\"windowID\":\"other\"}"));
-  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{}"));
+  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{\"windowID\":\"other\"}", 300ms));
+  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{}", 300ms));
 }
 
 TEST_F(RequestTest, PropertySettersInOrder) {
   TestContainer& c = Start();
   auto set = [&](const std::wstring& keys) { return Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(keys))); };
   auto get = [&] {
-    return Parse(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target(), L"UI_CONTAINER.GET_WINDOW_PROPERTIES_RESPONSE"));
+    return Parse(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target()));
   };
   EXPECT_TRUE(set(L"\"width\":900"));  // no height yet: stored, nothing resized
   RECT client;
@@ -767,16 +803,27 @@ TEST_F(RequestTest, CreateWindowRenamesAndDressesTheWindow) {
   EXPECT_TRUE(Status(reply));
   EXPECT_TRUE(State().exStyle & WS_EX_TOOLWINDOW);
   EXPECT_EQ(State().title, L"T");
-  EXPECT_FALSE(Ask(L"UI_CONTAINER.CREATE_WINDOW", L"{\"moduleName\":\"Other\",\"title\":\"T\"}"));
+  EXPECT_FALSE(Ask(L"UI_CONTAINER.CREATE_WINDOW", L"{\"moduleName\":\"Other\",\"title\":\"T\"}", 300ms));
 }
 
 TEST_F(RequestTest, SecondDestroyIsAnsweredInProgress) {
-  Start();
+  TestContainer& c = Start();
+  Access::blockClose(c, true);  // cleared by the request, else its close would only ask the host
+  c.client->holdClose = true;   // the browser stays: the window's loop goes on after the first close
   auto first = Ask(L"UI_CONTAINER.DESTROY_WINDOW", Target());
   ASSERT_TRUE(first);
-  EXPECT_TRUE(Status(first));
+  EXPECT_EQ(first->getPayload(), L"{\"status\":true,\"windowID\":\"" + Id() + L"\"}");
+  // The first destroy thread has ended, but until the loop ends every further destroy is in progress.
+  auto second = Ask(L"UI_CONTAINER.DESTROY_WINDOW", Target());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->getPayload(), L"{\"status\":false,\"inprogress\":true,\"windowID\":\"" + Id() + L"\"}");
+  EXPECT_TRUE(windows_->IsWindow(window_));
+
+  c.client->holdClose = false;
+  EXPECT_TRUE(c.closeWindow());
   EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
   EXPECT_FALSE(windows_->IsWindow(window_));
+  EXPECT_EQ(Watched(L"UiContainer.CloseRequest"), 0);
 }
 
 TEST_F(RequestTest, ResourceBundlesAndTheirIds) {
@@ -812,6 +859,357 @@ TEST_F(RequestTest, OpenUrlOnlyForAllowedAddresses) {
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().text, "https://resources/index.html");
   for (const auto& call : calls) EXPECT_NE(call.text, "http://tavrix.example/");
+}
+
+}  // namespace
+}  // namespace Orvex
+
+namespace Orvex {
+namespace {
+
+using ETWLogging::testing::ScopedRecordingLogger;
+
+struct RequestName {
+  const wchar_t* request;
+  const wchar_t* reply;
+};
+const RequestName kRequests[] = {
+    {L"UI_CONTAINER.OPEN_URL", L"UI_CONTAINER.OPEN_URL_REPLY"},
+    {L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE_REPLY"},
+    {L"UI_CONTAINER.GET_RESOURCE_BUNDLE_ID", L"UI_CONTAINER.GET_RESOURCE_BUNDLE_ID_REPLY"},
+    {L"UI_CONTAINER.REMOVE_RESOURCE_BUNDLE", L"UI_CONTAINER.REMOVE_RESOURCE_BUNDLE_REPLY"},
+    {L"UI_CONTAINER.CREATE_WINDOW", L"UI_CONTAINER.CREATE_WINDOW_REPLY"},
+    {L"UI_CONTAINER.DESTROY_WINDOW", L"UI_CONTAINER.DESTROY_WINDOW_REPLY"},
+    {L"UI_CONTAINER.MINIMIZE_WINDOW", L"UI_CONTAINER.MINIMIZE_WINDOW_REPLY"},
+    {L"UI_CONTAINER.MAXIMIZE_WINDOW", L"UI_CONTAINER.MAXIMIZE_WINDOW_REPLY"},
+    {L"UI_CONTAINER.RESTORE_WINDOW", L"UI_CONTAINER.RESTORE_WINDOW_REPLY"},
+    {L"UI_CONTAINER.BRING_WINDOW_TO_TOP", L"UI_CONTAINER.BRING_WINDOW_TO_TOP_REPLY"},
+    {L"UI_CONTAINER.SEND_WINDOW_TO_BACK", L"UI_CONTAINER.SEND_WINDOW_TO_BACK_REPLY"},
+    {L"UI_CONTAINER.SET_FOCUS_TO_WINDOW", L"UI_CONTAINER.SET_FOCUS_TO_WINDOW_REPLY"},
+    {L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"UI_CONTAINER.SET_WINDOW_PROPERTIES_REPLY"},
+    {L"UI_CONTAINER.GET_WINDOW_PROPERTIES", L"UI_CONTAINER.GET_WINDOW_PROPERTIES_RESPONSE"},
+    {L"UiContainer.Get.HighContrastMode.Status", L"UiContainer.HighContrastMode.Status"},
+    {L"UI_CONTAINER.GET_WINDOW_IS_TOP", L"UI_CONTAINER.GET_WINDOW_IS_TOP_REPLY"},
+};
+
+// Which requests are answered, over every request name at once: a served request's reply has its reply name,
+// the module as sender and the window's id; the requester of an unanswered one times out.
+TEST_F(RequestTest, TargetingAcrossEveryRequest) {
+  ScopedRecordingLogger log;
+  Start();
+  std::wstring upper = Id();
+  for (auto& ch : upper) ch = static_cast<wchar_t>(towupper(ch));
+  const std::wstring id = L"\"windowID\":\"" + upper + L"\"";
+  struct Case {
+    std::wstring what;
+    const RequestName* name;
+    std::wstring payload;
+    bool replied;
+  };
+  std::vector<Case> cases;
+  for (const RequestName& r : kRequests) {
+    const std::wstring name = r.request;
+    const bool create = name == L"UI_CONTAINER.CREATE_WINDOW";
+    const bool attach = name == L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE";
+    if (create) {
+      cases.push_back({L"module in other case", &r, L"{\"moduleName\":\"TESTMODULE\",\"title\":\"T\"}", true});
+      cases.push_back({L"other module", &r, L"{\"moduleName\":\"Other\",\"title\":\"T\"}", false});
+      cases.push_back({L"no module, own id", &r, L"{" + id + L",\"title\":\"T\"}", false});
+    } else {
+      if (name != L"UI_CONTAINER.DESTROY_WINDOW") cases.push_back({L"id in other case", &r, L"{" + id + L"}", true});
+      cases.push_back({L"other id", &r, L"{\"windowID\":\"other\"}", attach});
+      cases.push_back({L"id of another kind", &r, L"{\"windowID\":7}", attach});
+      cases.push_back({L"no id", &r, L"{}", attach});
+    }
+    cases.push_back({L"not JSON", &r, L"windowID", attach});
+    cases.push_back({L"array", &r, L"[]", attach});
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> requests;
+  for (const Case& k : cases) requests.emplace_back(k.name->request, k.payload);
+  const auto replies = AskAll(requests, 2000ms);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(testing::Message() << plat::WideToUtf8Lossy(std::wstring(k.name->request) + L": " + k.what));
+    ASSERT_EQ(replies[i] != nullptr, k.replied);
+    if (!replies[i]) continue;
+    EXPECT_EQ(replies[i]->getName(), k.name->reply);
+    EXPECT_EQ(replies[i]->getSender(), L"TestModule");
+    std::wstring windowId;
+    EXPECT_TRUE(Parse(replies[i]).getWindowID(windowId));
+    EXPECT_EQ(windowId, Id());
+  }
+  // The attach request is answered by every container: false only when it cannot be read.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (std::wstring(cases[i].name->request) != L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE" || !replies[i]) continue;
+    SCOPED_TRACE(plat::WideToUtf8Lossy(cases[i].what));
+    const bool unreadable = cases[i].what == L"not JSON" || cases[i].what == L"array";
+    const bool foreign = cases[i].what != L"id in other case";
+    EXPECT_EQ(Status(replies[i]), foreign && !unreadable);
+  }
+  EXPECT_TRUE(log->Has(1, L"failed to decode data"));
+}
+
+TEST_F(RequestTest, HundredConcurrentDestroysCloseTheWindowOnce) {
+  TestContainer& c = Start();
+  const std::wstring payload = Target();
+  constexpr int kRequesters = 100;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequesters; ++i) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      c.destroyWindowHandler(Message::create(L"UI_CONTAINER.DESTROY_WINDOW", L"tester", payload));
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  auto replies = [&] { return hostBus_->named(L"UI_CONTAINER.DESTROY_WINDOW_REPLY"); };
+  ASSERT_TRUE(Eventually([&] { return replies().size() == kRequesters; }));
+  int closed = 0;
+  for (const auto& reply : replies()) closed += Status(reply) ? 1 : 0;
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(replies().size(), static_cast<std::size_t>(kRequesters));  // one reply each, no more
+}
+
+TEST_F(RequestTest, HighContrastStatusOnRequest) {
+  ScopedRecordingLogger log;
+  Start();
+  windows_->SetHighContrast(true);
+  ASSERT_TRUE(Eventually([&] { return hostBus_->named(L"UiContainer.HighContrastMode.Status").size() == 1; }));
+  auto reply = Ask(L"UiContainer.Get.HighContrastMode.Status", Target());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getName(), L"UiContainer.HighContrastMode.Status");
+  EXPECT_EQ(reply->getPayload(), L"{\"highContrastEnabled\":true,\"windowID\":\"" + Id() + L"\"}");
+
+  // The query does not change the state last published: turning it off is still a change.
+  windows_->SetHighContrast(false);
+  ASSERT_TRUE(Eventually([&] { return hostBus_->named(L"UiContainer.HighContrastMode.Status").size() == 3; }));
+  EXPECT_EQ(hostBus_->named(L"UiContainer.HighContrastMode.Status").back()->getPayload(),
+            L"{\"highContrastEnabled\":false,\"windowID\":\"" + Id() + L"\"}");
+
+  // A state that cannot be read: no reply, a log line.
+  windows_->SetHighContrast(std::nullopt);
+  windows_->SetHighContrastQueryFails(true);
+  EXPECT_FALSE(Ask(L"UiContainer.Get.HighContrastMode.Status", Target(), 300ms));
+  EXPECT_TRUE(log->Has(2, L"Win32 API call to determine HighContrastStatus failed."));
+  windows_->SetHighContrastQueryFails(false);
+}
+
+TEST_F(RequestTest, ZOrderRequestsAndTheirPendingFlags) {
+  TestContainer& c = Start();
+  ASSERT_TRUE(windows_->SetWindowPos(window_, nullptr, 100, 100, 900, 600, SWP_NOZORDER));
+  HWND foreign = windows_->AddForeignWindow(RECT{150, 150, 400, 400}, true, true);
+  auto isTop = [&] {
+    auto reply = Ask(L"UI_CONTAINER.GET_WINDOW_IS_TOP", Target());
+    bool top = false;
+    EXPECT_TRUE(Status(reply));
+    EXPECT_TRUE(Parse(reply).getBool(WindowPropertyKeys::kWindowIsTop, top));
+    return top;
+  };
+  struct Step {
+    const wchar_t* request;
+    bool status;
+    bool front;  // ours is the top-level window in front afterwards
+    bool pendingTop, pendingFocus;
+  };
+  // Hidden: raise and focus wait for the show, sending back fails.
+  const Step hidden[] = {
+      {L"UI_CONTAINER.BRING_WINDOW_TO_TOP", true, false, true, false},
+      {L"UI_CONTAINER.SET_FOCUS_TO_WINDOW", true, false, true, true},
+      {L"UI_CONTAINER.SEND_WINDOW_TO_BACK", false, false, true, true},
+  };
+  for (const Step& k : hidden) {
+    SCOPED_TRACE(plat::WideToUtf8Lossy(k.request));
+    EXPECT_EQ(Status(Ask(k.request, Target())), k.status);
+    EXPECT_EQ(windows_->TopLevelZOrder().front() == window_, k.front);
+    EXPECT_EQ(Access::pendingTop(c), k.pendingTop);
+    EXPECT_EQ(Access::pendingFocus(c), k.pendingFocus);
+  }
+  EXPECT_FALSE(isTop());
+  ASSERT_TRUE(c.showWindow());  // carries out both
+  EXPECT_FALSE(Access::pendingTop(c));
+  EXPECT_FALSE(Access::pendingFocus(c));
+  EXPECT_EQ(windows_->TopLevelZOrder().front(), window_);
+  EXPECT_EQ(windows_->GetForegroundWindow(), window_);
+  EXPECT_TRUE(isTop());
+
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SEND_WINDOW_TO_BACK", Target())));
+  EXPECT_EQ(windows_->TopLevelZOrder().back(), window_);
+  EXPECT_FALSE(isTop());  // the foreign window overlaps it from above
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.BRING_WINDOW_TO_TOP", Target())));
+  EXPECT_EQ(windows_->TopLevelZOrder().front(), window_);
+  auto reply = Ask(L"UI_CONTAINER.GET_WINDOW_IS_TOP", Target());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getPayload(), L"{\"status\":true,\"windowID\":\"" + Id() + L"\",\"windowIsTop\":true}");
+  windows_->RemoveForeignWindow(foreign);
+}
+
+// Placement requests from the bus while the window's thread drags the window by its caption.
+TEST_F(RequestTest, PlacementRequestsRacingACaptionDrag) {
+  TestContainer& c = Start();
+  ShowAt(100, 100, 800, 600);
+  Access::dragRegion(c, 800, 30);
+  const std::wstring payloads[] = {
+      Target(L"\"positionX\":40,\"positionY\":50"), Target(L"\"windowLocation\":4"), Target(L"\"isCentered\":true"),
+      Target(L"\"width\":700,\"height\":500"),      Target(L"\"width\":800,\"height\":600,\"windowLocation\":0"),
+  };
+  std::atomic<bool> dragging{true};
+  std::atomic<int> answered{0};
+  std::thread requester([&] {
+    for (std::size_t i = 0; dragging.load(); ++i) {
+      if (Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", payloads[i % std::size(payloads)])) ++answered;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end) {
+    RECT rect = State().rect;
+    windows_->MouseInput(window_, WM_LBUTTONDOWN, POINT{rect.left + 10, rect.top + 10});
+    for (int step = 1; step <= 20; ++step)
+      windows_->MouseInput(window_, WM_MOUSEMOVE, POINT{rect.left + 10 + step * 3, rect.top + 10 + step});
+    windows_->MouseInput(window_, WM_LBUTTONUP, POINT{rect.left + 70, rect.top + 30});
+  }
+  dragging = false;
+  requester.join();
+  EXPECT_GT(answered.load(), 0);
+  // Both sides still work: a last placement request lands where it asks.
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(L"\"positionX\":33,\"positionY\":44"))));
+  EXPECT_EQ(State().rect.left, 33);
+  EXPECT_EQ(State().rect.top, 44);
+}
+
+// CREATE_WINDOW replaces the window's id on one bus thread while requests on others read it.
+TEST_F(RequestTest, WindowIdReplacedWhileRequestsReadIt) {
+  TestContainer& c = Start();
+  constexpr int kRounds = 200;
+  std::thread renamer([&] {
+    for (int i = 0; i < kRounds; ++i)
+      c.createWindowHandler(Message::create(L"UI_CONTAINER.CREATE_WINDOW", L"tester",
+                                            L"{\"moduleName\":\"TestModule\",\"windowID\":\"Win-" + std::to_wstring(i) +
+                                                L"\",\"title\":\"T\"}"));
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i)
+      c.getWindowPropertiesHandler(
+          Message::create(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", L"tester", L"{\"windowID\":\"Win-7\"}"));
+  });
+  renamer.join();
+  reader.join();
+  EXPECT_EQ(Id(), L"Win-" + std::to_wstring(kRounds - 1));
+  EXPECT_TRUE(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", L"{\"windowID\":\"win-199\"}"));
+}
+
+// ---------------------------------------------------------------- mended behaviour
+
+TEST_F(RequestTest, RemoveRefusesStartUpPackagesAndIdsBeyondTheOverlayRange) {
+  WritePackage(lumerisDir_ + "/lumeris.pam", {{L"lumeris.txt", "container"}});
+  WritePackage(root_ + "/developer_tools.pam", {{L"devtools.txt", "tools"}});
+  TestContainer& c = Start();
+  const std::string extra = root_ + "/extra.pam";
+  WritePackage(extra, {{L"extra.txt", "extra"}});
+  ASSERT_TRUE(Status(Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", Target(L"\"pamFile\":\"" + Wide(extra) + L"\""))));
+  std::uint64_t extraId = 0;
+  ASSERT_TRUE(Parse(Ask(L"UI_CONTAINER.GET_RESOURCE_BUNDLE_ID", Target(L"\"pamFile\":\"" + Wide(extra) + L"\"")))
+                  .getBundleID(extraId));
+  ASSERT_EQ(extraId, 4u);  // after the engine's, the container's and the developer tools' packages
+  struct Case {
+    std::wstring bundle;
+    bool removed;
+  };
+  const Case cases[] = {
+      {L"1", false},                                     // the engine's
+      {L"2", false},                                     // the container's
+      {L"3", false},                                     // developer tools
+      {std::to_wstring((1ull << 32) + extraId), false},  // would be the extra package if narrowed
+      {L"4294967295", false},
+      {L"-4", false},
+      {L"4", true},
+      {L"4", false},  // gone
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(plat::WideToUtf8Lossy(k.bundle));
+    EXPECT_EQ(Status(Ask(L"UI_CONTAINER.REMOVE_RESOURCE_BUNDLE", Target(L"\"bundleID\":" + k.bundle))), k.removed);
+  }
+  const void* data = nullptr;
+  DWORD size = 0;
+  for (const wchar_t* entry : {L"engine.txt", L"lumeris.txt", L"devtools.txt"}) {
+    SCOPED_TRACE(plat::WideToUtf8Lossy(entry));
+    EXPECT_TRUE(c.resourceManager()->getFile(entry, &data, &size));
+  }
+  EXPECT_FALSE(c.resourceManager()->getFile(L"extra.txt", &data, &size));
+}
+
+// Size limits where 0 is "no limit", and sizes that no window can have.
+TEST_F(RequestTest, SizeLimitsAndOutOfRangeSizes) {
+  struct Dimension {
+    const wchar_t* size;
+    const wchar_t* minimum;
+    const wchar_t* maximum;
+    LONG RECT::*edge;
+  };
+  const Dimension dimensions[] = {{L"width", L"minimumWidth", L"maximumWidth", &RECT::right},
+                                  {L"height", L"minimumHeight", L"maximumHeight", &RECT::bottom}};
+  struct Case {
+    const char* what;
+    std::wstring limits;  // minimum, maximum (empty: not sent)
+    std::wstring value;
+    int expected;         // pixels afterwards; the size before is 500
+  };
+  const std::vector<Case> cases = {
+      {"no limits", L"", L"640", 640},
+      {"minimum only, above it", L"400,", L"800", 800},
+      {"minimum only, below it", L"400,", L"300", 500},
+      {"maximum only, below it", L",700", L"600", 600},
+      {"maximum only, above it", L",700", L"800", 500},
+      {"both, inside", L"400,700", L"700", 700},
+      {"both, below", L"400,700", L"399", 500},
+      {"both, above", L"400,700", L"701", 500},
+      {"beyond 32 bits", L"", L"4294967296", 500},
+      {"negative", L"", L"-600", 500},
+      {"a fraction", L"", L"600.0", 500},
+      {"no window is that large", L"", L"3000000000", 500},
+  };
+  TestContainer& c = Start();
+  for (const Dimension& d : dimensions) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << plat::WideToUtf8Lossy(d.size) << ": " << k.what);
+      const std::wstring key = std::wstring(L"\"") + d.size + L"\":";
+      ASSERT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+                             Target(L"\"minimumWidth\":0,\"maximumWidth\":0,\"minimumHeight\":0,\"maximumHeight\":0,"
+                                    L"\"width\":500,\"height\":500"))));
+      std::wstring limits;
+      if (!k.limits.empty()) {
+        const std::size_t comma = k.limits.find(L',');
+        const std::wstring low = k.limits.substr(0, comma);
+        const std::wstring high = k.limits.substr(comma + 1);
+        if (!low.empty()) limits += std::wstring(L"\"") + d.minimum + L"\":" + low + L",";
+        if (!high.empty()) limits += std::wstring(L"\"") + d.maximum + L"\":" + high + L",";
+      }
+      EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(limits + key + k.value))));
+      RECT client;
+      ASSERT_TRUE(windows_->GetClientRect(window_, &client));
+      EXPECT_EQ(client.*(d.edge), k.expected);
+    }
+  }
+  (void)c;
+}
+
+// The properties response gives the size that was asked for, also where the zoom scale does not divide the
+// pixels exactly.
+TEST_F(RequestTest, PropertiesResponseRoundsThePixelsBack) {
+  TestContainer& c = Start();
+  Access::zoom(c, 1.1);
+  ASSERT_TRUE(windows_->SetWindowPos(window_, nullptr, 0, 0, 990, 550, SWP_NOMOVE | SWP_NOZORDER));
+  auto reply = Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target());
+  ASSERT_TRUE(reply);
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  EXPECT_TRUE(Parse(reply).getWidth(width));
+  EXPECT_TRUE(Parse(reply).getHeight(height));
+  EXPECT_EQ(width, 900u);
+  EXPECT_EQ(height, 500u);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ class LumerisImpl : public BaseModule {
   bool openURL(const std::wstring& url);
   bool attachResourceBundle(const std::wstring& path);
   bool getResourceBundleID(const std::wstring& path, std::uint64_t& id);
+  // False for the packages attached at start-up.
   bool removeResourceBundle(std::uint32_t id);
   std::uint32_t openURLHandler(std::shared_ptr<Message> message);
   std::uint32_t attachResourceBundleHandler(std::shared_ptr<Message> message);
@@ -227,6 +228,9 @@ class LumerisImpl : public BaseModule {
   std::unique_ptr<CefRefPtr<Internal::ContainerClient>> handlerCell_;
   HINSTANCE moduleInstance_ = nullptr;
   std::shared_ptr<ResourceManager> resourceManager_;
+  // The packages attached at start-up (engine, container, developer tools): a request never removes them.
+  // Written before the requests are subscribed, read-only afterwards.
+  std::vector<int> startupOverlays_;
   std::shared_ptr<MessageBus> ownBus_;
   std::vector<std::pair<const wchar_t*, RequestHandler>> requestHandlers_;  // in subscription order
   std::vector<PropertySetter> propertySetters_;
