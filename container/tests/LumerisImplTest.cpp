@@ -1193,7 +1193,21 @@ TEST_F(RequestTest, SizeLimitsAndOutOfRangeSizes) {
       EXPECT_EQ(client.*(d.edge), k.expected);
     }
   }
-  (void)c;
+  auto set = [&](const std::wstring& keys) { return Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(keys))); };
+  auto client = [&] {
+    RECT rect{};
+    EXPECT_TRUE(windows_->GetClientRect(window_, &rect));
+    return std::make_pair(rect.right, rect.bottom);
+  };
+  // A refused size is not kept: the next resize uses the one before it.
+  EXPECT_TRUE(set(L"\"width\":500,\"height\":500"));
+  EXPECT_TRUE(set(L"\"width\":3000000000"));
+  EXPECT_TRUE(set(L"\"height\":400"));
+  EXPECT_EQ(client(), std::make_pair(LONG{500}, LONG{400}));
+  // A size that fits in the record but not in pixels at this screen's scale leaves the window as it is.
+  Access::dpi(c, 2.0);
+  EXPECT_TRUE(set(L"\"width\":1500000000"));
+  EXPECT_EQ(client(), std::make_pair(LONG{500}, LONG{400}));
 }
 
 // The properties response gives the size that was asked for, also where the zoom scale does not divide the
