@@ -1,0 +1,217 @@
+// A container on the real engine in a private Xvfb, driven over the bus by a second client playing the product:
+// it names and dresses the window, attaches a package, opens a page of it, sizes, moves, shows, hides, retitles
+// and destroys the window, and the X server shows each step.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WebKitTesting.h"
+#include "cef/cef_task.h"
+#include "cef/wrapper/cef_closure_task.h"
+#include "container/LumerisImpl.h"
+#include "modulesdk/MessageBusClient.h"
+#include "pamwriter/PAMWriter.h"
+#include "platform/Text.h"
+#include "platform/testing/TempRegistryRoot.h"
+#include "platform/window/GtkWindowSystem.h"
+#include "platform/window/testing/XServer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const bool kIgnorePipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+using Record = Orvex::LumerisImpl::Record;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::wstring Wide(const std::string& s) { return plat::Utf8ToWideLossy(s); }
+
+class RequestDisplayTest : public TempRegistryRoot {
+ protected:
+  void SetUp() override {
+    TempRegistryRoot::SetUp();
+    signer_ = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
+    if (!signer_) GTEST_SKIP() << "this build has no private signing key";
+    std::string error;
+    xvfb_ = plat::testing::XvfbServer::Start({}, &error);
+    ASSERT_TRUE(xvfb_) << error;
+    xvfb_->ExportToProcess();
+    x_ = std::make_unique<plat::testing::XQuery>(*xvfb_);
+    ASSERT_TRUE(x_->ok());
+
+    const std::string cef = root_ + "/cef";
+    const std::string lumeris = root_ + "/lumeris";
+    std::filesystem::create_directories(cef);
+    std::filesystem::create_directories(lumeris);
+    SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", Wide(cef));
+    SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir", Wide(lumeris));
+    Write(cef + "/resources.pam", {{L"engine.txt", "engine"}});
+    product_ = Orvex::MessageBusClient::getInstance();
+    ASSERT_TRUE(product_);
+    product_->subscribe(L"UiContainer.Destroyed", L"UiContainer.Destroyed",
+                        [this](std::shared_ptr<Orvex::Message>) -> std::uint32_t {
+                          ++destroyed_;
+                          return 0;
+                        });
+  }
+
+  void TearDown() override {
+    container_.reset();
+    product_.reset();
+    x_.reset();
+    xvfb_.reset();
+    TempRegistryRoot::TearDown();
+  }
+
+  void Write(const std::string& path, const std::vector<std::pair<std::wstring, std::string>>& files) {
+    pamwriter::Package package;
+    for (const auto& [name, bytes] : files) package.AddFile(name, pamwriter::Bytes(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), signer_.get())));
+  }
+
+  // The product's request and the container's reply; null when none came.
+  std::shared_ptr<Orvex::Message> Ask(const std::wstring& name, const std::wstring& keys) {
+    const std::wstring payload = L"{\"windowID\":\"Product-1\"" + (keys.empty() ? L"" : L"," + keys) + L"}";
+    std::shared_ptr<Orvex::Reply> reply;
+    EXPECT_EQ(product_->request(Orvex::Message::create(name, L"Product", payload), reply, 10000), 0u);
+    if (!reply || reply->wait() != Orvex::Reply::kReceived) return nullptr;
+    return reply->getMessage();
+  }
+  static bool Status(const std::shared_ptr<Orvex::Message>& reply) {
+    Record record;
+    bool status = false;
+    return reply && record.parse(reply->getPayload()) && record.getStatus(status) && status;
+  }
+
+  // The screen pixel at x,y (0xRRGGBB), read on the engine's thread.
+  static unsigned Pixel(int x, int y) {
+    auto result = std::make_shared<std::promise<unsigned>>();
+    auto future = result->get_future();
+    if (!CefPostTask(TID_UI, CefCreateClosureTask([result, x, y] {
+                       result->set_value(cef_webkit::ScreenPixelForTesting(x, y));
+                     })))
+      return 0;
+    return future.wait_for(5s) == std::future_status::ready ? future.get() : 0;
+  }
+
+  std::unique_ptr<pamwriter::Signer> signer_;
+  std::unique_ptr<plat::testing::XvfbServer> xvfb_;
+  std::unique_ptr<plat::testing::XQuery> x_;
+  std::unique_ptr<Orvex::MessageBus> product_;
+  std::atomic<int> destroyed_{0};
+  std::shared_ptr<Orvex::LumerisImpl> container_;
+};
+
+TEST_F(RequestDisplayTest, ProductDrivesTheWindowOverTheBus) {
+  std::shared_ptr<Orvex::MessageBus> hostBus(Orvex::MessageBusClient::getInstance());
+  container_ = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr);
+  ASSERT_EQ(container_->baseInitialize(L"ProductUi", L"", {},
+                                       std::make_shared<Orvex::internal::ModuleManagerShim>(nullptr, nullptr), hostBus),
+            0u);
+  ASSERT_EQ(container_->initialize(), 0u);
+  const std::uint32_t xid = plat::GetXWindowId(container_->windowHandle());
+  ASSERT_NE(xid, 0u);
+  EXPECT_FALSE(x_->Viewable(xid));
+
+  // Named and dressed by the product.
+  auto created = Orvex::Message::create(L"UI_CONTAINER.CREATE_WINDOW", L"Product",
+                                        L"{\"moduleName\":\"productui\",\"windowID\":\"Product-1\",\"title\":\"Lumeris "
+                                        L"requests\"}");
+  std::shared_ptr<Orvex::Reply> reply;
+  ASSERT_EQ(product_->request(created, reply, 10000), 0u);
+  ASSERT_EQ(reply->wait(), Orvex::Reply::kReceived);
+  EXPECT_EQ(reply->getMessage()->getPayload(), L"{\"status\":true,\"windowID\":\"Product-1\"}");
+  EXPECT_TRUE(Eventually([&] { return x_->TextProperty(xid, "_NET_WM_NAME").value_or("") == "Lumeris requests"; }));
+
+  // A second package with the product's page, opened from it.
+  const std::string package = root_ + "/product.pam";
+  Write(package, {{L"product\\page.html",
+                   "<html><head><title>product</title></head><body style=\"margin:0;background:#2a6bd1\"></body>"
+                   "</html>"}});
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", L"\"pamFile\":\"" + Wide(package) + L"\"")));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.OPEN_URL", L"\"url\":\"https://package/product/page.html\"")));
+
+  // Sized and shown: the window appears once the page has loaded.
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+                         L"\"width\":640,\"height\":400,\"positionX\":40,\"positionY\":30,\"isShown\":true")));
+  ASSERT_TRUE(Eventually([&] { return x_->Viewable(xid); }));
+  auto geometry = x_->GeometryOf(xid);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->x, 40);
+  EXPECT_EQ(geometry->y, 30);
+  EXPECT_EQ(geometry->width, 640);
+  EXPECT_EQ(geometry->height, 400);
+  EXPECT_TRUE(Eventually([&] { return Pixel(40 + 320, 30 + 200) == 0x2a6bd1u; }))
+      << std::hex << Pixel(40 + 320, 30 + 200);
+
+  auto properties = Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", L"");
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(properties->getName(), L"UI_CONTAINER.GET_WINDOW_PROPERTIES_RESPONSE");
+  Record record;
+  ASSERT_TRUE(record.parse(properties->getPayload()));
+  std::uint32_t width = 0, height = 0;
+  std::int32_t px = 0, py = 0;
+  std::wstring title;
+  EXPECT_TRUE(record.getWidth(width));
+  EXPECT_TRUE(record.getHeight(height));
+  EXPECT_TRUE(record.getPositionX(px));
+  EXPECT_TRUE(record.getPositionY(py));
+  EXPECT_TRUE(record.getTitle(title));
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(height, 400u);
+  EXPECT_EQ(px, 40);
+  EXPECT_EQ(py, 30);
+  EXPECT_EQ(title, L"Lumeris requests");
+
+  // Moved, resized, centred, retitled.
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"\"positionX\":200,\"positionY\":150")));
+  EXPECT_TRUE(Eventually([&] {
+    auto g = x_->GeometryOf(xid);
+    return g && g->x == 200 && g->y == 150;
+  }));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+                         L"\"width\":800,\"height\":500,\"isCentered\":true,\"title\":\"Renamed\"")));
+  const auto [screenW, screenH] = x_->ScreenPixels();
+  EXPECT_TRUE(Eventually([&] {
+    auto g = x_->GeometryOf(xid);
+    return g && g->width == 800 && g->height == 500 && g->x == (screenW - 800) / 2;
+  })) << x_->GeometryOf(xid)->x << "," << x_->GeometryOf(xid)->y << " " << x_->GeometryOf(xid)->width << "x"
+      << x_->GeometryOf(xid)->height << " on " << screenW << "x" << screenH;
+  EXPECT_TRUE(Eventually([&] { return x_->TextProperty(xid, "_NET_WM_NAME").value_or("") == "Renamed"; }));
+
+  // Hidden and shown again.
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"\"isShown\":false")));
+  EXPECT_TRUE(Eventually([&] { return !x_->Viewable(xid); }));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"\"isShown\":true")));
+  EXPECT_TRUE(Eventually([&] { return x_->Viewable(xid); }));
+
+  // Destroyed: answered once the window took the close; the window and its loop end.
+  auto destroyed = Ask(L"UI_CONTAINER.DESTROY_WINDOW", L"");
+  ASSERT_TRUE(destroyed);
+  EXPECT_EQ(destroyed->getPayload(), L"{\"status\":true,\"windowID\":\"Product-1\"}");
+  EXPECT_TRUE(Eventually([&] { return destroyed_.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !x_->GeometryOf(xid); }));
+}
+
+}  // namespace
