@@ -211,7 +211,7 @@ class ContainerTest : public TempRegistryRoot {
     std::filesystem::current_path(root_);
 
     engine_->SetUiIdle([windows = windows_] { windows->PumpMessages(); });
-    engine_->SetWindowCloser([windows = windows_, engine = engine_.get()](CefWindowHandle parent) {
+    engine_->SetWindowCloser([windows = windows_, engine = &*engine_](CefWindowHandle parent) {
       windows->SendMessageW(parent, WM_CLOSE, 0, 0);
       if (!windows->IsWindow(parent)) engine->ParentWindowDestroyed(parent);
     });
