@@ -21,7 +21,8 @@ enum CefProcessId {
 };
 
 // Network error codes reported by load callbacks (Chromium's numbers).
-enum cef_errorcode_t {
+// Fixed to int: the engine may report codes not named here.
+enum cef_errorcode_t : int {
   ERR_NONE = 0,
   ERR_FAILED = -2,
   ERR_ABORTED = -3,
