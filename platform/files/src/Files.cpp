@@ -18,6 +18,23 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// Reads until the end of a stream that cannot be read at an offset.
+std::optional<std::string> ReadStream(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> ReadWholeFile(int fd) {
   std::string out;
   char buf[65536];
@@ -25,6 +42,7 @@ std::optional<std::string> ReadWholeFile(int fd) {
   for (;;) {
     const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE && offset == 0) return ReadStream(fd);  // a pipe or socket has no position
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));

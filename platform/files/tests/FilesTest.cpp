@@ -83,6 +83,20 @@ TEST(Files, ReadWholeFileAndFolderOf) {
   ASSERT_TRUE(plat::WriteFileAtomically(dir + "/big", text.data(), text.size()));
   EXPECT_EQ(plat::ReadWholeFile(dir + "/big"), text);
   EXPECT_EQ(plat::ReadWholeFile(dir + "/none"), std::nullopt);
+  // A pipe (a key handed over as <(cat key)) is read to its end.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  EXPECT_EQ(plat::ReadWholeFile("/proc/self/fd/" + std::to_string(fds[0])), text);
+  writer.join();
+  ::close(fds[0]);
   for (const auto& [path, folder] : std::vector<std::pair<std::string, std::string>>{
            {"/a/b/c", "/a/b"}, {"/c", "/"}, {"c", "."}, {"a/c", "a"}}) {
     EXPECT_EQ(plat::FolderOf(path), folder) << path;

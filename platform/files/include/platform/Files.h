@@ -12,7 +12,7 @@ namespace plat {
 std::string FolderOf(const std::string& path);
 
 // The whole content of an open file, read from its start without moving its file position (retried on EINTR);
-// nothing when a read fails (errno tells why).
+// a pipe or socket is read to its end instead. Nothing when a read fails (errno tells why).
 std::optional<std::string> ReadWholeFile(int fd);
 // The whole content of the file at path; nothing when it cannot be opened or read (errno tells why).
 std::optional<std::string> ReadWholeFile(const std::string& path);
