@@ -455,13 +455,15 @@ TEST(Korrit, CancelDropsOpenRequestsAndWaitsForARunningReplyCallback) {
   OnReply onReply = [&](const OnReplyData&) { ++answered; };
   OnReply onOther = [&](const OnReplyData&) { ++otherAnswered; };
   ASSERT_EQ(requester.request(1, &onReply, u"ASK", 60000), 0u);
-  ASSERT_EQ(requester.request(2, &onReply, u"ASK", 20), 0u);
+  // Its time-out falls after the cancel below even on a loaded machine, and before the wait that follows it.
+  const auto shortAsked = std::chrono::steady_clock::now();
+  ASSERT_EQ(requester.request(2, &onReply, u"ASK", 500), 0u);
   ASSERT_EQ(requester.request(3, &onOther, u"ASK", 60000, OtherReplyTrampoline), 0u);
   ASSERT_TRUE(Eventually([&] { return requests.size() == 3; }));
   EXPECT_EQ(Table().cancelRequests(requester.handle(), ReplyTrampoline), 0u);
   for (const auto& r : requests.items()) EXPECT_EQ(replier.reply(r, u"late"), 0u);
   ASSERT_TRUE(Eventually([&] { return otherAnswered == 1; }));
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_until(shortAsked + 600ms);
   // Neither the replies nor the time-out reach the cancelled callback; the other callback was not cancelled.
   EXPECT_EQ(answered, 0);
 
