@@ -2,6 +2,7 @@
 option(LUMERIS_WERROR "Treat warnings as errors" OFF)
 set(LUMERIS_SANITIZE "" CACHE STRING "Sanitizers: empty, 'address;undefined' or 'thread'")
 option(LUMERIS_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(LUMERIS_FUZZ_SECONDS 0 CACHE STRING "Least time each fuzz test runs, in seconds (0: the target's own time)")
 
 add_compile_options(
   $<$<COMPILE_LANGUAGE:CXX>:-Wall> $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
