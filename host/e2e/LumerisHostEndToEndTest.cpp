@@ -19,8 +19,10 @@
 #include "container/testing/ScreenPixel.h"
 #include "host/LumerisClient.h"
 #include "host/testing/InstalledHost.h"
+#include "logging/IniReader.h"
 #include "modulesdk/JSONFormatter.h"
 #include "modulesdk/MessageBusClient.h"
+#include "pamsdk/ResourceManager.h"
 #include "platform/Text.h"
 #include "platform/window/testing/XServer.h"
 
@@ -209,6 +211,65 @@ TEST_F(HostEndToEnd, PageInItsWindowTalksOverTheBusAndADestroyRequestEndsTheHost
   EXPECT_FALSE(inProgress);
   EXPECT_TRUE(watch.WaitFor(L"UiContainer.Destroyed", L"\"T1\""));
   EXPECT_EQ(host->Wait(15s), 0);
+}
+
+// The container's own package is installed beside the host, signed with the build's key, and holds the
+// empty allow-list; the host attaches it, so its level-2 line about a missing one shows only while it is away.
+TEST_F(HostEndToEnd, ContainerPackageIsInstalledAndAttachedAtStart) {
+  const fs::path package = fs::path(installed_->containerFolder()) / "lumeris.pam";
+  {
+    Orvex::ResourceManager resources;
+    std::wstring path = package.wstring();
+    int id = 0;
+    ASSERT_TRUE(resources.AttachOverlay(path, &id)) << package;
+    const void* data = nullptr;
+    DWORD size = 0;
+    ASSERT_TRUE(resources.getFile(L"whiteList.JSON", &data, &size));
+    Orvex::JSONFormatter list;
+    ASSERT_TRUE(list.parse(plat::Utf8ToWideLossy(std::string(static_cast<const char*>(data), size))));
+    std::vector<std::wstring> domains;
+    EXPECT_TRUE(list.getStringArray(L"whiteList", domains));
+    EXPECT_TRUE(domains.empty());
+  }
+
+  // Level-2 lines are written only below the default severity: the shared log settings of the root say so.
+  const fs::path settings = fs::path(installed_->root()) / "programdata/Tavrix/TVXLOGS/log.ini";
+  fs::create_directories(settings.parent_path());
+  {
+    Fendral::CObfuscatedIniReader ini;
+    ini.Load(settings.wstring().c_str());
+    ASSERT_TRUE(ini.WriteInt(L"Config", L"Severity", 1));
+  }
+  const std::string line = "Failed to load lumeris.pam";
+  auto count = [&] {
+    const std::string text = installed_->LogText("LumerisHost");
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  auto run = [&](const std::string& id) {
+    auto bus = Bus();
+    ASSERT_TRUE(bus);
+    Watch watch(*bus, {L"UiContainer.Window.Shown"});
+    auto host = StartHost(Options(id));
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(watch.WaitFor(L"UiContainer.Window.Shown", plat::Utf8ToWideLossy("\"" + id + "\"")))
+        << installed_->LogText("LumerisHost");
+    Orvex::LumerisClient client(bus);
+    bool inProgress = false;
+    EXPECT_TRUE(client.destroyWindow(plat::Utf8ToWideLossy(id), inProgress, 5000));
+    EXPECT_EQ(host->Wait(15s), 0);
+  };
+  for (const auto& [id, present] : std::vector<std::pair<std::string, bool>>{{"T6", true}, {"T7", false}}) {
+    SCOPED_TRACE(id);
+    const fs::path away = package.string() + ".away";
+    if (!present) fs::rename(package, away);
+    const std::size_t before = count();
+    run(id);
+    if (!present) fs::rename(away, package);
+    EXPECT_EQ(count() - before, present ? 0u : 1u) << installed_->LogText("LumerisHost");
+  }
+  fs::remove(settings);
 }
 
 TEST_F(HostEndToEnd, KilledWebProcessReloadsThePage) {
