@@ -20,8 +20,8 @@
 namespace {
 
 using namespace korrit::bench;
+using korrit::HeaderTemplate;
 using korrit::testing::Table;
-using korrit::testing::Template;
 
 struct Replier {
   void* handle = nullptr;
@@ -29,7 +29,7 @@ struct Replier {
 
 std::uint32_t AnswerRequest(void* context, const KorritHeader* h, const char16_t*, const char16_t*,
                             const char16_t* payload) {
-  KorritHeader reply = Template();
+  KorritHeader reply = HeaderTemplate();
   reply.flags = 1;
   reply.replyToId = h->requestId;
   return Table().publish(static_cast<Replier*>(context)->handle, &reply, u"BENCH.ASK_REPLY", u"bench", payload);
@@ -109,7 +109,7 @@ class EventBus {
  private:
   void *publisher_ = nullptr, *subscriber_ = nullptr;
   std::uint32_t id_ = 0;
-  const KorritHeader header_ = Template();
+  const KorritHeader header_ = HeaderTemplate();
 };
 
 // What the plain queue's consumer does with a payload: count its arrival.
@@ -140,7 +140,7 @@ void BM_BusRequestReply(benchmark::State& state) {
   Table().open(&replier.handle);
   const std::uint32_t id = Table().subscribe(replier.handle, &replier, AnswerRequest, u"BENCH.ASK");
   Arrivals replies;
-  const KorritHeader h = Template();
+  const KorritHeader h = HeaderTemplate();
   TimeEach(state, replies, [&](std::uint64_t n) {
     Table().request(requester, n, &replies, korrit::bench::CountReply, &h, u"BENCH.ASK", u"bench", kPayload.c_str(), 5000);
   });

@@ -35,8 +35,8 @@ extern char** environ;
 namespace {
 
 using namespace korrit::bench;
+using korrit::HeaderTemplate;
 using korrit::testing::Table;
-using korrit::testing::Template;
 
 pid_t Spawn(std::vector<std::string> argv) {
   std::vector<char*> args;
@@ -63,7 +63,7 @@ std::uint64_t g_events = 0;
 
 std::uint32_t PeerOnMessage(void*, const KorritHeader* h, const char16_t* name, const char16_t*, const char16_t* payload) {
   const std::u16string n = name;
-  KorritHeader out = Template();
+  KorritHeader out = HeaderTemplate();
   if (n == u"BENCH.PING") return Table().publish(g_peer, &out, u"BENCH.PONG", u"peer", payload);
   if (n == u"BENCH.ASK") {
     out.flags = 1u | (1u << 4);
@@ -85,7 +85,7 @@ int KorritPeer() {
 struct KorritSide {
   void* handle = nullptr;
   Arrivals pongs, replies, done;
-  const KorritHeader header = Template();
+  const KorritHeader header = HeaderTemplate();
 };
 KorritSide* g_korrit = nullptr;
 

@@ -24,10 +24,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korrit::HeaderTemplate;
 using korrit::testing::Child;
 using korrit::testing::PrivateBus;
 using korrit::testing::Table;
-using korrit::testing::Template;
 namespace wire = korrit::wire;
 
 constexpr std::uint32_t kTimeout = 0x8000000D;
@@ -72,11 +72,12 @@ class Bus {
   Bus() { EXPECT_EQ(Table().open(&handle_), 0u); }
   ~Bus() { Table().release(handle_); }
   void* handle() const { return handle_; }
-  std::uint32_t publish(const std::u16string& name, const std::u16string& payload, KorritHeader h = Template()) {
+  std::uint32_t publish(const std::u16string& name, const std::u16string& payload,
+                        KorritHeader h = HeaderTemplate()) {
     return Table().publish(handle_, &h, name.c_str(), u"test", payload.c_str());
   }
   std::uint32_t request(Collected& into, const std::u16string& name, std::uint64_t timeoutMs) {
-    const KorritHeader h = Template();
+    const KorritHeader h = HeaderTemplate();
     return Table().request(handle_, 7, &into, OnReply, &h, name.c_str(), u"test", u"question", timeoutMs);
   }
 
@@ -215,7 +216,7 @@ TEST_F(KorritBroker, OriginAndSessionComeFromThePeerNotItsHeader) {
   Child monitor({Tool(), "monitor", "FORGED", "--count", "1"});
   ASSERT_TRUE(monitor.waitErr("monitoring"));
   Bus publisher;
-  KorritHeader forged = Template();
+  KorritHeader forged = HeaderTemplate();
   forged.sessionId = 0xBAD;
   forged.requestId = 1234;
   forged.flags = 1u << 3 | 1u << 1;
@@ -326,7 +327,7 @@ TEST_F(KorritBroker, OversizedOrMalformedFramesCloseOnlyTheirConnection) {
       Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).u32(5000)),  // text longer than its frame
       Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(1).text(u"(open")),  // pattern that does not compile
       Frame(wire::Writer(wire::Type::kSync).u64(1).u8(0)),   // trailing byte
-      Frame(std::move(wire::Writer(wire::Type::kMessage).u64(0).header(Template())
+      Frame(std::move(wire::Writer(wire::Type::kMessage).u64(0).header(HeaderTemplate())
                           .text(std::u16string(korrit::kMaxNameLength + 1, u'a')).text(u"").text(u""))),
   };
   for (const auto& bytes : cases) {

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kFlagReply = 1u << 0, kFlagWantsReply = 1u << 1, kFlagDelivered = 1u << 3;
 constexpr std::uint32_t kTimeout = 0x8000000D, kInvalidHandle = 0x80000007, kInvalidParameter = 0x80000008;
 
+using korrit::HeaderTemplate;
 using korrit::testing::Table;
-using korrit::testing::Template;
 
 // Polls until the predicate holds or the time is up.
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
@@ -135,17 +135,17 @@ class Conn {
     return entry(handle_, handlers_.back().get(), DeliveryTrampoline, name.c_str());
   }
   std::uint32_t publish(const std::u16string& name, const std::u16string& payload = u"",
-                        KorritHeader header = Template()) {
+                        KorritHeader header = HeaderTemplate()) {
     return Table().publish(handle_, &header, name.c_str(), u"test", payload.c_str());
   }
   std::uint32_t request(std::uint64_t index, OnReply* onReply, const std::u16string& name, std::uint64_t timeoutMs,
                         KorritReplyCallback callback = ReplyTrampoline) {
-    const KorritHeader h = Template();
+    const KorritHeader h = HeaderTemplate();
     return Table().request(handle_, index, onReply, callback, &h, name.c_str(), u"test", u"", timeoutMs);
   }
   // Answers a delivered request.
   std::uint32_t reply(const Received& request, const std::u16string& payload) {
-    KorritHeader h = Template();
+    KorritHeader h = HeaderTemplate();
     h.flags = kFlagReply;
     h.replyToId = request.header.requestId;
     std::memcpy(h.targetAddress, request.header.originAddress, 24);
@@ -233,7 +233,7 @@ TEST(Korrit, StampsTheFieldsThatBelongToTheBus) {
   Inbox inbox;
   ASSERT_NE(receiver.subscribe(u"STAMP", inbox.handler()), 0u);
 
-  KorritHeader forged = Template();
+  KorritHeader forged = HeaderTemplate();
   forged.sessionId = 0xBADu;
   forged.requestId = 99;
   forged.totalSize = 1;
@@ -245,7 +245,7 @@ TEST(Korrit, StampsTheFieldsThatBelongToTheBus) {
 
   // An older sender's header: 100 bytes, format 1.
   auto old = std::make_unique<std::uint8_t[]>(100);
-  KorritHeader oldFields = Template();
+  KorritHeader oldFields = HeaderTemplate();
   oldFields.format = 1;
   std::memcpy(old.get(), &oldFields, 100);
   ASSERT_EQ(Table().publish(sender.handle(), reinterpret_cast<const KorritHeader*>(old.get()), u"STAMP", u"", u""), 0u);
@@ -300,7 +300,7 @@ TEST(Korrit, RequestIsAnsweredOnceByItsFirstReply) {
 
   EXPECT_EQ(replier.reply(request, u"first"), 0u);
   EXPECT_EQ(replier.reply(request, u"second"), 0u);  // dropped, still success
-  KorritHeader unknown = Template();
+  KorritHeader unknown = HeaderTemplate();
   unknown.flags = kFlagReply;
   unknown.replyToId = 0xFFFFFFFFFFull;
   EXPECT_EQ(Table().publish(replier.handle(), &unknown, u"ASK_REPLY", u"", u""), 0u);
@@ -443,7 +443,7 @@ TEST(Korrit, CallbacksMayUnsubscribeCancelAndReleaseTheirOwnConnection) {
   ASSERT_EQ(publisher.publish(u"BYE"), 0u);
   ASSERT_TRUE(Eventually([&] { return releaseResult == 0u; }));
   EXPECT_EQ(Table().publish(handle, nullptr, u"x", u"", u""), kInvalidParameter);
-  const KorritHeader h = Template();
+  const KorritHeader h = HeaderTemplate();
   EXPECT_EQ(Table().publish(handle, &h, u"x", u"", u""), kInvalidHandle);
 }
 
@@ -476,7 +476,7 @@ TEST(Korrit, CancelDropsOpenRequestsAndWaitsForARunningReplyCallback) {
 }
 
 TEST(Korrit, UnknownOrReleasedHandlesAndMissingArgumentsGetAStatus) {
-  const KorritHeader h = Template();
+  const KorritHeader h = HeaderTemplate();
   void* bogus = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0xDEADBEEF));
   OnReply ignore = [](const OnReplyData&) {};
   for (void* handle : {bogus, static_cast<void*>(nullptr)}) {

@@ -13,8 +13,8 @@
 
 namespace {
 
+using korrit::HeaderTemplate;
 using korrit::testing::Table;
-using korrit::testing::Template;
 
 void* g_handle = nullptr;
 std::u16string g_payload;
@@ -27,7 +27,7 @@ std::uint32_t OnRequest(void*, const KorritHeader* h, const char16_t* name, cons
   std::printf("request\n");
   std::fflush(stdout);
   if (!g_answer) return 0;
-  KorritHeader reply = Template();
+  KorritHeader reply = HeaderTemplate();
   reply.flags = 1u | (1u << 4);
   reply.replyToId = h->requestId;
   std::memcpy(reply.targetAddress, h->originAddress, sizeof reply.targetAddress);

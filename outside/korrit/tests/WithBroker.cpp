@@ -25,7 +25,7 @@ TEST(KorritWithBroker, AnotherProcessSeesWhatThisOnePublishes) {
   ASSERT_TRUE(monitor.waitErr("monitoring"));
   void* handle = nullptr;
   ASSERT_EQ(korrit::testing::Table().open(&handle), 0u);
-  const KorritHeader h = korrit::testing::Template();
+  const KorritHeader h = korrit::HeaderTemplate();
   ASSERT_EQ(korrit::testing::Table().publish(handle, &h, u"SHARED.EVENT", u"me", u"hello"), 0u);
   std::string line;
   ASSERT_TRUE(monitor.line(line));

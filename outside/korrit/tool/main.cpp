@@ -16,6 +16,7 @@
 
 #include "../src/Folder.h"
 #include "../src/Router.h"
+#include "korrit/HeaderTemplate.h"
 #include "korrit/Korrit.h"
 
 namespace {
@@ -49,15 +50,6 @@ const char kHelp[] =
     "XDG_RUNTIME_DIR, else <machine root>/run/korrit-<uid>).\n";
 
 const KorritFunctions& Table() { return *CreateObject(KORRIT_INTERFACE_VERSION); }
-
-KorritHeader Template() {
-  KorritHeader h{};
-  h.version = 1;
-  h.format = 2;
-  h.attributeKind = 11;
-  h.attributeSize = 8;
-  return h;
-}
 
 std::u16string FromUtf8(const std::string& s) {
   std::u16string out;
@@ -233,7 +225,7 @@ std::uint32_t Run(int argc, char** argv) {
     std::string payload = words.size() > 1 ? words[1] : std::string();
     if (payload == "-") payload.assign(std::istreambuf_iterator<char>(std::cin), {});
     const std::u16string name = FromUtf8(words[0]), from = FromUtf8(sender), body = FromUtf8(payload);
-    const KorritHeader h = Template();
+    const KorritHeader h = korrit::HeaderTemplate();
     if (publish) {
       status = Table().publish(handle, &h, name.c_str(), from.c_str(), body.c_str());
     } else {
