@@ -358,23 +358,23 @@ int WindowSystem::MapWindowPoints(HWND from, HWND to, POINT* points, UINT count)
   return static_cast<int>(MAKELPARAM(dx, dy));
 }
 
-BOOL WindowSystem::ClientToScreen(HWND hwnd, POINT* point) {
+namespace {
+
+// One point from one window's client area to another's (null: the screen).
+BOOL MapPoint(WindowSystem& system, HWND from, HWND to, POINT* point) {
   if (!point) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  MapWindowPoints(hwnd, nullptr, point, 1);
+  system.MapWindowPoints(from, to, point, 1);
   return GetLastError() == ERROR_SUCCESS;
 }
 
-BOOL WindowSystem::ScreenToClient(HWND hwnd, POINT* point) {
-  if (!point) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  MapWindowPoints(nullptr, hwnd, point, 1);
-  return GetLastError() == ERROR_SUCCESS;
-}
+}  // namespace
+
+BOOL WindowSystem::ClientToScreen(HWND hwnd, POINT* point) { return MapPoint(*this, hwnd, nullptr, point); }
+
+BOOL WindowSystem::ScreenToClient(HWND hwnd, POINT* point) { return MapPoint(*this, nullptr, hwnd, point); }
 
 // ---------------------------------------------------------------- z-order, activation and focus
 

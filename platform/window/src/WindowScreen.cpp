@@ -11,24 +11,16 @@ namespace plat {
 HRESULT TaskbarList::HrInit() { return system_.expired() ? E_FAIL : S_OK; }
 
 HRESULT TaskbarList::SetProgressValue(HWND hwnd, ULONGLONG completed, ULONGLONG total) {
-  auto system = system_.lock();
-  if (!system) return E_FAIL;
-  TaskbarCall call;
-  call.hwnd = hwnd;
-  call.kind = TaskbarCall::Value;
-  call.completed = completed;
-  call.total = total;
-  return system->RecordTaskbar(call);
+  return Record({.hwnd = hwnd, .kind = TaskbarCall::Value, .completed = completed, .total = total});
 }
 
 HRESULT TaskbarList::SetProgressState(HWND hwnd, int tbpFlags) {
+  return Record({.hwnd = hwnd, .kind = TaskbarCall::State, .state = tbpFlags});
+}
+
+HRESULT TaskbarList::Record(const TaskbarCall& call) {
   auto system = system_.lock();
-  if (!system) return E_FAIL;
-  TaskbarCall call;
-  call.hwnd = hwnd;
-  call.kind = TaskbarCall::State;
-  call.state = tbpFlags;
-  return system->RecordTaskbar(call);
+  return system ? system->RecordTaskbar(call) : E_FAIL;
 }
 
 HRESULT WindowSystem::RecordTaskbar(const TaskbarCall& call) {

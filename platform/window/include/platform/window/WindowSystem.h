@@ -38,6 +38,7 @@
 namespace plat {
 
 class WindowSystem;
+struct TaskbarCall;
 
 // One image of the icon table that stands in for the executable's group-icon resources: width x height
 // pixels, row-major, each 0xAARRGGBB.
@@ -58,6 +59,7 @@ class TaskbarList {
   HRESULT SetProgressState(HWND hwnd, int tbpFlags);
 
  private:
+  HRESULT Record(const TaskbarCall& call);
   std::weak_ptr<WindowSystem> system_;
 };
 
