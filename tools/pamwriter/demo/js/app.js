@@ -19,6 +19,7 @@
       try { context = JSON.parse(reply).context; } catch (e) { /* shown as received */ }
       show('reply', context);
       show('bridge', 'Bus reply received.');
+      document.getElementById('received').className = 'badge on';
     }, function(status) {
       show('reply', 'no reply (status ' + status + ')');
       show('bridge', 'The host did not answer (start it with -context=TEXT).');
