@@ -1,7 +1,8 @@
-// The browser-side objects a container makes: its application object and its browser client.
+// The objects a container makes for itself: its application object, its browser client and its own bus client.
 #include "container/LumerisApp.h"
 #include "container/LumerisHandler.h"
 #include "container/LumerisImpl.h"
+#include "modulesdk/MessageBusClient.h"
 
 namespace Orvex {
 
@@ -10,5 +11,7 @@ CefRefPtr<CefApp> LumerisImpl::createApplication() { return new Internal::Lumeri
 CefRefPtr<Internal::ContainerClient> LumerisImpl::createHandler(HWND window) {
   return new Internal::LumerisHandler(this, resourceManager_, window, zoomScale_.load(), developerTools_);
 }
+
+std::unique_ptr<MessageBus> LumerisImpl::createBusClient() { return MessageBusClient::getInstance(); }
 
 }  // namespace Orvex

@@ -103,7 +103,7 @@ std::uint32_t LumerisImpl::initialize() {
     return kFailed;
   }
   {
-    std::shared_ptr<MessageBus> client(MessageBusClient::getInstance());
+    std::shared_ptr<MessageBus> client(createBusClient());
     std::lock_guard<std::mutex> lock(cellsMutex_);
     ownBus_ = std::move(client);
     if (!ownBus_) return kFailed;

@@ -1,6 +1,7 @@
 // The container on the fake engine and the fake window layer: start-up and its failures, the settings given
 // to the engine, instance ids, the window procedure (drag region, system menu, close, high contrast, display
-// change) and the window operations (fitting, placements, show states, pending flags, z-order).
+// change), the window operations (fitting, placements, show states, pending flags, z-order) and the window
+// requests and property setters over the real in-process bus.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/LumerisInternal.h"
 #include "AnalyticsAPI/Catalogue.h"
 #include "AnalyticsAPI/testing/EventRecorder.h"
 #include "cef/fake/fake_engine.h"
@@ -19,6 +21,9 @@
 #include "container/LumerisImpl.h"
 #include "logging/testing/RecordingLogger.h"
 #include "modulesdk/MessageBusClient.h"
+#include "modulesdk/MessageBusLib.h"
+#include "modulesdk/MessageBusShim.h"
+#include "modulesdk/wrappers/ProcessAPI.h"
 #include "pamwriter/PAMWriter.h"
 #include "platform/testing/TempRegistryRoot.h"
 #include "platform/window/FakeWindowSystem.h"
@@ -51,6 +56,13 @@ struct LumerisImplTestAccess {
   static int started(LumerisImpl& c) { return c.started_.load(); }
   static bool placedOn(LumerisImpl& c, std::int32_t id) {
     return c.placed([&] { return c.applyPlacement(id); });
+  }
+  // As in a process where no window has had a taskbar button yet.
+  static void forgetTaskbar() {
+    Internal::Taskbar& bar = Internal::taskbar();
+    std::lock_guard<std::mutex> lock(bar.mutex);
+    bar.object.reset();
+    bar.ready = false;
   }
 };
 
@@ -166,12 +178,18 @@ class TestClient : public Internal::ContainerClient, public CefLifeSpanHandler {
 class TestContainer : public LumerisImpl {
  public:
   TestContainer() : LumerisImpl(nullptr, nullptr) {}
-  CefRefPtr<TestClient> client;
+  CefRefPtr<TestClient> client;                            // null with the container's own browser client
+  bool ownBrowserClient = false;                           // set before initialize
+  std::function<std::unique_ptr<MessageBus>()> busClient;  // the own bus client; empty: the default one
 
  protected:
-  CefRefPtr<Internal::ContainerClient> createHandler(HWND) override {
+  CefRefPtr<Internal::ContainerClient> createHandler(HWND window) override {
+    if (ownBrowserClient) return LumerisImpl::createHandler(window);
     client = new TestClient();
     return client;
+  }
+  std::unique_ptr<MessageBus> createBusClient() override {
+    return busClient ? busClient() : LumerisImpl::createBusClient();
   }
 };
 
@@ -246,6 +264,8 @@ class ContainerTest : public TempRegistryRoot {
 
   std::shared_ptr<TestContainer> Make(const ModuleProperties& properties = {}) {
     auto container = std::make_shared<TestContainer>();
+    container->ownBrowserClient = ownBrowserClient_;
+    container->busClient = busClient_;
     EXPECT_EQ(container->baseInitialize(L"TestModule", L"", properties,
                                         std::make_shared<internal::ModuleManagerShim>(nullptr, nullptr), hostBus_),
               0u);
@@ -286,6 +306,9 @@ class ContainerTest : public TempRegistryRoot {
   std::vector<std::wstring> watched_;
   std::shared_ptr<TestContainer> container_;
   HWND window_ = nullptr;
+  // What the next Make gives its container.
+  bool ownBrowserClient_ = false;
+  std::function<std::unique_ptr<MessageBus>()> busClient_;
 };
 
 // ---------------------------------------------------------------- start-up
@@ -1224,6 +1247,285 @@ TEST_F(RequestTest, PropertiesResponseRoundsThePixelsBack) {
   EXPECT_TRUE(Parse(reply).getHeight(height));
   EXPECT_EQ(width, 900u);
   EXPECT_EQ(height, 500u);
+}
+
+}  // namespace
+}  // namespace Orvex
+
+namespace Orvex {
+namespace {
+
+// ---------------------------------------------------------------- setter order, progress, loading, sessions
+
+// Records what the container window's procedure is told of changes made through the window layer (title,
+// move, size, visibility), then passes every message on to the container's procedure.
+class ProcedureLog {
+ public:
+  ProcedureLog(plat::WindowSystem& windows, HWND window) : windows_(windows), window_(window) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      original_ = reinterpret_cast<WNDPROC>(windows_.GetWindowLongPtrW(window_, GWLP_WNDPROC));
+      current_ = this;
+    }
+    windows_.SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Logged));
+  }
+  ~ProcedureLog() {
+    windows_.SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(original_));
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = nullptr;
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  static LRESULT Logged(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    WNDPROC next = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (current_ == nullptr) return 0;
+      next = current_->original_;
+      const int low = static_cast<short>(LOWORD(lParam));
+      const int high = static_cast<short>(HIWORD(lParam));
+      switch (message) {
+        case WM_SETTEXT:
+          current_->entries_.push_back("title " + plat::WideToUtf8Lossy(reinterpret_cast<LPCWSTR>(lParam)));
+          break;
+        case WM_MOVE:
+          current_->entries_.push_back("move " + std::to_string(low) + "," + std::to_string(high));
+          break;
+        case WM_SIZE:
+          current_->entries_.push_back("size " + std::to_string(low) + "x" + std::to_string(high));
+          break;
+        case WM_SHOWWINDOW:
+          current_->entries_.push_back(wParam ? "show" : "hide");
+          break;
+        default:
+          break;
+      }
+    }
+    return next(window, message, wParam, lParam);
+  }
+
+  static inline std::mutex mutex_;
+  static inline ProcedureLog* current_ = nullptr;
+  plat::WindowSystem& windows_;
+  HWND window_;
+  WNDPROC original_ = nullptr;
+  std::vector<std::string> entries_;
+};
+
+// One payload with a key for every setter is applied in the setters' order, not in the order of its keys: the
+// title; the limits (so the width the old maximum refused is taken); the width, resizing with the old height;
+// the height; the move; the placement; the centring; and the show last, after a resize that changes nothing.
+TEST_F(RequestTest, OnePayloadIsAppliedInTheSettersOrder) {
+  Start();
+  auto set = [&](const std::wstring& keys) { return Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(keys))); };
+  ASSERT_TRUE(set(L"\"maximumWidth\":600,\"width\":500,\"height\":400"));
+  ASSERT_TRUE(set(L"\"positionX\":50,\"positionY\":60"));
+  ASSERT_FALSE(State().visible);
+
+  ProcedureLog log(*windows_, window_);
+  EXPECT_TRUE(
+      set(L"\"isShown\":true,\"isCentered\":true,\"windowLocation\":2,\"positionY\":20,\"positionX\":10,"
+          L"\"height\":600,\"width\":900,\"maximumWidth\":1200,\"title\":\"Ordered\",\"blockClose\":true"));
+  // Location 2 is the top left of the work area; the centring comes after it.
+  const std::vector<std::string> expected = {
+      "title Ordered", "size 900x400",
+      "size 900x600",  "move 10,20",
+      "move 0,0",      "move " + std::to_string((1920 - 900) / 2) + "," + std::to_string((1040 - 600) / 2),
+      "show",
+  };
+  EXPECT_EQ(log.entries(), expected);
+  EXPECT_TRUE(State().visible);
+}
+
+// Taskbar progress goes through the process's taskbar object, which exists once a window's taskbar button
+// does: before that a value is dropped (not even remembered as the shown percentage); after it, the object is
+// called only when the percentage changes. Values are clamped to 0-1, and an integer is not a progress value.
+TEST_F(RequestTest, TaskbarProgressThroughTheTaskbarObject) {
+  Access::forgetTaskbar();
+  Start();
+  auto calls = [&] {
+    std::vector<std::string> out;
+    for (const plat::TaskbarCall& call : windows_->TaskbarCalls()) {
+      if (call.hwnd != window_) continue;
+      if (call.kind == plat::TaskbarCall::Value)
+        out.push_back("value " + std::to_string(call.completed) + "/" + std::to_string(call.total));
+      else
+        out.push_back("state " + std::to_string(call.state));
+    }
+    return out;
+  };
+  auto stored = [&] {
+    double value = -1;
+    EXPECT_TRUE(Parse(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target())).getProgressValue(value));
+    return value;
+  };
+  const std::string none = "state " + std::to_string(TBPF_NOPROGRESS);
+
+  // No taskbar button yet: the value is not applied and not kept.
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(L"\"progressValue\":0.5"))));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(stored(), 0.0);
+
+  // The first show makes the button; the taskbar object starts it without progress.
+  ShowAt(100, 100, 800, 600);
+  ASSERT_TRUE(Eventually([&] { return !calls().empty(); }));
+  EXPECT_EQ(calls(), std::vector<std::string>{none});
+
+  struct Step {
+    const char* what;
+    std::wstring value;  // as written in the payload
+    std::string call;    // the one call expected, empty for none
+    double stored;
+  };
+  const Step steps[] = {
+      {"half", L"0.5", "value 50/100", 0.5},
+      {"half again", L"0.5", "", 0.5},
+      {"zero", L"0.0", none, 0.0},
+      {"the integer 1", L"1", "", 0.0},
+      {"rounded up by its last half hundredth", L"0.29", "value 29/100", 0.29},
+      {"above 1", L"1.7", "value 100/100", 1.0},
+      {"1 as a double, the same percentage", L"1.0", "", 1.0},
+      {"below 0", L"-0.3", none, 0.0},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.what);
+    const std::size_t before = calls().size();
+    EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(L"\"progressValue\":" + k.value))));
+    const std::vector<std::string> made = calls();
+    const std::vector<std::string> added(made.begin() + static_cast<std::ptrdiff_t>(before), made.end());
+    EXPECT_EQ(added, k.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{k.call});
+    EXPECT_DOUBLE_EQ(stored(), k.stored);
+  }
+  EXPECT_EQ(State().taskbar.state, TBPF_NOPROGRESS);
+}
+
+// "isShown" while the page loads: the show is asked for at once but happens when the load ends; a hide asked
+// for before then withdraws it.
+TEST_F(RequestTest, ShowAskedForWhileThePageLoads) {
+  ownBrowserClient_ = true;
+  TestContainer& c = Start();
+  auto browser = engine_->browsers()[0];
+  auto loading = [&](bool on) { ASSERT_TRUE(engine_->RunOnUi([&] { browser->FireLoadingStateChange(on); })); };
+  auto set = [&](const std::wstring& keys) { return Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(keys))); };
+  auto isShown = [&] {
+    bool shown = false;
+    EXPECT_TRUE(
+        Parse(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target())).getBool(WindowPropertyKeys::kIsShown, shown));
+    return shown;
+  };
+  auto shownEvents = [&] { return hostBus_->named(L"UiContainer.Window.Shown").size(); };
+
+  loading(true);
+  EXPECT_TRUE(set(L"\"width\":800,\"height\":600,\"isShown\":true"));
+  EXPECT_TRUE(isShown());
+  EXPECT_TRUE(c.showRequested());
+  EXPECT_FALSE(State().visible);
+  EXPECT_EQ(shownEvents(), 0u);
+  EXPECT_TRUE(set(L"\"isShown\":false"));
+  loading(false);
+  EXPECT_FALSE(State().visible);
+  EXPECT_EQ(shownEvents(), 0u);
+
+  loading(true);
+  EXPECT_TRUE(set(L"\"isShown\":true"));
+  EXPECT_FALSE(State().visible);
+  loading(false);
+  EXPECT_TRUE(State().visible);
+  EXPECT_EQ(shownEvents(), 1u);
+  RECT client;
+  ASSERT_TRUE(windows_->GetClientRect(window_, &client));
+  EXPECT_EQ(client.right, 800);
+  EXPECT_EQ(client.bottom, 600);
+}
+
+// What the bus library stamps as the sender's login session, played where this client's deliveries arrive:
+// every message it receives says it was sent from session `sender` (0: no session).
+class SessionStampingShim : public MessageBusShim {
+ public:
+  SessionStampingShim(std::shared_ptr<MessageBusShim> bus, std::shared_ptr<const std::atomic<std::uint32_t>> sender)
+      : bus_(std::move(bus)), sender_(std::move(sender)) {}
+  std::uint32_t publish(const std::shared_ptr<Message>& message, bool secondary) override {
+    return bus_->publish(message, secondary);
+  }
+  std::uint32_t request(const std::shared_ptr<Message>& message, std::uint64_t index, void* context,
+                        std::uint64_t timeout, bool secondary) override {
+    return bus_->request(message, index, context, timeout, secondary);
+  }
+  std::uint32_t cancelRequests() override { return bus_->cancelRequests(); }
+  std::uint32_t subscribe(const std::wstring& name, void* context) override {
+    return bus_->subscribe(name, stamping(context));
+  }
+  std::uint32_t subscribeFilter(const std::wstring& pattern, void* context) override {
+    return bus_->subscribeFilter(pattern, stamping(context));
+  }
+  std::uint32_t unsubscribe(std::uint32_t subscriptionId) override { return bus_->unsubscribe(subscriptionId); }
+
+ private:
+  // Kept until the shim goes, after the client has unsubscribed them all.
+  void* stamping(void* context) {
+    auto* handler = static_cast<MessageHandler*>(context);
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.push_back(std::make_unique<MessageHandler>([this, handler](std::shared_ptr<Message> message) {
+      if (message) message->getHeader()->sessionId = sender_->load();
+      return (*handler)(std::move(message));
+    }));
+    return handlers_.back().get();
+  }
+
+  std::shared_ptr<MessageBusShim> bus_;
+  std::shared_ptr<const std::atomic<std::uint32_t>> sender_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<MessageHandler>> handlers_;
+};
+
+class SessionProcess : public ProcessAPI {
+ public:
+  explicit SessionProcess(std::uint32_t session) : session_(session) {}
+  bool processIdToSessionId(std::uint32_t, std::uint32_t& sessionId) override {
+    sessionId = session_;
+    return true;
+  }
+
+ private:
+  std::uint32_t session_;
+};
+
+// The container's requests are subscribed for its own login session: one from another session never reaches
+// it, so even the attach request that every container answers is not answered and the requester times out.
+TEST_F(RequestTest, RequestsFromAnotherSessionAreNotAnswered) {
+  constexpr std::uint32_t kOwn = 7;
+  auto sender = std::make_shared<std::atomic<std::uint32_t>>(0);
+  busClient_ = [sender]() -> std::unique_ptr<MessageBus> {
+    return std::make_unique<MessageBusClient>(
+        std::make_shared<SessionStampingShim>(std::make_shared<MessageBusLib>(nullptr, nullptr), sender),
+        std::make_shared<SessionProcess>(std::uint32_t{kOwn}));
+  };
+  Start();
+  struct Case {
+    const char* what;
+    std::uint32_t session;
+    const wchar_t* request;
+    std::wstring payload;
+    bool replied;
+  };
+  const Case cases[] = {
+      {"same session", kOwn, L"UI_CONTAINER.MINIMIZE_WINDOW", Target(), true},
+      {"sender outside any session", 0, L"UI_CONTAINER.MINIMIZE_WINDOW", Target(), true},
+      {"another session", kOwn + 1, L"UI_CONTAINER.MINIMIZE_WINDOW", Target(), false},
+      {"another session, for another window", kOwn + 1, L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE",
+       L"{\"windowID\":\"other\",\"pamFile\":\"x\"}", false},
+      {"same session, for another window", kOwn, L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE",
+       L"{\"windowID\":\"other\",\"pamFile\":\"x\"}", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    *sender = k.session;
+    EXPECT_EQ(Ask(k.request, k.payload, k.replied ? 5000ms : 300ms) != nullptr, k.replied);
+  }
 }
 
 }  // namespace

@@ -193,6 +193,9 @@ class LumerisImpl : public BaseModule {
   // Orvex::Internal::LumerisHandler; tests may override them).
   virtual CefRefPtr<CefApp> createApplication();
   virtual CefRefPtr<Internal::ContainerClient> createHandler(HWND window);
+  // The container's own bus client, on which the requests are subscribed (MessageBusClient::getInstance;
+  // null when none can be made).
+  virtual std::unique_ptr<MessageBus> createBusClient();
 
  private:
   friend struct LumerisImplTestAccess;
