@@ -5,8 +5,7 @@
 //  - beside it, a bare window of the same engine showing the same page (container_startup_bench --bare, timed
 //    from its engine's start inside its process, so the program's own start counts against the host);
 //  - memory: PSS of each run's process tree (the engine's processes included, Xvfb not).
-// The kinds alternate, each run in processes of its own.
-// Usage: host_start_bench [runs of each kind (default 5)]
+// The kinds alternate, each run in processes of its own. --help says how to run it.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +35,18 @@ constexpr unsigned kPaintColour = 0x3366CCu;
 const std::string kPage = "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head>"
                           "<body></body></html>";
 constexpr int kWidth = 400, kHeight = 300;
+
+constexpr char kUsage[] = "usage: host_start_bench [RUNS]\n       host_start_bench --help\n";
+
+constexpr char kHelp[] =
+    "Measures LumerisHost's start-up as a person starts it, on a private Xvfb server that it starts:\n"
+    "  - the time from starting the program to its window's Shown event on the bus and to the first paint of a\n"
+    "    package page (its colour read back from the screen);\n"
+    "  - beside it, a bare window of the same engine showing the same page (container_startup_bench --bare);\n"
+    "  - the PSS of each run's process tree (the engine's processes included, Xvfb not).\n"
+    "RUNS (default 5) of each kind alternate, each in processes of its own; the medians and their ratios are\n"
+    "printed. It installs the build's installation under a temporary machine root (LUMERIS_ROOT of the runs, with\n"
+    "a bus folder of its own whose broker the programs start and a signed page package), removed at the end.\n";
 
 double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -109,7 +120,20 @@ bool RunHost(const hosttest::InstalledRoot& installed, const std::vector<std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::printf("%s\n%s", kUsage, kHelp);
+    return 0;
+  }
+  int runs = 5;
+  if (argc > 1) {
+    char* end = nullptr;
+    const long asked = std::strtol(argv[1], &end, 10);
+    runs = *end == 0 && asked >= 1 && asked <= 999 ? static_cast<int>(asked) : 0;
+  }
+  if (argc > 2 || runs == 0) {
+    std::fprintf(stderr, "%sRUNS is a whole number from 1 to 999\n", kUsage);
+    return 2;
+  }
   std::string error;
   auto xvfb = plat::testing::XvfbServer::Start({}, &error);
   if (!xvfb) {

@@ -98,6 +98,9 @@ TEST_F(ToolsCliTest, HelpAndRefusals) {
       {{CEF_WEBKIT_BENCH_PATH, "--help"}, 0, "FETCHES times in a row (default 300)"},
       {{CEF_WEBKIT_BENCH_PATH, "3x"}, 2, "FETCHES and RUNS are whole numbers"},
       {{CEF_WEBKIT_BENCH_PATH, "5", "0"}, 2, "FETCHES and RUNS are whole numbers"},
+      {{HOST_START_BENCH_PATH, "--help"}, 0, "LumerisHost's start-up"},
+      {{HOST_START_BENCH_PATH, "3x"}, 2, "RUNS is a whole number from 1 to 999"},
+      {{HOST_START_BENCH_PATH, "0"}, 2, "RUNS is a whole number from 1 to 999"},
   };
   for (const auto& c : cases) {
     const ToolRun run = RunTool(c.argv);
