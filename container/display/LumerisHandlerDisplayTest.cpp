@@ -3,26 +3,15 @@
 // the allow-list gets the 404 page.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <map>
 #include <string>
-#include <vector>
 
-#include "../tests/PackageFixture.h"
 #include "AnalyticsAPI/testing/EventRecorder.h"
+#include "DisplayFixture.h"
 #include "TlsTestServer.h"
 #include "WebKitTesting.h"
 #include "container/LumerisHandler.h"
-#include "container/LumerisImpl.h"
-#include "platform/window/testing/XServer.h"
 
 namespace {
-
-const bool kIgnorePipe = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 // The container's client, visiting the addresses one after the other.
 class VisitingHandler : public Orvex::Internal::LumerisHandler {
@@ -45,17 +34,16 @@ class VisitingHandler : public Orvex::Internal::LumerisHandler {
   cef_webkit::PageVisits pages;
 };
 
-TEST(LumerisHandlerDisplay, PackagePagesServedAllowedSitesLoadedOthersRefusedWith404) {
-  containertest::PackageFolder folder;
-  SKIP_WITHOUT_PACKAGES(folder);
-  std::string error;
-  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
-  ASSERT_TRUE(xvfb) << error;
-  xvfb->ExportToProcess();
+using LumerisHandlerDisplay = containertest::DisplayTest;
 
+TEST_F(LumerisHandlerDisplay, PackagePagesServedAllowedSitesLoadedOthersRefusedWith404) {
   auto owner = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr);
-  folder.Attach(*owner->resourceManager(),
-                {{L"index.html", "<html><head><title>package</title></head><body></body></html>"}});
+  const std::string package = root_ + "/page.pam";
+  ASSERT_NO_FATAL_FAILURE(
+      WritePackage(package, {{L"index.html", "<html><head><title>package</title></head><body></body></html>"}}));
+  std::wstring path = plat::Utf8ToWideLossy(package);
+  int overlay = 0;
+  ASSERT_TRUE(owner->resourceManager()->AttachOverlay(path, &overlay));
   const std::string allowed = plat::WideToUtf8Lossy(Orvex::Internal::WhiteList::builtInDomains()[0]);
   lumeris::proxy::testing::TlsTestServer site(allowed, [](const std::string&) {
     return std::string("<html><head><title>site</title></head><body></body></html>");

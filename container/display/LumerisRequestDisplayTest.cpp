@@ -3,36 +3,23 @@
 // and destroys the window, and the X server shows each step.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "DisplayFixture.h"
 #include "WebKitTesting.h"
 #include "cef/cef_task.h"
 #include "cef/wrapper/cef_closure_task.h"
-#include "container/LumerisImpl.h"
-#include "modulesdk/MessageBusClient.h"
-#include "pamwriter/PAMWriter.h"
-#include "platform/Text.h"
-#include "platform/testing/TempRegistryRoot.h"
 #include "platform/window/GtkWindowSystem.h"
-#include "platform/window/testing/XServer.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-const bool kIgnorePipe = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 using Record = Orvex::LumerisImpl::Record;
 
@@ -47,28 +34,22 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 std::wstring Wide(const std::string& s) { return plat::Utf8ToWideLossy(s); }
 
-class RequestDisplayTest : public TempRegistryRoot {
+class RequestDisplayTest : public containertest::DisplayTest {
  protected:
   void SetUp() override {
-    TempRegistryRoot::SetUp();
-    signer_ = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
-    if (!signer_) GTEST_SKIP() << "this build has no private signing key";
-    std::string error;
-    xvfb_ = plat::testing::XvfbServer::Start({}, &error);
-    ASSERT_TRUE(xvfb_) << error;
-    xvfb_->ExportToProcess();
+    DisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     x_ = std::make_unique<plat::testing::XQuery>(*xvfb_);
     ASSERT_TRUE(x_->ok());
 
+    // Empty installation folders but for the engine's resource package.
     const std::string cef = root_ + "/cef";
     const std::string lumeris = root_ + "/lumeris";
     std::filesystem::create_directories(cef);
     std::filesystem::create_directories(lumeris);
-    SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", Wide(cef));
-    SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir", Wide(lumeris));
-    Write(cef + "/resources.pam", {{L"engine.txt", "engine"}});
-    product_ = Orvex::MessageBusClient::getInstance();
-    ASSERT_TRUE(product_);
+    SetInstallFolders(cef, lumeris);
+    ASSERT_NO_FATAL_FAILURE(WritePackage(cef + "/resources.pam", {{L"engine.txt", "engine"}}));
+    ASSERT_NO_FATAL_FAILURE(ConnectProduct());
     product_->subscribe(L"UiContainer.Destroyed", L"UiContainer.Destroyed",
                         [this](std::shared_ptr<Orvex::Message>) -> std::uint32_t {
                           ++destroyed_;
@@ -77,17 +58,8 @@ class RequestDisplayTest : public TempRegistryRoot {
   }
 
   void TearDown() override {
-    container_.reset();
-    product_.reset();
     x_.reset();
-    xvfb_.reset();
-    TempRegistryRoot::TearDown();
-  }
-
-  void Write(const std::string& path, const std::vector<std::pair<std::wstring, std::string>>& files) {
-    pamwriter::Package package;
-    for (const auto& [name, bytes] : files) package.AddFile(name, pamwriter::Bytes(bytes.begin(), bytes.end()));
-    ASSERT_TRUE(pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), signer_.get())));
+    DisplayTest::TearDown();
   }
 
   // The product's request and the container's reply; null when none came.
@@ -115,21 +87,12 @@ class RequestDisplayTest : public TempRegistryRoot {
     return future.wait_for(5s) == std::future_status::ready ? future.get() : 0;
   }
 
-  std::unique_ptr<pamwriter::Signer> signer_;
-  std::unique_ptr<plat::testing::XvfbServer> xvfb_;
   std::unique_ptr<plat::testing::XQuery> x_;
-  std::unique_ptr<Orvex::MessageBus> product_;
   std::atomic<int> destroyed_{0};
-  std::shared_ptr<Orvex::LumerisImpl> container_;
 };
 
 TEST_F(RequestDisplayTest, ProductDrivesTheWindowOverTheBus) {
-  std::shared_ptr<Orvex::MessageBus> hostBus(Orvex::MessageBusClient::getInstance());
-  container_ = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr);
-  ASSERT_EQ(container_->baseInitialize(L"ProductUi", L"", {},
-                                       std::make_shared<Orvex::internal::ModuleManagerShim>(nullptr, nullptr), hostBus),
-            0u);
-  ASSERT_EQ(container_->initialize(), 0u);
+  ASSERT_NO_FATAL_FAILURE(StartContainer(std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr), L"ProductUi"));
   const std::uint32_t xid = plat::GetXWindowId(container_->windowHandle());
   ASSERT_NE(xid, 0u);
   EXPECT_FALSE(x_->Viewable(xid));
@@ -146,9 +109,10 @@ TEST_F(RequestDisplayTest, ProductDrivesTheWindowOverTheBus) {
 
   // A second package with the product's page, opened from it.
   const std::string package = root_ + "/product.pam";
-  Write(package, {{L"product\\page.html",
-                   "<html><head><title>product</title></head><body style=\"margin:0;background:#2a6bd1\"></body>"
-                   "</html>"}});
+  ASSERT_NO_FATAL_FAILURE(WritePackage(
+      package, {{L"product\\page.html",
+                 "<html><head><title>product</title></head><body style=\"margin:0;background:#2a6bd1\"></body>"
+                 "</html>"}}));
   EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", L"\"pamFile\":\"" + Wide(package) + L"\"")));
   EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.OPEN_URL", L"\"url\":\"https://package/product/page.html\"")));
 

@@ -3,8 +3,6 @@
 // test's own bus client plays a product.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,27 +16,17 @@
 
 #include "AnalyticsAPI/Catalogue.h"
 #include "AnalyticsAPI/testing/EventRecorder.h"
+#include "DisplayFixture.h"
 #include "TlsTestServer.h"
 #include "WebKitTesting.h"
 #include "cef/cef_task.h"
 #include "cef/wrapper/cef_closure_task.h"
 #include "container/LumerisHandler.h"
-#include "container/LumerisImpl.h"
-#include "modulesdk/MessageBusClient.h"
-#include "pamwriter/PAMWriter.h"
-#include "platform/Text.h"
-#include "platform/testing/TempRegistryRoot.h"
 #include "platform/window/WindowSystem.h"
-#include "platform/window/testing/XServer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const bool kIgnorePipe = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 // Subscribes, then publishes, asks, looks up and reports; every result goes into the title as sorted
 // key=value pairs. A message on Test.Exit ends the window through criticalErrorExit.
@@ -185,50 +173,28 @@ void OnUiThread(const std::function<void()>& fn) {
   ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
 }
 
-class PageBridgeDisplay : public TempRegistryRoot {
+class PageBridgeDisplay : public containertest::DisplayTest {
  protected:
   void SetUp() override {
-    TempRegistryRoot::SetUp();
-    signer_ = pamwriter::Signer::FromPemFile(PAM_TEST_SIGNING_KEY);
-    if (!signer_) GTEST_SKIP() << "this build has no private signing key";
-    std::string error;
-    xvfb_ = plat::testing::XvfbServer::Start({}, &error);
-    ASSERT_TRUE(xvfb_) << error;
-    xvfb_->ExportToProcess();
+    DisplayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The build's engine folder (engine library, extension, resources.pam) and the delegate module's folder.
-    SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", plat::Utf8ToWideLossy(CEF_ENGINE_DIR));
-    SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir",
-              std::filesystem::path(DELEGATE_MODULE).parent_path().wstring());
+    SetInstallFolders(CEF_ENGINE_DIR, std::filesystem::path(DELEGATE_MODULE).parent_path().string());
     previousDir_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
   }
   void TearDown() override {
     container_.reset();
-    product_.reset();
     if (!previousDir_.empty()) std::filesystem::current_path(previousDir_);
-    TempRegistryRoot::TearDown();
+    DisplayTest::TearDown();
   }
 
-  std::wstring WritePackage() {
-    pamwriter::Package package;
-    package.AddFile(L"bridge.html", pamwriter::Bytes(std::begin(kPackagePage), std::end(kPackagePage) - 1));
-    package.AddString(L"greeting", L"Hello from the package");
-    const std::string path = root_ + "/product.pam";
-    EXPECT_TRUE(pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), signer_.get())));
-    return plat::Utf8ToWideLossy(path);
-  }
-
-  std::unique_ptr<pamwriter::Signer> signer_;
-  std::unique_ptr<plat::testing::XvfbServer> xvfb_;
   std::filesystem::path previousDir_;
-  std::unique_ptr<Orvex::MessageBus> product_;
-  std::shared_ptr<BridgeContainer> container_;
 };
 
 TEST_F(PageBridgeDisplay, PackagePageUsesTheBusRemotePageIsRefusedCriticalErrorEndsTheWindow) {
   Orvex::Analytics::testing::ScopedEventRecorder events;
-  product_ = Orvex::MessageBusClient::getInstance();
-  ASSERT_TRUE(product_) << "the bus library is not beside the test";
+  ASSERT_NO_FATAL_FAILURE(ConnectProduct());
   Inbox inbox;
   for (const wchar_t* name : {L"Test.Hello", L"Test.Steal", L"UiContainer.Destroyed"})
     ASSERT_EQ(product_->subscribe(name, name, inbox.Handler()), 0u);
@@ -243,15 +209,14 @@ TEST_F(PageBridgeDisplay, PackagePageUsesTheBusRemotePageIsRefusedCriticalErrorE
   const std::string allowed = plat::WideToUtf8Lossy(Orvex::Internal::WhiteList::builtInDomains()[0]);
   lumeris::proxy::testing::TlsTestServer site(allowed, [](const std::string&) { return std::string(kRemotePage); });
 
-  container_ = std::make_shared<BridgeContainer>();
-  ASSERT_EQ(container_->baseInitialize(L"BridgeDisplay", L"", {},
-                                       std::make_shared<Orvex::internal::ModuleManagerShim>(nullptr, nullptr),
-                                       std::shared_ptr<Orvex::MessageBus>(Orvex::MessageBusClient::getInstance())),
-            0u);
-  ASSERT_EQ(container_->initialize(), 0u);
-  ASSERT_TRUE(container_->handler);
-  RecordingHandler& handler = *container_->handler;
-  ASSERT_TRUE(container_->attachResourceBundle(WritePackage()));
+  auto container = std::make_shared<BridgeContainer>();
+  ASSERT_NO_FATAL_FAILURE(StartContainer(container, L"BridgeDisplay"));
+  ASSERT_TRUE(container->handler);
+  RecordingHandler& handler = *container->handler;
+  const std::string package = root_ + "/product.pam";
+  ASSERT_NO_FATAL_FAILURE(WritePackage(package, {{L"bridge.html", kPackagePage}},
+                                       {{L"greeting", L"Hello from the package"}}));
+  ASSERT_TRUE(container_->attachResourceBundle(plat::Utf8ToWideLossy(package)));
   ASSERT_TRUE(container_->setWindowSize(400, 300));
   cef_webkit::MapTunnelForTesting(allowed, "127.0.0.1", site.port());
   OnUiThread([&] { EXPECT_TRUE(cef_webkit::AllowCertificateForTesting(container_->browser(), allowed,
