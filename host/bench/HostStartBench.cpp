@@ -24,16 +24,16 @@
 #include "host/testing/InstalledHost.h"
 #include "modulesdk/MessageBusClient.h"
 #include "platform/Text.h"
-#include "platform/window/testing/XServer.h"
+#include "platform/window/testing/BenchProgram.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using plat::testing::Median;
 
 // The page and window of the bare run (container_startup_bench): the same colour, size and place.
-constexpr unsigned kPaintColour = 0x3366CCu;
-const std::string kPage = "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head>"
-                          "<body></body></html>";
+constexpr unsigned kPaintColour = cef_webkit::kPaintColourForTesting;
+const std::string kPage = cef_webkit::kPaintPageForTesting;
 constexpr int kWidth = 400, kHeight = 300;
 
 constexpr char kUsage[] = "usage: host_start_bench [RUNS]\n       host_start_bench --help\n";
@@ -50,12 +50,6 @@ constexpr char kHelp[] =
 
 double Ms(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct HostRun {
@@ -120,10 +114,7 @@ bool RunHost(const hosttest::InstalledRoot& installed, const std::vector<std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("%s\n%s", kUsage, kHelp);
-    return 0;
-  }
+  if (plat::testing::PrintedHelp(argc, argv, kUsage, kHelp)) return 0;
   int runs = 5;
   if (argc > 1) {
     char* end = nullptr;
@@ -134,13 +125,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%sRUNS is a whole number from 1 to 999\n", kUsage);
     return 2;
   }
+  auto xvfb = plat::testing::StartBenchDisplay(true);
+  if (!xvfb) return 1;
   std::string error;
-  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
-  if (!xvfb) {
-    std::fprintf(stderr, "Xvfb: %s\n", error.c_str());
-    return 1;
-  }
-  xvfb->ExportToProcess();
   auto installed = hosttest::InstalledRoot::Install(&error);
   if (!installed) {
     std::fprintf(stderr, "%s\n", error.c_str());

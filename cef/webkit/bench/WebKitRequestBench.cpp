@@ -24,15 +24,16 @@
 #include <vector>
 
 #include "cef/proxy/ResourceProxy.h"
-#include "platform/window/testing/XServer.h"
+#include "platform/window/testing/BenchProgram.h"
 #include "WebKitTesting.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using plat::testing::Median;
 
 constexpr const char* kScheme = "lumbench";
-constexpr unsigned kPaintColour = 0x3366CCu;
+constexpr unsigned kPaintColour = cef_webkit::kPaintColourForTesting;
 
 int g_fetches = 300;
 
@@ -73,9 +74,6 @@ std::string BenchPage() {
          "})().catch((e) => { document.title = 'error ' + e; });\n"
          "</script></head><body></body></html>";
 }
-
-const std::string kPaintPage = "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head>"
-                               "<body></body></html>";
 
 // path -> (mime, body), the same entries for the proxy and the scheme.
 std::map<std::string, std::pair<std::string, std::string>>& Entries() {
@@ -144,13 +142,6 @@ void ServeScheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-
 // Milliseconds per request of n sequential GETs of a 1-byte entry over one kept-alive connection straight to a
 // proxy of its own (no engine): the proxy's own share of a request. Negative when something failed.
 double RawProxyMs(int n) {
@@ -217,10 +208,7 @@ double RawProxyMs(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("%s\n%s", kUsage, kHelp);
-    return 0;
-  }
+  if (plat::testing::PrintedHelp(argc, argv, kUsage, kHelp)) return 0;
   if (argc > 1) g_fetches = Count(argv[1]);
   const int runs = argc > 2 ? Count(argv[2]) : 3;
   if (argc > 3 || g_fetches == 0 || runs == 0) {
@@ -228,16 +216,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   Entries()["/bench.html"] = {"text/html", BenchPage()};
-  Entries()["/paint.html"] = {"text/html", kPaintPage};
+  Entries()["/paint.html"] = {"text/html", cef_webkit::kPaintPageForTesting};
   Entries()["/small.txt"] = {"text/plain", "x"};
 
-  std::string error;
-  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
-  if (!xvfb) {
-    std::fprintf(stderr, "Xvfb: %s\n", error.c_str());
-    return 1;
-  }
-  xvfb->ExportToProcess();
+  auto xvfb = plat::testing::StartBenchDisplay(true);
+  if (!xvfb) return 1;
 
   CefRefPtr<Client> client = new Client();
   const std::string targets[] = {"http://resources/bench.html", "https://resources/bench.html",

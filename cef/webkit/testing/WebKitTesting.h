@@ -83,6 +83,11 @@ WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url
 // The 0xRRGGBB colour of the screen pixel at x,y; UI thread only.
 unsigned ScreenPixelForTesting(int x, int y);
 
+// A page that fills its window with one colour: its first paint shows as that colour on the screen.
+inline constexpr unsigned kPaintColourForTesting = 0x3366CCu;
+inline constexpr char kPaintPageForTesting[] =
+    "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head><body></body></html>";
+
 // The live processes of the tree under root (root included; 0: this process): process id -> command name.
 std::map<int, std::string> ProcessTreeForTesting(int root = 0);
 

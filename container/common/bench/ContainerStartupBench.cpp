@@ -26,15 +26,15 @@
 #include "pamwriter/PAMWriter.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
-#include "platform/window/testing/XServer.h"
+#include "platform/window/testing/BenchProgram.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using plat::testing::Median;
 
-constexpr unsigned kPaintColour = 0x3366CCu;
-const std::string kPage = "<html><head><style>html,body{margin:0;height:100%;background:#3366cc}</style></head>"
-                          "<body></body></html>";
+constexpr unsigned kPaintColour = cef_webkit::kPaintColourForTesting;
+const std::string kPage = cef_webkit::kPaintPageForTesting;
 // Where both kinds put the page on the screen, and the pixel watched.
 constexpr int kLeft = 0, kTop = 0, kWidth = 400, kHeight = 300;
 
@@ -120,21 +120,12 @@ int RunBare() {
   return ms < 0 ? 1 : 0;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--container") return RunContainer(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--bare") return RunBare();
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::printf("%s\n%s", kUsage, kHelp);
-    return 0;
-  }
+  if (plat::testing::PrintedHelp(argc, argv, kUsage, kHelp)) return 0;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   if (argc > 2 || runs < 1 || runs > 999) {
     std::fprintf(stderr, "%sRUNS is a whole number from 1 to 999\n", kUsage);
@@ -169,11 +160,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
-  if (!xvfb) {
-    std::fprintf(stderr, "Xvfb: %s\n", error.c_str());
-    return 1;
-  }
+  auto xvfb = plat::testing::StartBenchDisplay(false);
+  if (!xvfb) return 1;
   std::vector<std::string> environment = xvfb->Environment();
   environment.push_back("LUMERIS_ROOT=" + root);
   environment.push_back("KORRIT_NO_BROKER=1");
