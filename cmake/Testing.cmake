@@ -8,7 +8,8 @@ if(LUMERIS_FUZZ)
 endif()
 
 # lumeris_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS unit|display|e2e] [TIMEOUT s])
-# One executable; each test case becomes one CTest test.
+# One executable; each test case becomes one CTest test. A test that sets no machine root of its own gets one
+# inside the build tree, never the machine's.
 function(lumeris_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(LUMERIS_FUZZ)
@@ -23,7 +24,7 @@ function(lumeris_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LUMERIS_ROOT=${PROJECT_BINARY_DIR}/test-root"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
