@@ -68,9 +68,14 @@ status=0
 if [ $shown = 1 ]; then
   # The page has asked the host over the bus once the reply goes out; then its text is painted.
   while kill -0 $page 2>/dev/null && kill -0 $hostpid 2>/dev/null; do sleep 0.1; done
-  sleep 1
+  # A busy machine paints late: the screenshot is taken again until it shows the page with the reply (at most
+  # about 20 s; the last one is kept either way).
   shot=$build/demo-screenshot.png
-  import -window root "$shot"
+  for _ in $(seq 40); do
+    sleep 0.5
+    import -window root "$shot"
+    bash scripts/check-demo-screenshot.sh "$shot" >/dev/null 2>&1 && break
+  done
   echo "screenshot: $shot"
   # Ended as any product ends it: a destroy request on the bus.
   if ! "$korrit" request UI_CONTAINER.DESTROY_WINDOW '{"windowID":"DemoWindow"}' --timeout 10000; then
