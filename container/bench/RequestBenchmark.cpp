@@ -57,6 +57,8 @@ class Setup {
     windows_ = plat::FakeWindowSystem::Create();
     Orvex::Internal::installContainerWindows(windows_);
     engine_->SetUiIdle([windows = windows_] { windows->PumpMessages(); });
+    // Work sent to the window thread wakes the engine's loop at once, as the real engine's does.
+    windows_->SetOwnerWake([engine = engine_.get()] { engine->WakeUi(); });
     engine_->SetWindowCloser([windows = windows_, engine = engine_.get()](CefWindowHandle parent) {
       windows->SendMessageW(parent, WM_CLOSE, 0, 0);
       if (!windows->IsWindow(parent)) engine->ParentWindowDestroyed(parent);
@@ -83,6 +85,7 @@ class Setup {
     container_.reset();
     product_.reset();
     echo_.reset();
+    if (windows_) windows_->SetOwnerWake(nullptr);
     Orvex::Internal::installContainerWindows(nullptr);
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);

@@ -229,6 +229,7 @@ class ContainerTest : public TempRegistryRoot {
     std::filesystem::current_path(root_);
 
     engine_->SetUiIdle([windows = windows_] { windows->PumpMessages(); });
+    windows_->SetOwnerWake([engine = &*engine_] { engine->WakeUi(); });
     engine_->SetWindowCloser([windows = windows_, engine = &*engine_](CefWindowHandle parent) {
       windows->SendMessageW(parent, WM_CLOSE, 0, 0);
       if (!windows->IsWindow(parent)) engine->ParentWindowDestroyed(parent);
@@ -248,6 +249,7 @@ class ContainerTest : public TempRegistryRoot {
   void TearDown() override {
     if (container_ && container_->client) container_->client->holdClose = false;
     container_.reset();
+    if (windows_) windows_->SetOwnerWake(nullptr);
     hostBus_->forwardTo(nullptr);
     watcher_.reset();
     if (!previousDir_.empty()) std::filesystem::current_path(previousDir_);

@@ -118,6 +118,8 @@ void FakeEngine::QuitMessageLoop() { ui_.Quit(); }
 
 void FakeEngine::SetUiIdle(std::function<void()> idle) { ui_.SetIdle(std::move(idle)); }
 
+void FakeEngine::WakeUi() { ui_.Wake(); }
+
 void FakeEngine::Shutdown() {
   std::vector<std::shared_ptr<BrowserState>> browsers;
   CefRefPtr<CefApp> app;

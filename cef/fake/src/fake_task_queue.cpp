@@ -83,7 +83,9 @@ void TaskQueue::RunUntilQuit() {
     if (idle) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !tasks_.empty() || quit_ || !open_; });
+        cv_.wait_for(lock, std::chrono::milliseconds(2),
+                     [&] { return !tasks_.empty() || quit_ || !open_ || woken_; });
+        woken_ = false;
       }
       if (CefRefPtr<CefTask> task = Take(false)) task->Execute();
       idle();
@@ -98,6 +100,12 @@ void TaskQueue::RunUntilQuit() {
 void TaskQueue::SetIdle(std::function<void()> idle) {
   std::lock_guard<std::mutex> lock(mutex_);
   idle_ = std::move(idle);
+  cv_.notify_all();
+}
+
+void TaskQueue::Wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  woken_ = true;
   cv_.notify_all();
 }
 

@@ -1,6 +1,8 @@
 // The fake back-end: screen facts set by the test, a condition variable as the message loop.
 #include "platform/window/FakeWindowSystem.h"
 
+#include <utility>
+
 #include "WindowInternals.h"
 
 namespace plat {
@@ -126,9 +128,18 @@ HRESULT FakeWindowSystem::TaskbarAvailable() {
   return taskbarFailure_;
 }
 
+void FakeWindowSystem::SetOwnerWake(std::function<void()> wake) {
+  MutexLock lock(wakeMutex_);
+  ownerWake_ = std::move(wake);
+}
+
 void FakeWindowSystem::WakeOwner(ThreadQueue& q) {
-  MutexLock lock(q.m);
-  q.cv.notify_all();
+  {
+    MutexLock lock(q.m);
+    q.cv.notify_all();
+  }
+  MutexLock lock(wakeMutex_);
+  if (ownerWake_) ownerWake_();
 }
 
 void FakeWindowSystem::BlockForWork(ThreadQueue& q) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -304,6 +305,57 @@ TEST_F(FakeWindows, TimedSendToAThreadThatDoesNotServeTimesOutAndIsDropped) {
   release.set_value();
   owner.join();
   EXPECT_EQ(r.count(WM_USER), 0);  // the dropped call never ran
+}
+
+// A window thread that waits in a loop of its own is served only when the owner-wake callback tells it to.
+TEST_F(FakeWindows, OwnerWakeLetsAThreadWaitingElsewhereServeItsQueue) {
+  Recorder r;
+  r.answer = [](HWND, UINT msg, WPARAM wParam, LPARAM) -> std::optional<LRESULT> {
+    if (msg == WM_USER) return static_cast<LRESULT>(wParam * 2);
+    return std::nullopt;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  bool stop = false;
+  std::promise<HWND> made;
+  std::thread owner([&] {
+    made.set_value(Make(r));
+    for (;;) {
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return woken || stop; });
+        if (stop) break;
+        woken = false;
+      }
+      ws->PumpMessages();
+    }
+    ws->PumpMessages();
+  });
+  const HWND h = made.get_future().get();
+  ws->SetOwnerWake([&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_all();
+  });
+  std::uintptr_t result = 0;
+  EXPECT_NE(ws->SendMessageTimeoutW(h, WM_USER, 21, 0, SMTO_NORMAL, 5000, &result), 0);
+  EXPECT_EQ(result, 42u);
+  RECT rc;
+  EXPECT_TRUE(ws->SetWindowPos(h, nullptr, 0, 0, 70, 80, SWP_NOZORDER | SWP_NOMOVE));
+  ASSERT_TRUE(ws->GetWindowRect(h, &rc));
+  EXPECT_EQ(rc, (RECT{10, 20, 80, 100}));
+  // Once cleared, nothing wakes the thread and a timed send is not served.
+  ws->SetOwnerWake(nullptr);
+  EXPECT_EQ(ws->SendMessageTimeoutW(h, WM_USER, 1, 0, SMTO_NORMAL, 100, &result), 0);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  owner.join();
+  EXPECT_EQ(r.count(WM_USER), 1);
 }
 
 TEST_F(FakeWindows, ShowWindowReportsThePreviousVisibilityAndTracksState) {

@@ -328,6 +328,8 @@ class FakeEngine final : public cef_internal::Engine, public std::enable_shared_
   int RunPendingTasks(CefThreadId thread_id);
   // CefRunMessageLoop also calls `idle` between tasks and every few milliseconds (see TaskQueue::SetIdle).
   void SetUiIdle(std::function<void()> idle);
+  // Makes a waiting CefRunMessageLoop call the idle function now (any thread).
+  void WakeUi();
   // Pumps the render queue, and the UI queue unless CefRunMessageLoop serves it, until nothing is left.
   void RunUntilIdle();
   // Runs `fn` on the UI thread and waits: directly when called there, else posted (and pumped here when no

@@ -33,6 +33,8 @@ class TaskQueue {
   // Called between tasks of RunUntilQuit, and at least every few milliseconds while it waits (for a test
   // that lets the loop serve something else too, such as the window layer's queue); null: none.
   void SetIdle(std::function<void()> idle);
+  // Makes RunUntilQuit call the idle function now rather than at its next few-millisecond turn (any thread).
+  void Wake();
 
   // Starts a worker thread that runs the tasks until Close.
   void StartWorker();
@@ -52,6 +54,7 @@ class TaskQueue {
   std::deque<CefRefPtr<CefTask>> tasks_;
   bool open_ = false;
   bool quit_ = false;
+  bool woken_ = false;
   std::thread::id home_;
   std::thread::id running_;
   std::thread worker_;

@@ -48,6 +48,11 @@ class FakeWindowSystem : public WindowSystem {
   bool MouseInput(HWND hwnd, UINT msg, POINT screen, WPARAM keys = 0) { return DeliverMouse(hwnd, msg, keys, screen); }
 
   // Windows of other clients in the z-order.
+  // Called after each wake-up of a thread's queue (a message posted or a call sent to it), on the waking
+  // thread: for a test whose window thread waits in another loop, such as a fake engine's, and pumps this
+  // layer from there. Null: none. Once SetOwnerWake returns, the previous callback is no longer running.
+  void SetOwnerWake(std::function<void()> wake);
+
   HWND AddForeignWindow(const RECT& rect, bool visible, bool onTop = true) { return AddForeign(rect, visible, onTop); }
   bool SetForeignWindow(HWND hwnd, const RECT& rect, bool visible) { return SetForeign(hwnd, rect, visible); }
   bool RemoveForeignWindow(HWND hwnd) { return RemoveForeign(hwnd); }
@@ -80,6 +85,8 @@ class FakeWindowSystem : public WindowSystem {
   std::atomic<int> menusShown_{0};
   std::vector<MessageBoxCall> messageBoxes_ GUARDED_BY(factsMutex_);
   std::function<void()> messageBoxHook_ GUARDED_BY(factsMutex_);
+  Mutex wakeMutex_;  // held while the owner-wake callback runs
+  std::function<void()> ownerWake_ GUARDED_BY(wakeMutex_);
 };
 
 }  // namespace plat
