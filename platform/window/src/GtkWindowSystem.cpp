@@ -110,6 +110,8 @@ class GtkWindowSystem : public WindowSystem {
   xcb_atom_t AtomLocked(const char* name) REQUIRES(xMutex_);
   HWND OwnWindowLocked(std::uint32_t xid) REQUIRES(xMutex_);
   void UpdateHighContrastFromTheme();
+  // Whether a compositing manager owns the screen's selection, asked of the X server.
+  bool QueryComposited();
   // Runs the mouse hooks for a pointer event on a GDK window inside one of the layer's windows (foreign
   // widgets packed into a window included); true when a hook discarded it. GTK thread.
   bool HookDiscards(GdkEvent* event);
@@ -119,6 +121,9 @@ class GtkWindowSystem : public WindowSystem {
   bool hasOwner_ GUARDED_BY(ownerMutex_) = false;
   std::atomic<bool> idlePending_{false};
   std::atomic<bool> themeHighContrast_{false};
+  // The screen's composition state as of the last composited-changed signal (or set-up): the container's
+  // window procedure asks for it on every message, so it is not an X round trip each time.
+  std::atomic<bool> composited_{false};
   guint discardedPress_ = 0;  // the button whose last press a hook discarded (its double-click goes too)
 
   Mutex xMutex_;
@@ -191,6 +196,7 @@ bool GtkWindowSystem::Init(std::string* error) {
   GdkScreen* screen = gdk_screen_get_default();
   g_signal_connect(screen, "size-changed", G_CALLBACK(OnScreenSize), this);
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(OnMonitors), this);
+  composited_ = QueryComposited();
   g_signal_connect(screen, "composited-changed", G_CALLBACK(OnComposited), this);
   GtkSettings* settings = gtk_settings_get_default();
   if (settings) g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(OnTheme), this);
@@ -703,7 +709,10 @@ void GtkWindowSystem::OnMonitors(GdkScreen*, gpointer data) {
 }
 
 void GtkWindowSystem::OnComposited(GdkScreen*, gpointer data) {
-  static_cast<GtkWindowSystem*>(data)->Broadcast(WM_DWMCOMPOSITIONCHANGED, 0, 0);
+  auto* s = static_cast<GtkWindowSystem*>(data);
+  // Updated before the broadcast, so that the windows it reaches read the new state.
+  s->composited_ = s->QueryComposited();
+  s->Broadcast(WM_DWMCOMPOSITIONCHANGED, 0, 0);
 }
 
 void GtkWindowSystem::OnTheme(GObject*, GParamSpec*, gpointer data) {
@@ -831,14 +840,22 @@ void GtkWindowSystem::ScreenSize(int* width, int* height) {
 }
 
 bool GtkWindowSystem::WorkArea(RECT* rect) {
-  int width = 0, height = 0;
-  ScreenSize(&width, &height);
-  if (width == 0) return false;
+  MutexLock lock(xMutex_);
+  if (!conn_) return false;
+  // Both requests go out before either reply is read: one round trip to the server, not two.
+  const xcb_atom_t workArea = AtomLocked("_NET_WORKAREA");
+  const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(conn_, root_);
+  const xcb_get_property_cookie_t property = xcb_get_property(conn_, 0, root_, workArea, XCB_ATOM_CARDINAL, 0, 4);
+  auto g = xcb_get_geometry_reply(conn_, geometry, nullptr);
+  auto p = xcb_get_property_reply(conn_, property, nullptr);
+  const int width = g ? g->width : 0, height = g ? g->height : 0;
+  std::free(g);
+  if (width == 0) {
+    std::free(p);
+    return false;
+  }
   *rect = RECT{0, 0, width, height};
   // A window manager publishes the area its panels leave free.
-  MutexLock lock(xMutex_);
-  auto p = xcb_get_property_reply(
-      conn_, xcb_get_property(conn_, 0, root_, AtomLocked("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
   if (p && p->format == 32 && xcb_get_property_value_length(p) >= 16) {
     const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(p));
     *rect = RECT{static_cast<LONG>(v[0]), static_cast<LONG>(v[1]), static_cast<LONG>(v[0] + v[2]),
@@ -853,7 +870,9 @@ bool GtkWindowSystem::HighContrastQuery(bool* on) {
   return true;
 }
 
-bool GtkWindowSystem::CompositionEnabled() {
+bool GtkWindowSystem::CompositionEnabled() { return composited_.load(); }
+
+bool GtkWindowSystem::QueryComposited() {
   MutexLock lock(xMutex_);
   if (!conn_) return false;
   const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber_);

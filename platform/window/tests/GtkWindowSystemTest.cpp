@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/LastError.h"
 #include "platform/window/GtkWindowSystem.h"
@@ -270,6 +271,36 @@ TEST_F(GtkWindows, ScreenFactsComeFromTheXScreen) {
   HIGHCONTRASTW hc{sizeof(HIGHCONTRASTW), 0, nullptr};
   ASSERT_TRUE(ws->SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0));
   EXPECT_EQ(hc.dwFlags & HCF_HIGHCONTRASTON, 0u);
+}
+
+// A compositing manager taking or leaving the screen is broadcast, and windows reading the state then see it.
+TEST_F(GtkWindows, CompositionFollowsTheCompositingManagerSelection) {
+  std::vector<BOOL> seen;  // the state each window read when the change reached it
+  DragWindow d;
+  d.extra = [&](HWND, UINT msg, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (msg == WM_DWMCOMPOSITIONCHANGED) {
+      BOOL on = FALSE;
+      EXPECT_EQ(ws->DwmIsCompositionEnabled(&on), S_OK);
+      seen.push_back(on);
+    }
+    return std::nullopt;
+  };
+  Make(d, 0, 0, 20, 20);
+  auto enabled = [&] {
+    BOOL on = FALSE;
+    EXPECT_EQ(ws->DwmIsCompositionEnabled(&on), S_OK);
+    return on == TRUE;
+  };
+  EXPECT_FALSE(enabled());
+  const std::uint32_t manager = x->CreateWindow(0, 0, 1, 1);
+  ASSERT_NE(manager, 0u);
+  x->OwnSelection(manager, "_NET_WM_CM_S0");
+  EXPECT_TRUE(PumpUntil([&] { return seen.size() == 1; }));
+  EXPECT_TRUE(enabled());
+  x->DestroyWindow(manager);
+  EXPECT_TRUE(PumpUntil([&] { return seen.size() == 2; }));
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(seen, (std::vector<BOOL>{TRUE, FALSE}));
 }
 
 TEST_F(GtkWindows, AHighContrastThemeIsHighContrastAndItsChangeIsBroadcast) {

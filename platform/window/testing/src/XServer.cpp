@@ -517,6 +517,12 @@ std::uint32_t XQuery::CreateWindow(int x, int y, int width, int height) {
   return w;
 }
 
+void XQuery::OwnSelection(std::uint32_t window, const std::string& name) {
+  if (!conn_) return;
+  xcb_set_selection_owner(conn_, window, Atom(name), XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
 void XQuery::DestroyWindow(std::uint32_t window) {
   if (!conn_) return;
   xcb_destroy_window(conn_, window);

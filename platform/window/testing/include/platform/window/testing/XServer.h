@@ -110,6 +110,9 @@ class XQuery {
   // A mapped top-level window of this connection: another client's window as the layer sees it.
   std::uint32_t CreateWindow(int x, int y, int width, int height);
   void DestroyWindow(std::uint32_t window);
+  // Makes window (of this connection) the owner of the named selection, e.g. "_NET_WM_CM_S0" as a
+  // compositing manager does; destroying the window gives it up.
+  void OwnSelection(std::uint32_t window, const std::string& name);
   std::pair<int, int> ScreenMillimetres();
   std::pair<int, int> ScreenPixels();
 
