@@ -2,8 +2,8 @@
 // temporary root; prints its figures:
 //  - time from starting LumerisHost to its window's "UiContainer.Window.Shown" event (seen over the bus) and to
 //    the first paint of its package page (the page's colour read back from the screen);
-//  - beside it, a bare window of the same engine showing the same page (container_startup_bench --bare, timed
-//    from its engine's start inside its process, so the program's own start counts against the host);
+//  - beside it, a bare window of the same engine showing the same page (container_startup_bench --bare-window),
+//    timed the same way: from starting its program to the page's colour on the screen;
 //  - memory: PSS of each run's process tree (the engine's processes included, Xvfb not).
 // The kinds alternate, each run in processes of its own. --help says how to run it.
 #include <algorithm>
@@ -11,9 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +40,8 @@ constexpr char kHelp[] =
     "Measures LumerisHost's start-up as a person starts it, on a private Xvfb server that it starts:\n"
     "  - the time from starting the program to its window's Shown event on the bus and to the first paint of a\n"
     "    package page (its colour read back from the screen);\n"
-    "  - beside it, a bare window of the same engine showing the same page (container_startup_bench --bare);\n"
+    "  - beside it, a bare window of the same engine showing the same page (container_startup_bench\n"
+    "    --bare-window), timed the same way from the start of its program;\n"
     "  - the PSS of each run's process tree (the engine's processes included, Xvfb not).\n"
     "RUNS (default 5) of each kind alternate, each in processes of its own; the medians and their ratios are\n"
     "printed. It installs the build's installation under a temporary machine root (LUMERIS_ROOT of the runs, with\n"
@@ -57,6 +56,36 @@ struct HostRun {
   double paintMs = -1;
   double mb = 0;
 };
+
+// When the page's colour first shows at the window's centre; the zero time point when the program ended or a
+// minute passed first.
+Clock::time_point UntilPainted(Clock::time_point start, plat::testing::ChildProcess& program) {
+  while (Ms(start, Clock::now()) < 60000 && program.Running()) {
+    if (containertest::ScreenPixel(kWidth / 2, kHeight / 2) == kPaintColour) return Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return {};
+}
+
+// One bare run, measured like the host's: started by its path, watched on the screen, ended by a signal.
+bool RunBare(const std::vector<std::string>& environment, int number, double& paintMs, double& mb) {
+  std::string error;
+  const auto start = Clock::now();
+  auto bare = plat::testing::ChildProcess::Start({LUMERIS_BARE_BENCH, "--bare-window"}, environment, &error);
+  if (!bare) {
+    std::fprintf(stderr, "bare window: %s\n", error.c_str());
+    return false;
+  }
+  const Clock::time_point painted = UntilPainted(start, *bare);
+  if (painted == Clock::time_point{}) {
+    std::fprintf(stderr, "bare run %d: no paint (%s)\n", number, bare->Running() ? "still running" : "ended");
+    return false;
+  }
+  paintMs = Ms(start, painted);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the engine's processes settle
+  mb = cef_webkit::ProcessTreeMemoryForTesting(bare->pid()).total / 1024.0;
+  return true;
+}
 
 // One host run: started by its path, watched over the bus and on the screen, ended by a destroy request.
 bool RunHost(const hosttest::InstalledRoot& installed, const std::vector<std::string>& environment,
@@ -86,14 +115,7 @@ bool RunHost(const hosttest::InstalledRoot& installed, const std::vector<std::st
     std::fprintf(stderr, "LumerisHost: %s\n", error.c_str());
     return false;
   }
-  Clock::time_point painted{};
-  while (Ms(start, Clock::now()) < 60000 && host->Running()) {
-    if (containertest::ScreenPixel(kWidth / 2, kHeight / 2) == kPaintColour) {
-      painted = Clock::now();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const Clock::time_point painted = UntilPainted(start, *host);
   {
     std::unique_lock<std::mutex> lock(mutex);
     shownCondition.wait_for(lock, std::chrono::seconds(10), [&] { return shown != Clock::time_point{}; });
@@ -154,19 +176,10 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "host run %d failed\n", r + 1);
     }
-    std::string output;
-    const int status = plat::testing::RunProgram({LUMERIS_BARE_BENCH, "--bare"}, bareEnvironment, &output,
-                                                 std::chrono::seconds(120));
-    const std::size_t last = output.find_last_of('\n', output.size() > 1 ? output.size() - 2 : 0);
-    std::istringstream line(output.substr(last == std::string::npos ? 0 : last + 1));
-    double paint = -1;
-    long kb = 0;
-    if (status != 0 || !(line >> paint >> kb) || paint < 0) {
-      std::fprintf(stderr, "bare run %d failed (%d):\n%s\n", r + 1, status, output.c_str());
-      continue;
-    }
+    double paint = -1, mb = 0;
+    if (!RunBare(bareEnvironment, r + 1, paint, mb)) continue;
     bareMs.push_back(paint);
-    bareMb.push_back(kb / 1024.0);
+    bareMb.push_back(mb);
   }
 
   std::printf("LumerisHost start-up from an installation (%d runs of each kind, medians)\n", runs);

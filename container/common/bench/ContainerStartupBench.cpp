@@ -94,6 +94,13 @@ class BarePage : public cef_webkit::PageClient {
   IMPLEMENT_REFCOUNTING(BarePage);
 };
 
+// The bare window alone, until a signal ends the process (host_start_bench times it from the outside).
+int RunBareWindow() {
+  CefRefPtr<BarePage> page = new BarePage();
+  const auto run = cef_webkit::RunBrowserInWindow(page, "https://package/index.html", kWidth, kHeight, nullptr, 90);
+  return run.initialized && run.created ? 0 : 1;
+}
+
 int RunBare() {
   CefRefPtr<BarePage> page = new BarePage();
   const auto start = Clock::now();
@@ -125,6 +132,7 @@ int RunBare() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--container") return RunContainer(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "--bare") return RunBare();
+  if (argc == 2 && std::string(argv[1]) == "--bare-window") return RunBareWindow();
   if (plat::testing::PrintedHelp(argc, argv, kUsage, kHelp)) return 0;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   if (argc > 2 || runs < 1 || runs > 999) {
