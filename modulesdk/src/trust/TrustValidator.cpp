@@ -117,8 +117,8 @@ TrustValidator& TrustValidator::instance() {
   return *validator;
 }
 
-bool TrustValidator::checkAuthenticode(const std::string& bytes, const TrustLists& lists) {
-  auto file = plat::trust::SignedFile::FromBytes(bytes);
+bool TrustValidator::checkAuthenticode(std::string_view bytes, const TrustLists& lists) {
+  auto file = plat::trust::SignedFile::FromView(bytes);
   if (!file) return false;
   const std::time_t now = std::time(nullptr);
   for (std::size_t i = 0; i < file->signerCount(); ++i) {
@@ -151,7 +151,7 @@ bool TrustValidator::checkAuthenticode(const std::string& bytes, const TrustList
 
 // The list check. A trust list is used in place of the built-in lists only when its version is higher than
 // the built-in one: an older list on disk must not narrow newer built-in lists.
-bool TrustValidator::checkWithLists(const std::string& bytes) {
+bool TrustValidator::checkWithLists(std::string_view bytes) {
   auto usable = [this] { return list_.isLoaded() && list_.version() > kBuiltInTrustListVersion; };
   auto withList = [&] { return list_.withLists([&](const TrustLists& l) { return checkAuthenticode(bytes, l); }); };
   if (usable()) {
@@ -166,7 +166,7 @@ bool TrustValidator::checkWithLists(const std::string& bytes) {
   return false;
 }
 
-bool TrustValidator::checkWithCabinet(const std::wstring& path, const std::string& bytes) {
+bool TrustValidator::checkWithCabinet(const std::wstring& path, std::string_view bytes) {
   if (checkWithLists(bytes)) return true;
   if (!EndsWithCab(path)) return false;
   if (!list_.extractFromCabinet(path)) return false;
@@ -175,7 +175,7 @@ bool TrustValidator::checkWithCabinet(const std::wstring& path, const std::strin
 
 // The service reads the file it is named. It is named a sealed copy of the bytes this check holds, so that a
 // file changed after they were read is never vouched for in their place.
-bool TrustValidator::serviceVouches(const std::string& bytes) {
+bool TrustValidator::serviceVouches(std::string_view bytes) {
   if (service_ == nullptr) return false;
   const int image = plat::SealedImageFile(bytes);
   if (image < 0) return false;
@@ -189,7 +189,7 @@ bool TrustValidator::serviceVouches(const std::string& bytes) {
   return checked && verdict;
 }
 
-DWORD TrustValidator::checkImage(const std::wstring& path, const std::string& bytes) {
+DWORD TrustValidator::checkImage(const std::wstring& path, std::string_view bytes) {
   if (path.empty()) return ERROR_INVALID_PARAMETER;
   if (serviceVouches(bytes)) return ERROR_SUCCESS;
   return checkWithCabinet(path, bytes) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;

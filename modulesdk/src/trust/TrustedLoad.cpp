@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/Loader.h"
@@ -38,20 +40,20 @@ HMODULE TrustedLoadLibraryExW(TrustValidator& validator, const wchar_t* path, DW
   const std::string fdLink = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t realLength = ::readlink(fdLink.c_str(), real, sizeof real - 1);
   const std::string realPath = realLength > 0 ? std::string(real, static_cast<std::size_t>(realLength)) : *resolved;
-  std::optional<std::string> read = plat::ReadWholeFile(fd);
+  // The bytes checked are those of the sealed copy that is then mapped.
+  std::optional<plat::SealedImage> image = plat::SealedImage::FromFile(fd);
   ::close(fd);
-  if (!read) {
+  if (!image) {
     plat::SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  const std::string& bytes = *read;
   (void)flags;  // every name is searched in the System folder only; see platform/Loader.h
-  const DWORD trust = validator.checkImage(plat::Utf8ToWideLossy(realPath), bytes);
+  const DWORD trust = validator.checkImage(plat::Utf8ToWideLossy(realPath), image->bytes());
   if (trust != ERROR_SUCCESS) {
     plat::SetLastError(trust);
     return nullptr;
   }
-  return plat::LoadVerifiedImage(realPath, bytes);
+  return plat::LoadSealedImage(realPath, std::move(*image));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -37,15 +38,23 @@ std::optional<std::string> ReadStream(int fd) {
 
 std::optional<std::string> ReadWholeFile(int fd) {
   std::string out;
-  char buf[65536];
+  // Read straight into room for the size the file has now; it may still grow or shrink while it is read.
+  struct stat st {};
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    room = static_cast<std::size_t>(st.st_size) + 1;  // one more byte finds the end without a second call
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    const std::size_t have = static_cast<std::size_t>(offset);
+    if (out.size() < have + 1) out.resize(std::max(have + 65536, room));
+    const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ESPIPE && offset == 0) return ReadStream(fd);  // a pipe or socket has no position
     if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) {
+      out.resize(have);
+      return out;
+    }
     offset += n;
   }
 }

@@ -82,6 +82,14 @@ TEST(Files, ReadWholeFileAndFolderOf) {
   const std::string text(200000, 'z');
   ASSERT_TRUE(plat::WriteFileAtomically(dir + "/big", text.data(), text.size()));
   EXPECT_EQ(plat::ReadWholeFile(dir + "/big"), text);
+  // Sizes around the read's room and its chunk.
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                                 std::size_t{65537}, std::size_t{131073}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_TRUE(plat::WriteFileAtomically(dir + "/sized", bytes.data(), bytes.size()));
+    EXPECT_EQ(plat::ReadWholeFile(dir + "/sized"), bytes) << size;
+  }
   EXPECT_EQ(plat::ReadWholeFile(dir + "/none"), std::nullopt);
   // A pipe (a key handed over as <(cat key)) is read to its end.
   int fds[2];

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "SystemModules.h"
 #include "platform/KnownFolders.h"
@@ -214,12 +216,56 @@ HMODULE LoadLibraryExW(const wchar_t* path, HANDLE file, DWORD flags) {
 
 HMODULE LoadLibraryW(const wchar_t* path) { return LoadLibraryExW(path, nullptr, 0); }
 
-int SealedImageFile(const std::string& bytes) {
+namespace {
+
+constexpr unsigned kImageSeals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+int NewImageFile() {
   const int fd = ::memfd_create("lumeris-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return -1;
+  if (fd < 0) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return fd;
+}
+
+// Sealed: nobody, this process included, can change the bytes after this. Closes fd on failure.
+bool Seal(int fd) {
+  if (::fcntl(fd, F_ADD_SEALS, kImageSeals) == 0) return true;
+  ::close(fd);
+  SetLastError(ERROR_GEN_FAILURE);
+  return false;
+}
+
+// Copies the whole file behind from (from offset 0) to the end of to, in the kernel where it can.
+bool CopyFile(int from, int to) {
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::sendfile(to, from, &offset, 1 << 30);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if ((errno == EINVAL || errno == ENOSYS) && offset == 0) break;  // no sendfile between these files
+    return false;
   }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+    offset += n;
+  }
+}
+
+}  // namespace
+
+int SealedImageFile(std::string_view bytes) {
+  const int fd = NewImageFile();
+  if (fd < 0) return -1;
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -231,24 +277,62 @@ int SealedImageFile(const std::string& bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  // Sealed: nobody, this process included, can change the bytes after this.
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    ::close(fd);
-    SetLastError(ERROR_GEN_FAILURE);
-    return -1;
-  }
-  return fd;
+  return Seal(fd) ? fd : -1;
 }
 
-HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes) {
-  Table& t = table();
-  std::lock_guard<std::recursive_mutex> lock(t.mutex);
-  if (HMODULE loaded = FindLoaded(t.verifiedByPath, realPath)) {
-    ++t.modules[loaded].refs;
-    return loaded;
+std::optional<SealedImage> SealedImage::FromFile(int fd) {
+  const int image = NewImageFile();
+  if (image < 0) return std::nullopt;
+  if (!CopyFile(fd, image)) {
+    ::close(image);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return std::nullopt;
   }
-  const int fd = SealedImageFile(bytes);
-  if (fd < 0) return nullptr;
+  if (!Seal(image)) return std::nullopt;
+  struct stat st {};
+  if (::fstat(image, &st) != 0) {
+    ::close(image);
+    SetLastError(ERROR_GEN_FAILURE);
+    return std::nullopt;
+  }
+  SealedImage sealed;
+  sealed.fd_ = image;
+  sealed.size_ = static_cast<std::size_t>(st.st_size);
+  if (sealed.size_ > 0) {
+    void* data = ::mmap(nullptr, sealed.size_, PROT_READ, MAP_SHARED | MAP_POPULATE, image, 0);
+    if (data == MAP_FAILED) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return std::nullopt;
+    }
+    sealed.data_ = static_cast<const char*>(data);
+  }
+  return sealed;
+}
+
+SealedImage::SealedImage(SealedImage&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+SealedImage& SealedImage::operator=(SealedImage&& other) noexcept {
+  if (this != &other) {
+    this->~SealedImage();
+    fd_ = std::exchange(other.fd_, -1);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SealedImage::~SealedImage() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Maps the sealed file fd (owned from here on) as the image of realPath; the caller holds the table's lock.
+HMODULE LoadSealedFile(const std::string& realPath, int fd) {
   // The descriptor stays open while the image is loaded, so that its /proc name is never reused for another
   // image while the linker still knows this one by it.
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
@@ -259,6 +343,37 @@ HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes)
     return nullptr;
   }
   return Adopt(dl, fd, realPath, true);
+}
+
+// The checked image of that path already loaded, with its count raised; null when there is none.
+HMODULE LoadedVerified(Table& t, const std::string& realPath) {
+  HMODULE loaded = FindLoaded(t.verifiedByPath, realPath);
+  if (loaded != nullptr) ++t.modules[loaded].refs;
+  return loaded;
+}
+
+}  // namespace
+
+HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes) {
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  if (HMODULE loaded = LoadedVerified(t, realPath)) return loaded;
+  const int fd = SealedImageFile(bytes);
+  if (fd < 0) return nullptr;
+  return LoadSealedFile(realPath, fd);
+}
+
+HMODULE LoadSealedImage(const std::string& realPath, SealedImage image) {
+  Table& t = table();
+  std::lock_guard<std::recursive_mutex> lock(t.mutex);
+  if (HMODULE loaded = LoadedVerified(t, realPath)) return loaded;
+  // Only a file that nobody can change any more is mapped as a checked image.
+  const int seals = image.fd_ >= 0 ? ::fcntl(image.fd_, F_GET_SEALS) : -1;
+  if (seals < 0 || (static_cast<unsigned>(seals) & kImageSeals) != kImageSeals) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadSealedFile(realPath, std::exchange(image.fd_, -1));
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {

@@ -50,7 +50,7 @@ Thumbprint Sha1Of(X509* cert) {
 }
 
 // Splits bytes into signed content and signature DER; false when there is no well-formed trailer.
-bool Split(const std::string& bytes, std::string& content, std::string& der) {
+bool Split(std::string_view bytes, std::string_view& content, std::string_view& der) {
   if (bytes.size() < kTrailerSize) return false;
   const char* trailer = bytes.data() + bytes.size() - kTrailerSize;
   if (std::memcmp(trailer + 8, kTrailerMagic, 8) != 0) return false;
@@ -132,8 +132,18 @@ std::unique_ptr<SignedFile> SignedFile::Read(int fd) {
 }
 
 std::unique_ptr<SignedFile> SignedFile::FromBytes(std::string bytes) {
-  std::string content;
-  std::string der;
+  auto f = FromView(bytes);
+  if (!f) return nullptr;
+  // The message was decoded into objects of its own; the content is kept here.
+  const std::size_t contentSize = f->content_.size();
+  f->owned_ = std::move(bytes);
+  f->content_ = std::string_view(f->owned_).substr(0, contentSize);
+  return f;
+}
+
+std::unique_ptr<SignedFile> SignedFile::FromView(std::string_view bytes) {
+  std::string_view content;
+  std::string_view der;
   if (!Split(bytes, content, der)) return nullptr;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
@@ -146,7 +156,7 @@ std::unique_ptr<SignedFile> SignedFile::FromBytes(std::string bytes) {
   f->impl_ = std::make_unique<Impl>();
   f->impl_->cms = cms;
   f->impl_->certs = CMS_get1_certs(cms);
-  f->content_ = std::move(content);
+  f->content_ = content;
   return f;
 }
 
@@ -248,9 +258,9 @@ std::uint32_t VerifyFileTrust(int fd) {
 }
 
 std::string UnsignedContent(const std::string& bytes) {
-  std::string content;
-  std::string der;
-  return Split(bytes, content, der) ? content : bytes;
+  std::string_view content;
+  std::string_view der;
+  return Split(bytes, content, der) ? std::string(content) : bytes;
 }
 
 std::optional<std::string> SignBytes(const std::string& content, const std::string& certPem, const std::string& keyPem,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "modulesdk/trust/TrustList.h"
 #include "modulesdk/trust/ValidationControl.h"
@@ -42,14 +43,14 @@ class TrustValidator {
   DWORD checkFile(const std::wstring& path);
   // Checks bytes already read from path. The validation service is given these very bytes (as a sealed copy),
   // the cabinet fallback the path.
-  DWORD checkImage(const std::wstring& path, const std::string& bytes);
+  DWORD checkImage(const std::wstring& path, std::string_view bytes);
 
   // The list check with the trust list or the built-in lists (see the .cpp for the order).
-  bool checkWithLists(const std::string& bytes);
+  bool checkWithLists(std::string_view bytes);
   // The list check, and for a ".cab" file that fails it, once more after installing the trust list it carries.
-  bool checkWithCabinet(const std::wstring& path, const std::string& bytes);
+  bool checkWithCabinet(const std::wstring& path, std::string_view bytes);
   // One file's Authenticode check against the given lists.
-  static bool checkAuthenticode(const std::string& bytes, const TrustLists& lists);
+  static bool checkAuthenticode(std::string_view bytes, const TrustLists& lists);
 
   DWORD platformVersion() const { return platformVersion_; }
   bool hasService() const { return service_ != nullptr; }
@@ -58,7 +59,7 @@ class TrustValidator {
   static const TrustLists& builtInLists();
 
  private:
-  bool serviceVouches(const std::string& bytes);
+  bool serviceVouches(std::string_view bytes);
 
   TrustList& list_;
   IGvxValidationControl* service_;

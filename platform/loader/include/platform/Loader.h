@@ -9,7 +9,8 @@
 //
 // Loading what was checked: LoadVerifiedImage maps exactly the bytes a caller has read and checked (they are
 // copied into a sealed anonymous file and mapped from there), so a file swapped or rewritten after the check
-// cannot be loaded in its place. Each handle remembers the real path it was loaded from; GetModuleFileNameW
+// cannot be loaded in its place. SealedImage and LoadSealedImage do the same without a copy in the caller's
+// memory: the file is copied into the sealed file first, the caller checks that file's bytes and it is loaded. Each handle remembers the real path it was loaded from; GetModuleFileNameW
 // reports it.
 //
 // Built-in system modules: "kernel32.dll" and "advapi32.dll" are the platform's own code, not files. They are
@@ -23,6 +24,7 @@
 // apart); FreeLibrary unloads at zero.
 // Safe for concurrent use from several threads.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +71,30 @@ HMODULE LoadVerifiedImage(const std::string& realPath, const std::string& bytes)
 // A sealed anonymous file holding exactly bytes (no one can change it any more), open for reading; the caller
 // owns the descriptor and reaches the file by the name "/proc/self/fd/<descriptor>". -1 with the last error
 // set on failure.
-int SealedImageFile(const std::string& bytes);
+int SealedImageFile(std::string_view bytes);
+
+// A file's bytes in a sealed anonymous file, mapped read-only for checking. Move-only; the destructor unmaps
+// the bytes and closes the file.
+class SealedImage {
+ public:
+  // The bytes of the open regular file (from offset 0 to its end; fd stays open and its position unchanged).
+  // nullopt with the last error set on failure.
+  static std::optional<SealedImage> FromFile(int fd);
+  SealedImage(SealedImage&& other) noexcept;
+  SealedImage& operator=(SealedImage&& other) noexcept;
+  ~SealedImage();
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  friend HMODULE LoadSealedImage(const std::string& realPath, SealedImage image);
+  SealedImage() = default;
+  int fd_ = -1;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// LoadVerifiedImage for an image whose bytes the caller has checked in place.
+HMODULE LoadSealedImage(const std::string& realPath, SealedImage image);
 
 // The address of an export defined by the module itself (never one of its dependencies'); NULL with
 // ERROR_PROC_NOT_FOUND when there is none, ERROR_MOD_NOT_FOUND for an unknown handle.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat::trust {
@@ -29,6 +30,8 @@ class SignedFile {
   static std::unique_ptr<SignedFile> Read(int fd);
   // The same for bytes in memory.
   static std::unique_ptr<SignedFile> FromBytes(std::string bytes);
+  // The same for bytes the caller keeps unchanged for the object's life (nothing is copied).
+  static std::unique_ptr<SignedFile> FromView(std::string_view bytes);
   ~SignedFile();
   SignedFile(const SignedFile&) = delete;
   SignedFile& operator=(const SignedFile&) = delete;
@@ -47,7 +50,7 @@ class SignedFile {
   // Verifies that the signer's signature covers exactly the signed bytes (the file without the signature).
   bool verifyContent(std::size_t index) const;
   // The bytes that were signed.
-  const std::string& content() const { return content_; }
+  std::string_view content() const { return content_; }
 
   // Tests only: roots accepted in addition to the compiled-in ones, by this object.
   void addRootForTesting(const std::string& rootPem);
@@ -57,7 +60,8 @@ class SignedFile {
   SignedFile() = default;
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::string content_;
+  std::string owned_;          // the bytes, when FromBytes was given them
+  std::string_view content_;   // into owned_ or the caller's bytes
 };
 
 // Stand-in for WinVerifyTrust on a file: 0 when some signer's signature covers the file and its chain ends at a
