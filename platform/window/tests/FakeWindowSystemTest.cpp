@@ -317,6 +317,7 @@ TEST_F(FakeWindows, OwnerWakeLetsAThreadWaitingElsewhereServeItsQueue) {
   std::mutex m;
   std::condition_variable cv;
   bool woken = false;
+  bool waiting = false;
   bool stop = false;
   std::promise<HWND> made;
   std::thread owner([&] {
@@ -324,7 +325,10 @@ TEST_F(FakeWindows, OwnerWakeLetsAThreadWaitingElsewhereServeItsQueue) {
     for (;;) {
       {
         std::unique_lock lock(m);
+        waiting = true;
+        cv.notify_all();
         cv.wait(lock, [&] { return woken || stop; });
+        waiting = false;
         if (stop) break;
         woken = false;
       }
@@ -345,8 +349,12 @@ TEST_F(FakeWindows, OwnerWakeLetsAThreadWaitingElsewhereServeItsQueue) {
   EXPECT_TRUE(ws->SetWindowPos(h, nullptr, 0, 0, 70, 80, SWP_NOZORDER | SWP_NOMOVE));
   ASSERT_TRUE(ws->GetWindowRect(h, &rc));
   EXPECT_EQ(rc, (RECT{10, 20, 80, 100}));
-  // Once cleared, nothing wakes the thread and a timed send is not served.
+  // Once cleared, nothing wakes the thread (idle again) and a timed send is not served.
   ws->SetOwnerWake(nullptr);
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return waiting && !woken; });
+  }
   EXPECT_EQ(ws->SendMessageTimeoutW(h, WM_USER, 1, 0, SMTO_NORMAL, 100, &result), 0);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   {
