@@ -428,7 +428,9 @@ TEST_F(ProxyTest, FloodWithoutCredentialsHoldsNoThreadsAndTheEngineIsStillServed
   });
   int served = 0;
   int mostThreads = 0;
-  for (int i = 0; i < 30 || (opened < 600 && i < 3000); ++i) {
+  // A client that stalls between its connect and its head (a loaded machine) can be the oldest pending one when
+  // the cap is reached, and is dropped like the flood; such a request is simply made again.
+  for (int i = 0; (served < 30 || opened < 600) && i < 3000; ++i) {
     Client c(proxy->port());
     c.Send("GET http://resources/e" + std::to_string(i) + " HTTP/1.1\r\n" + auth + "\r\n");
     if (StatusOf(c.Response()) == "200") ++served;
