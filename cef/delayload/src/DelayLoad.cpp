@@ -28,16 +28,18 @@ bool IsDelayLoaded(const char* dll) {
 }
 
 std::mutex g_mutex;
-cef_internal::Engine* g_engine = nullptr;  // under g_mutex; once set, for the life of the process
+// Under g_mutex; once set, for the life of the process.
+cef_internal::EngineEntry g_entry = nullptr;
+HMODULE g_module = nullptr;
+cef_internal::Engine* g_engine = nullptr;
 
 HMODULE CallHook(PfnDliHook hook, unsigned notification, DelayLoadInfo& info) {
   return hook ? hook(notification, &info) : nullptr;
 }
 
-// The engine of the library, loading and entering it on first use.
-cef_internal::Engine* Resolve(const char* dll) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_engine) return g_engine;
+// Loads the library through the hooks and binds its entry, on first use; the caller holds g_mutex.
+void Import(const char* dll) {
+  if (g_entry) return;
   DelayLoadInfo info;
   info.szDll = dll;
   CallHook(lumeris_pfnDliNotifyHook2, dliStartProcessing, info);
@@ -52,14 +54,25 @@ cef_internal::Engine* Resolve(const char* dll) {
   info.dlp.szProcName = cef_internal::kEngineEntryName;
   FARPROC entry = plat::GetProcAddress(module, cef_internal::kEngineEntryName);
   if (!entry) throw cef_delayload::DelayLoadError(kProcNotFound, "the engine library has no engine entry");
+  CallHook(lumeris_pfnDliNotifyHook2, dliNoteEndProcessing, info);
+  g_module = module;
+  g_entry = reinterpret_cast<cef_internal::EngineEntry>(entry);
+}
+
+// The engine of the library, importing the library and entering it on first use. Only a first engine call
+// enters it: a process that imports the library and runs another engine (the delegate in a web process)
+// makes no engine and hands over no window layer.
+cef_internal::Engine* Resolve(const char* dll) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_engine) return g_engine;
+  Import(dll);
   cef_internal::EngineHost host;
   host.gtkWindowSystem = &plat::GetGtkWindowSystem;
   host.gtkContainer = &plat::GetGtkContainer;
-  const std::string file = plat::WideToUtf8(plat::GetModuleFileNameW(module).value_or(L"")).value_or("");
+  const std::string file = plat::WideToUtf8(plat::GetModuleFileNameW(g_module).value_or(L"")).value_or("");
   host.libraryFile = file.c_str();
-  cef_internal::Engine* engine = reinterpret_cast<cef_internal::EngineEntry>(entry)(&host);
+  cef_internal::Engine* engine = g_entry(&host);
   if (!engine) throw cef_delayload::DelayLoadError(kProcNotFound, "the engine library refused the program");
-  CallHook(lumeris_pfnDliNotifyHook2, dliNoteEndProcessing, info);
   g_engine = engine;
   return g_engine;
 }
@@ -68,7 +81,8 @@ cef_internal::Engine* Resolve(const char* dll) {
 
 std::int32_t HrLoadAllImportsForDll(const char* dll) {
   if (!IsDelayLoaded(dll)) return static_cast<std::int32_t>(0x80070000u | kModNotFound);
-  Resolve(dll);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Import(dll);
   return 0;
 }
 
