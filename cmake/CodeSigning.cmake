@@ -62,9 +62,19 @@ inline constexpr std::uint8_t kListSigningThumbprint[20] = {${_list_sha1}};
 }  // namespace plat::trust::build
 " @ONLY)
 
-# lumeris_sign_target(target): appends the build's signature to the target's file after each link.
+# lumeris_sign_target(target): appends the build's signature to the target's file after each link. Debug
+# information first moves to "<file>.debug" beside it (found by its debug link): a checked load copies, hashes
+# and keeps the whole signed file in memory, which needs only the code.
 function(lumeris_sign_target target)
+  set(_split_debug)
+  if(CMAKE_OBJCOPY)
+    set(_split_debug
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+              $<TARGET_FILE:${target}>)
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
+    ${_split_debug}
     COMMAND $<TARGET_FILE:lumeris-codesign> --cert ${LUMERIS_SIGNING_DIR}/codesign.pem
             --key ${LUMERIS_SIGNING_DIR}/codesign.key --chain ${LUMERIS_SIGNING_DIR}/ca.pem $<TARGET_FILE:${target}>
     COMMENT "Signing $<TARGET_FILE_NAME:${target}>" VERBATIM)
