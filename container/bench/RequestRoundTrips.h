@@ -1,0 +1,153 @@
+// What the two request benchmarks share: a container started in a machine root of its own, a product's bus
+// client that asks it, a bus client that answers a bare request at once, and the three benchmarks timed on them.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/LumerisImpl.h"
+#include "modulesdk/MessageBusClient.h"
+#include "pamwriter/PAMWriter.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace containerbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline void SetString(const wchar_t* keyPath, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  if (plat::RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
+    return;
+  plat::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  plat::RegCloseKey(key);
+}
+
+inline bool WritePackage(const std::string& path, const pamwriter::Signer& signer, const std::wstring& entry,
+                         const std::string& bytes) {
+  pamwriter::Package package;
+  package.AddFile(entry, pamwriter::Bytes(bytes.begin(), bytes.end()));
+  return pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), &signer));
+}
+
+class RequestWorld {
+ public:
+  virtual ~RequestWorld() { stopContainer(); }
+
+  const std::string& why() const { return why_; }
+  bool ready() const { return ready_; }
+  std::wstring target(const std::wstring& keys) const {
+    return L"{\"windowID\":\"" + id_ + L"\"" + (keys.empty() ? L"" : L"," + keys) + L"}";
+  }
+  // One request and its reply; false when none came.
+  bool ask(const std::wstring& name, const std::wstring& payload) {
+    std::shared_ptr<Orvex::Reply> reply;
+    return product_->request(Orvex::Message::create(name, L"bench", payload), reply, 5000) == 0 && reply &&
+           reply->wait() == Orvex::Reply::kReceived;
+  }
+
+ protected:
+  // A machine root under /tmp with the engine's package signed by the build's key, registered where the
+  // container reads it; null when done, else what went wrong.
+  const char* makeRoot() {
+    char pattern[] = "/tmp/lumeris-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return "no temporary folder";
+    root_ = pattern;
+    ::setenv("LUMERIS_ROOT", root_.c_str(), 1);
+    signer_ = pamwriter::Signer::FromPemFile(PAM_BENCH_SIGNING_KEY);
+    if (!signer_) return "no signing key in this build";
+    std::filesystem::create_directories(root_ + "/cef");
+    std::filesystem::create_directories(root_ + "/lumeris");
+    SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", plat::Utf8ToWideLossy(root_ + "/cef"));
+    SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir", plat::Utf8ToWideLossy(root_ + "/lumeris"));
+    if (!WritePackage(root_ + "/cef/resources.pam", *signer_, L"engine.txt", "e")) return "no engine package";
+    return nullptr;
+  }
+
+  // The bus clients and the started container; null when done, else what went wrong.
+  const char* startContainer() {
+    std::shared_ptr<Orvex::MessageBus> host(Orvex::MessageBusClient::getInstance());
+    product_ = Orvex::MessageBusClient::getInstance();
+    echo_ = Orvex::MessageBusClient::getInstance();
+    if (!host || !product_ || !echo_) return "no bus library beside the program";
+    // The bare round trip: a client that answers at once on its own connection.
+    echo_->subscribe(L"BENCH.ECHO", L"BENCH.ECHO", [this](std::shared_ptr<Orvex::Message> request) -> std::uint32_t {
+      return echo_->publish(request->createReply(L"BENCH.ECHO_REPLY", L"bench", request->getPayload()));
+    });
+    container_ = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr);
+    if (container_->baseInitialize(L"BenchModule", L"", {},
+                                   std::make_shared<Orvex::internal::ModuleManagerShim>(nullptr, nullptr), host) != 0 ||
+        container_->initialize() != 0) {
+      container_.reset();
+      return "the container did not start";
+    }
+    id_ = container_->instanceId();
+    return nullptr;
+  }
+
+  // Ends the container and the clients and removes the machine root; safe to call twice.
+  void stopContainer() {
+    container_.reset();
+    product_.reset();
+    echo_.reset();
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+    root_.clear();
+  }
+
+  std::string root_;
+  std::string why_;
+  bool ready_ = false;
+  std::unique_ptr<pamwriter::Signer> signer_;
+  std::unique_ptr<Orvex::MessageBus> product_;
+  std::unique_ptr<Orvex::MessageBus> echo_;
+  std::shared_ptr<Orvex::LumerisImpl> container_;
+  std::wstring id_;
+};
+
+// Times request-to-reply of name, cycling through payloads; reports the median and the 99th percentile.
+inline void RoundTrips(benchmark::State& state, RequestWorld& world, const std::wstring& name,
+                       const std::vector<std::wstring>& payloads) {
+  if (!world.ready()) {
+    state.SkipWithError(world.why().c_str());
+    return;
+  }
+  std::vector<double> micros;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!world.ask(name, payloads[i++ % payloads.size()])) {
+      state.SkipWithError("no reply");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// The bare bus round trip, GET_WINDOW_PROPERTIES and a resize through SET_WINDOW_PROPERTIES (alternating sizes,
+// so that every request really resizes: the width, then the height), on the world made at first use.
+inline void RegisterRequestBenchmarks(RequestWorld& (*world)()) {
+  benchmark::RegisterBenchmark("BM_BareRequestRoundTrip", [world](benchmark::State& state) {
+    RoundTrips(state, world(), L"BENCH.ECHO", {world().target({})});
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("BM_GetWindowProperties", [world](benchmark::State& state) {
+    RoundTrips(state, world(), L"UI_CONTAINER.GET_WINDOW_PROPERTIES", {world().target({})});
+  })->UseRealTime();
+  benchmark::RegisterBenchmark("BM_ResizeThroughSetWindowProperties", [world](benchmark::State& state) {
+    RoundTrips(state, world(), L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+               {world().target(L"\"width\":800,\"height\":600"), world().target(L"\"width\":820,\"height\":610")});
+  })->UseRealTime();
+}
+
+}  // namespace containerbench
