@@ -48,10 +48,5 @@ containerbench::RequestWorld& World() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  containerbench::RegisterRequestBenchmarks(&World);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return containerbench::RunRequestBenchmarks(argc, argv, &World);
 }

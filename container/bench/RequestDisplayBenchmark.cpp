@@ -82,10 +82,5 @@ constexpr char kHelp[] =
 
 int main(int argc, char** argv) {
   if (plat::testing::PrintedHelp(argc, argv, kUsage, kHelp)) return 0;
-  containerbench::RegisterRequestBenchmarks(&World);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return containerbench::RunRequestBenchmarks(argc, argv, &World);
 }

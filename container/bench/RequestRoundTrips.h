@@ -150,4 +150,14 @@ inline void RegisterRequestBenchmarks(RequestWorld& (*world)()) {
   })->UseRealTime();
 }
 
+// The program's main: the three benchmarks with the benchmark library's options; 2 for an unknown option.
+inline int RunRequestBenchmarks(int argc, char** argv, RequestWorld& (*world)()) {
+  RegisterRequestBenchmarks(world);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace containerbench
