@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "cef/cef_parser.h"
 #include "container/LumerisWhiteList.h"
 #include "logging/testing/RecordingLogger.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -25,6 +27,9 @@ struct DecisionCase {
   const wchar_t* url;
   Outcome outcome;
 };
+
+// Test names show the address rather than the bytes of the case.
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << plat::WideToUtf8Lossy(c.url); }
 
 class WhiteListDecision : public ::testing::TestWithParam<DecisionCase> {};
 
@@ -106,6 +111,8 @@ struct LoadCase {
   std::vector<std::wstring> added;
   int refusedLines;
 };
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 class WhiteListLoad : public ::testing::TestWithParam<LoadCase> {};
 
