@@ -10,6 +10,7 @@ endif()
 # lumeris_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS unit|display|e2e] [TIMEOUT s])
 # One executable; each test case becomes one CTest test. A test that sets no machine root of its own gets one
 # inside the build tree, never the machine's.
+# Every test program sees the common test support headers (platform_testing).
 function(lumeris_add_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(LUMERIS_FUZZ)
@@ -22,7 +23,8 @@ function(lumeris_add_gtest name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LUMERIS_ROOT=${PROJECT_BINARY_DIR}/test-root"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})

@@ -16,6 +16,7 @@
 #include "cef/cef_task.h"
 #include "cef/wrapper/cef_closure_task.h"
 #include "platform/window/GtkWindowSystem.h"
+#include "platform/testing/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -23,14 +24,7 @@ namespace {
 
 using Record = Orvex::LumerisImpl::Record;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using plat::testing::Eventually;
 
 std::wstring Wide(const std::string& s) { return plat::Utf8ToWideLossy(s); }
 

@@ -27,6 +27,7 @@
 #include "pamwriter/PAMWriter.h"
 #include "platform/testing/TempRegistryRoot.h"
 #include "platform/window/FakeWindowSystem.h"
+#include "platform/testing/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -71,14 +72,7 @@ namespace {
 using Access = LumerisImplTestAccess;
 constexpr std::uint32_t kFailed = 0x80000002;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using plat::testing::Eventually;
 
 // The host bus: records what the container publishes on it and passes it on to the real bus, where replies
 // reach their requesters.

@@ -25,6 +25,7 @@
 #include "pamsdk/ResourceManager.h"
 #include "platform/Text.h"
 #include "platform/window/testing/XServer.h"
+#include "platform/testing/Eventually.h"
 
 namespace {
 
@@ -83,14 +84,7 @@ class Watch {
   std::vector<std::pair<std::wstring, std::wstring>> seen_;
 };
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using plat::testing::Eventually;
 
 class HostEndToEnd : public ::testing::Test {
  protected:

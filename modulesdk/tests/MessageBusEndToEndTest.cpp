@@ -13,20 +13,14 @@
 #include "modulesdk/MessageBusClient.h"
 #include "modulesdk/ModuleStatus.h"
 #include "platform/Session.h"
+#include "platform/testing/Eventually.h"
 
 using namespace Orvex;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using plat::testing::Eventually;
 
 std::uint32_t RealSession() {
   std::uint32_t session = 0;

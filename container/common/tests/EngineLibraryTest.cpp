@@ -25,6 +25,7 @@
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/WindowSystem.h"
 #include "platform/window/testing/XServer.h"
+#include "platform/testing/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -48,14 +49,7 @@ using Analytics::Events::FailedDllLookup;
 constexpr std::uint32_t kFailed = 0x80000002;
 constexpr unsigned kPageColour = 0x3366CC;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using plat::testing::Eventually;
 
 class EngineLibraryTest : public TempEngineInstallation {
  protected:

@@ -21,6 +21,7 @@
 
 #include "korrit/testing/KorritTesting.h"
 #include "platform/Session.h"
+#include "platform/testing/Eventually.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ using korrit::HeaderTemplate;
 using korrit::testing::Table;
 
 // Polls until the predicate holds or the time is up.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using plat::testing::Eventually;
 
 // Holds a callback until the test opens it; the test first waits for the callback to arrive.
 struct Gate {
