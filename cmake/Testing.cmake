@@ -7,12 +7,13 @@ if(LUMERIS_FUZZ)
   add_custom_target(fuzzers)  # scripts/test.sh builds only this target in the fuzz build
 endif()
 
-# lumeris_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS unit|display|e2e] [TIMEOUT s])
+# lumeris_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS unit|display|e2e] [TIMEOUT s] [WINDOW_MANAGER])
 # One executable; each test case becomes one CTest test. A test that sets no machine root of its own gets one
-# inside the build tree, never the machine's.
+# inside the build tree, never the machine's. WINDOW_MANAGER registers each case once more, named "wm:<case>"
+# with the label "display-wm", to run with openbox managing its Xvfb (LUMERIS_TEST_WM=1).
 # Every test program sees the common test support headers (platform_testing).
 function(lumeris_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINDOW_MANAGER" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(LUMERIS_FUZZ)
     return()
   endif()
@@ -25,9 +26,16 @@ function(lumeris_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  # Listing the cases of a sanitizer build on a loaded machine can take longer than the default 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LUMERIS_ROOT=${PROJECT_BINARY_DIR}/test-root"
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(T_WINDOW_MANAGER)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "wm:"
+      PROPERTIES LABELS "display-wm" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "LUMERIS_ROOT=${PROJECT_BINARY_DIR}/test-root"
+                 ENVIRONMENT_MODIFICATION "LUMERIS_TEST_WM=set:1"
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
 endfunction()
 
 # lumeris_add_benchmark(NAME SOURCES ... LIBS ...): built always, run by hand (never asserted in tests).
