@@ -9,12 +9,16 @@
 #include "logging/ETWEventRecord.h"
 #include "logging/ETWLogging.h"
 #include "platform/Etw.h"
+#include "platform/FullPath.h"
 #include "platform/SystemMessages.h"
 #include "platform/Text.h"
 
 namespace {
 
 std::string U8(const std::wstring& s) { return plat::WideToUtf8Lossy(s); }
+
+// A path of the product's settings as the file system names it ("\" written by the settings is a separator).
+std::string PathText(const std::wstring& path) { return U8(plat::GetFullPathNameW(path).value_or(path)); }
 
 constexpr char kUsage[] =
     "usage: lumeris-etwdump FILE\n"
@@ -98,10 +102,10 @@ int Control(bool start, const std::wstring& product, unsigned level) {
   if (rc == 0) rc = plat::EnableTrace(1, 0, level, &props.providerGuid, session);
   if (rc != 0) {
     std::fprintf(stderr, "lumeris-etwdump: cannot start the trace session %s (trace file %s): %s\n",
-                 U8(props.sessionName).c_str(), U8(props.etlFile).c_str(), plat::ErrorDescription(rc).c_str());
+                 U8(props.sessionName).c_str(), PathText(props.etlFile).c_str(), plat::ErrorDescription(rc).c_str());
     return 1;
   }
-  std::printf("%s\n", U8(props.etlFile).c_str());
+  std::printf("%s\n", PathText(props.etlFile).c_str());
   return 0;
 }
 

@@ -28,6 +28,8 @@ TEST_F(EtwDumpTest, StartTraceDumpStop) {
   auto [startRc, etl] = RunTool("start Wevra 4");
   ASSERT_EQ(startRc, 0) << etl;
   while (!etl.empty() && etl.back() == '\n') etl.pop_back();
+  // Printed as the file system names it, so it can be pasted into a shell.
+  EXPECT_EQ(etl, root_ + "/programdata/Tavrix/TVXLOGS/ETW/tvxlogs.etl");
   {
     ETWLogging::CETWLogging logger;
     ASSERT_EQ(logger.InitializeEx(nullptr, L"LumerisHost", nullptr, nullptr, nullptr), 0u);
