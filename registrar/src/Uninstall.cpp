@@ -1,6 +1,8 @@
 // LumerisReg's main flow, the installer call and the deletions put off until restart.
 #include "registrar/Uninstall.h"
 
+#include <cstdio>
+
 #include "logging/Logging.h"
 #include "logging/OSInfo.h"
 #include "logging/RegKey.h"
@@ -21,6 +23,12 @@ constexpr const wchar_t* kReferenceFileName = L"appregistry.dat";
 // The installer's program file ("Instavo.exe" on Windows).
 constexpr const wchar_t* kInstallerProgram = L"Instavo";
 constexpr const wchar_t* kFile = L"LumerisReg";
+
+// What was wrong and what to do: a log line, and the same on standard error for a person at the console.
+void Explain(const wchar_t* function, const std::wstring& text) {
+  ETW_LOG(4, kFile, function, L"%ls", text);
+  std::fputs(("LumerisReg: " + plat::WideToUtf8Lossy(text) + "\n").c_str(), stderr);
+}
 }  // namespace
 
 bool readRegistryString(const wchar_t* keyPath, const wchar_t* valueName, std::wstring& out) {
@@ -40,8 +48,19 @@ bool runProcess(const std::vector<std::wstring>& argv, DWORD& exitCode) {
 bool uninstallCollectiveComponent(const wchar_t* referenceFilePath, const std::optional<std::wstring>& toolPath) {
   std::wstring installerFolder;
   std::wstring containerFolder;
-  if (!readRegistryString(kInstallerKey, kInstallDirValue, installerFolder)) return false;
-  if (!readRegistryString(kContainerKey, kInstallDirValue, containerFolder)) return false;
+  if (!readRegistryString(kInstallerKey, kInstallDirValue, installerFolder)) {
+    Explain(L"uninstallCollectiveComponent",
+            L"The installer's folder is not in the registry (HKLM Software\\Tavrix\\Instavo\\InstallSettings "
+            L"\"Install Dir\"): the container cannot be uninstalled; install the installer or remove the container "
+            L"by hand.");
+    return false;
+  }
+  if (!readRegistryString(kContainerKey, kInstallDirValue, containerFolder)) {
+    Explain(L"uninstallCollectiveComponent",
+            L"The container's folder is not in the registry (HKLM Software\\Tavrix\\Lumeris \"Install Dir\"): "
+            L"nothing to uninstall.");
+    return false;
+  }
   Fendral::internal::OSInfoProxy<Fendral::WinOSVersionAPI> os;
   const wchar_t* inf = os.GetPlatform() == 1 ? L"lumeris64.inf" : L"lumeris32.inf";
   // The .inf path leaves the process as a file-system path: its "\" separators become "/".
@@ -72,11 +91,19 @@ bool uninstallCollectiveComponent(const wchar_t* referenceFilePath, const std::o
 }
 
 DWORD registrarMain(int argc, const wchar_t* const* argv, bool (*restrictLibrarySearch)()) {
-  if (!restrictLibrarySearch()) return 1;
+  if (!restrictLibrarySearch()) {
+    Explain(L"registrarMain", L"Could not restrict library loading to the System folder: nothing was done.");
+    return 1;
+  }
   // Taken now: once the installer has removed the file, the process's own path no longer names it.
   const std::optional<std::wstring> self = plat::GetModuleFileNameW(nullptr);
   std::wstring folder;
-  if (!readRegistryString(kContainerKey, kInstallDirValue, folder)) return 1;
+  if (!readRegistryString(kContainerKey, kInstallDirValue, folder)) {
+    Explain(L"registrarMain",
+            L"The container's installation folder is not in the registry (HKLM Software\\Tavrix\\Lumeris "
+            L"\"Install Dir\"): install the container first; nothing was done.");
+    return 1;
+  }
   const std::wstring referenceFile = folder + L"\\" + kReferenceFileName;
   CollectiveRegistrar registrar(
       referenceFile, [&self](const wchar_t* list) { return uninstallCollectiveComponent(list, self); }, nullptr,

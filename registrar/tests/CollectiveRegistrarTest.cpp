@@ -47,31 +47,53 @@ class RegistrarTest : public ::testing::Test {
 
 TEST_F(RegistrarTest, FlowTable) {
   ETWLogging::testing::ScopedRecordingLogger log;
+  const std::wstring list = plat::Utf8ToWideLossy(path);
+  const auto errors = [&log] {
+    std::size_t n = 0;
+    for (const auto& e : log->Entries()) n += e.level == 4;
+    return n;
+  };
   struct Step {
     const char* what;
     std::vector<const wchar_t*> args;
     bool result;
     const char* fileAfter;
     int uninstallsAfter;
+    std::wstring says;  // the error line that names the mistake and what to do
   };
   const Step steps[] = {
-      {"no switch", {}, false, "<missing>", 0},
-      {"two switches", {L"-register=a", L"-register=b"}, false, "<missing>", 0},
-      {"help", {L"/?"}, false, "<missing>", 0},
-      {"capital R is unknown", {L"-Register=a"}, false, "<missing>", 0},
-      {"plain word is skipped", {L"register"}, false, "<missing>", 0},
-      {"empty code", {L"-register="}, false, "<missing>", 0},
-      {"register new", {L"-register=B1"}, true, R"({"registry":[{"appcode":"B1"}]})", 0},
-      {"register again with slash", {L"/register=B1"}, false, R"({"registry":[{"appcode":"B1"}]})", 0},
-      {"register second", {L"-register=A2"}, true, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0},
-      {"unregister unknown", {L"-unregister=zz"}, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0},
-      {"unregister one", {L"-unregister=A2"}, true, R"({"registry":[{"appcode":"B1"}]})", 0},
-      {"unregister last", {L"-unregister=B1"}, true, "{}", 1},
+      {"no switch", {}, false, "<missing>", 0, L"No switch given: run LumerisReg -register=CODE"},
+      {"two switches", {L"-register=a", L"-register=b"}, false, "<missing>", 0,
+       L"One switch at a time, got 2 arguments"},
+      {"help", {L"/?"}, false, "<missing>", 0, L""},
+      {"capital R is unknown", {L"-Register=a"}, false, "<missing>", 0,
+       L"Unknown switch -Register=a: the switches are -register=CODE, -unregister=CODE and -? (letter case counts)."},
+      {"plain word is skipped", {L"register"}, false, "<missing>", 0, L"\"register\" is not a switch"},
+      {"empty code", {L"-register="}, false, "<missing>", 0, L"No app code given: write -register=CODE."},
+      {"register new", {L"-register=B1"}, true, R"({"registry":[{"appcode":"B1"}]})", 0, L""},
+      {"register again with slash", {L"/register=B1"}, false, R"({"registry":[{"appcode":"B1"}]})", 0,
+       L"B1 is already registered in " + list + L": nothing to do."},
+      {"register second", {L"-register=A2"}, true, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0, L""},
+      {"unregister unknown", {L"-unregister=zz"}, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0,
+       L"zz is not registered in " + list + L": nothing was changed."},
+      {"unregister without code", {L"-unregister="}, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0,
+       L"No app code given: write -unregister=CODE."},
+      {"unregister one", {L"-unregister=A2"}, true, R"({"registry":[{"appcode":"B1"}]})", 0, L""},
+      {"unregister last", {L"-unregister=B1"}, true, "{}", 1, L""},
   };
   for (const Step& s : steps) {
+    const std::size_t errorsBefore = errors();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(s.args), s.result) << s.what;
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(content(), s.fileAfter) << s.what;
     EXPECT_EQ(uninstalls, s.uninstallsAfter) << s.what;
+    if (s.says.empty()) {
+      EXPECT_EQ(errors(), errorsBefore) << s.what;
+      continue;
+    }
+    EXPECT_TRUE(log->Has(4, s.says)) << s.what;
+    EXPECT_NE(err.find("LumerisReg: " + plat::WideToUtf8Lossy(s.says)), std::string::npos) << s.what << err;
   }
   EXPECT_TRUE(log->Has(1, L"Found an unrecognized command line switch - exiting."));
   EXPECT_TRUE(log->Has(4, L"Registration of  failed (file: "));

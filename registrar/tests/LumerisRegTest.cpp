@@ -104,7 +104,14 @@ TEST_F(LumerisRegTest, TheToolsOwnPathIsTakenBeforeTheInstallerRemovesIt) {
 }
 
 TEST_F(LumerisRegTest, ArgumentsAndMissingInstallFolder) {
-  EXPECT_EQ(Run({L"-register=A"}), 1u) << "no install folder in the registry";
+  ::testing::internal::CaptureStderr();
+  const std::wstring self = program.wstring();
+  const wchar_t* argv[] = {self.c_str(), L"-register=A"};
+  EXPECT_EQ(Orvex::registrar::registrarMain(2, argv), 1u) << "no install folder in the registry";
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "The container's installation folder is not in the registry (HKLM Software\\Tavrix\\Lumeris "
+                "\"Install Dir\"): install the container first"),
+            std::string::npos);
   UseRecordingInstaller();
   EXPECT_EQ(Run({}), 1u);
   EXPECT_EQ(Run({L"-register=A", L"-register=B"}), 1u);
