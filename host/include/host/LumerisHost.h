@@ -1,12 +1,11 @@
 // The host program's flow: one container window per process, configured by its command line through window
 // requests on the bus, kept until the container reports the window destroyed. The flow takes its services
-// from HostServices so that tests can run it over fakes; main passes the real ones.
+// from HostServices so that tests can run it over fakes; main passes the real ones. Its steps: the options
+// (HostOptions.h), the session with the container (HostSession.h), the ending.
 #pragma once
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,37 +46,5 @@ std::uint32_t runLumerisHost(const std::vector<std::string>& arguments, const Ho
 
 // A new window id: 36 hexadecimal characters and dashes. False, id unchanged, when none could be made.
 bool createUID(std::wstring& id);
-
-// Decimal option values: the whole text read as by wcstol (leading white space and a sign accepted, digits
-// up to the first other character, none giving 0) into a 64-bit number; outside the signed 32-bit range it
-// is a range error and the value is clamped to that range. The result is the 32-bit value as unsigned.
-struct DecimalValue {
-  std::uint32_t value;
-  bool rangeError;
-};
-DecimalValue readDecimal(const std::wstring& text);
-
-// The wait of the main thread: the destroyed handler sets the flag under the mutex and wakes every waiter.
-struct HostWaitState {
-  std::mutex mutex;
-  std::condition_variable condition;
-  bool windowDestroyed = false;
-};
-
-// "UiContainer.Destroyed": sets the flag when the event names windowId exactly. 0x80000002 (and a line)
-// for a payload that is no JSON object or has no text "windowID".
-std::uint32_t onContainerDestroyed(const std::shared_ptr<Message>& message, const std::wstring& windowId,
-                                   HostWaitState& state);
-
-// "LumerisHost.Context": answers a query naming windowId in "windowId" with "LumerisHost.Context.Reply"
-// {"windowId", "context"} on bus; the publish status, or 0x80000002 when the query is not for this window
-// or cannot be read.
-std::uint32_t onContextRequest(const std::shared_ptr<Message>& message, MessageBus& bus, const std::wstring& context,
-                               const std::wstring& windowId);
-
-// Called with state.mutex held through lock. Returns true when the window-destroyed flag is set; false when
-// containerRunning reported the container ended and no destroyed event followed within a short grace time.
-bool waitForWindowDestroyed(std::unique_lock<std::mutex>& lock, HostWaitState& state,
-                            const std::function<bool()>& containerRunning);
 
 }  // namespace Orvex::host
