@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "AnalyticsAPI/AnalyticsServer.h"
-#include "module/ModuleFunctions.h"
+#include "modulesdk/ModuleFunctions.h"
 #include "modulesdk/ModuleStatus.h"
 #include "platform/Com.h"
 #include "platform/Files.h"

@@ -6,8 +6,8 @@
 //                 [--form 1|2]
 //
 // --form 2 hands each module the manager's own bus connection (InitializeModuleV2); the default 1 lets the
-// module open its own. Exit codes: 0 every entry succeeded, 1 an entry failed or nothing could start,
-// 2 bad arguments.
+// module open its own. --help prints this usage. Exit codes: 0 every entry succeeded (or --help),
+// 1 an entry failed or nothing could start, 2 bad arguments.
 #include <signal.h>
 
 #include <atomic>
@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "module/ModuleFunctions.h"
 #include "modulesdk/JSONFormatter.h"
 #include "modulesdk/MessageBusClient.h"
 #include "modulesdk/MessageBusLib.h"
 #include "modulesdk/ModuleException.h"
+#include "modulesdk/ModuleFunctions.h"
 #include "modulesdk/trust/TrustedLoad.h"
 #include "platform/Loader.h"
 #include "platform/Session.h"
@@ -39,11 +39,24 @@ struct Options {
   int form = 1;
 };
 
+constexpr const char* kUsage =
+    "usage: ModuleManager LIBRARY --name NAME [--name NAME ...] [--second-name TEXT]\n"
+    "                     [--property KEY=VALUE ...] [--form 1|2]\n"
+    "Loads the module library LIBRARY through the trusted loader and runs one module of it for each NAME\n"
+    "(initialize, start; stop, uninitialize once its window is destroyed, it asks to be unloaded, or on\n"
+    "SIGTERM or SIGINT). --property hands every module KEY=VALUE; --form 2 hands them the manager's own bus\n"
+    "connection instead of letting each open its own (--form 1, the default).\n"
+    "Exit codes: 0 every entry succeeded, 1 an entry failed or nothing could start, 2 bad arguments.\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: ModuleManager LIBRARY --name NAME [--name NAME ...] [--second-name TEXT]\n"
-               "                     [--property KEY=VALUE ...] [--form 1|2]\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+bool AsksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  return false;
 }
 
 std::optional<std::u16string> Utf16(const char* text) {
@@ -139,6 +152,10 @@ struct BusConnection {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AsksForHelp(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   Options options;
   if (!Parse(argc, argv, options)) return Usage();
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "module/ModuleFunctions.h"
 #include "modulesdk/Module.h"
+#include "modulesdk/ModuleFunctions.h"
 
 namespace Orvex {
 

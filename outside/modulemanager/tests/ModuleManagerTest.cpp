@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/Files.h"
@@ -114,4 +116,18 @@ TEST_F(ModuleManagerTest, RefusesALibraryThatFailsTheTrustCheckAndBadArguments) 
   EXPECT_EQ(Wait(Start({"--form", "3", "--name", "X"})), 2);
   EXPECT_EQ(Wait(Start({"--property", "novalue", "--name", "X"})), 2);
   EXPECT_EQ(Wait(Start({})), 2);
+}
+
+TEST_F(ModuleManagerTest, HelpPrintsTheUsageAndSucceeds) {
+  for (const char* args : {" --help", " -h", " lib.so --name X --help"}) {
+    SCOPED_TRACE(args);
+    FILE* out = popen((std::string(MODULE_MANAGER) + args + " 2>/dev/null").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    const int status = pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(text.find("usage: ModuleManager LIBRARY --name NAME"), std::string::npos) << text;
+  }
 }
