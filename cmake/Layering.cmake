@@ -1,12 +1,23 @@
-# The layers of the tree, lowest first: a library or program may link only targets of its own layer or below.
-# Tests, benchmarks, fuzzers and test-support libraries may link anything, but nothing else may link them.
-# lumeris_write_layering() records every target's folder and direct links at configure time; the test "layering"
-# checks the record (cmake/CheckLayering.cmake).
+# The layers of the tree, lowest first: a library or program may use (link, or include a header of) its own
+# folder and the folders of lower layers; folders of one layer do not use each other. Tests, benchmarks,
+# fuzzers and test-support libraries may use anything, but nothing else may use them.
+# The programs outside the system (outside/) sit below the container: they use the system as its users do,
+# through the published libraries and the C interface of module libraries (modulesdk), never its internals.
+# lumeris_write_layering() records the targets, their links and their files at configure time;
+# cmake/CheckLayering.cmake checks the record (in the build, target layering_check, and as the test "layering").
 set(LUMERIS_LAYERS
-  "platform=0" "logging=1" "modulesdk=2" "AnalyticsAPI=2" "pamsdk=2" "cef=3" "container=4"
-  "delegate=5" "host=5" "module=5" "registrar=5" "outside=6" "tools=6")
+  "platform=0" "logging=1" "modulesdk=2" "AnalyticsAPI=3" "pamsdk=4" "cef=4" "outside=4" "container=5"
+  "delegate=6" "host=6" "module=6" "registrar=6" "tools=7")
 # Targets whose names end so are tests or test support.
 set(LUMERIS_TEST_TARGET_PATTERN "(_tests?|_testing|_bench(mark)?|_fuzzer|_test_support|_test_[a-z_]+|^test_.*)$")
+# Back-ends, as target=header: chosen only by the engine layer and the programs that make the container,
+# which hand them to the code beneath (the container takes its window system from its maker).
+set(LUMERIS_BACKENDS "platform_window_gtk=platform/window/GtkWindowSystem.h")
+set(LUMERIS_BACKEND_USERS cef host module)
+# Single edges allowed against the rules above, as user>used (a target and a target, or a file and a header).
+# The container still picks the GTK window system itself until its makers hand it one.
+set(LUMERIS_LAYERING_EXCEPTIONS
+  "container>platform_window_gtk" "container/src/LumerisImpl.cpp>platform/window/GtkWindowSystem.h")
 
 function(_lumeris_collect_targets dir out)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -18,27 +29,135 @@ function(_lumeris_collect_targets dir out)
   set(${out} ${_targets} PARENT_SCOPE)
 endfunction()
 
-# Writes one line a target: name, top folder, then the targets it links directly.
+# The targets a link item names: inside generator expressions too, aliases resolved to their target.
+function(_lumeris_linked_targets item out)
+  set(_found "")
+  if(item MATCHES "\\$<")
+    string(REGEX REPLACE "[$<>:,;]" " " _words "${item}")
+    string(REPLACE " " ";" _words "${_words}")
+    # A name with "::" was cut at its colons: try the pieces joined again as well.
+    string(REGEX MATCHALL "[A-Za-z0-9_.+-]+::[A-Za-z0-9_.+-]+" _scoped "${item}")
+    list(APPEND _words ${_scoped})
+  else()
+    set(_words "${item}")
+  endif()
+  foreach(_w ${_words})
+    if(_w STREQUAL "" OR NOT TARGET ${_w})
+      continue()
+    endif()
+    get_target_property(_aliased ${_w} ALIASED_TARGET)
+    if(_aliased)
+      set(_w ${_aliased})
+    endif()
+    get_target_property(_imported ${_w} IMPORTED)
+    if(NOT _imported)
+      list(APPEND _found ${_w})
+    endif()
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+function(_lumeris_top_folder path out)
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${path})
+  string(REGEX REPLACE "/.*" "" _top "${_rel}")
+  set(${out} ${_top} PARENT_SCOPE)
+endfunction()
+
+# Writes file (one line a target: name, top folder, the targets it links directly) and file-files.txt:
+#   H <include name> <top folder> lib|test   a header found under an include directory of the tree
+#   S <top folder> <path>                    a file of a library or program whose includes are checked
+# Paths are relative to the source folder; files outside it (generated ones) are left out.
 function(lumeris_write_layering file)
   _lumeris_collect_targets(${PROJECT_SOURCE_DIR} _targets)
   set(_lines "")
+  set(_files "")
+  set(_lib_dirs "")
+  set(_test_dirs "")
   foreach(_t ${_targets})
     get_target_property(_dir ${_t} SOURCE_DIR)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
-    string(REGEX REPLACE "/.*" "" _top "${_rel}")
+    _lumeris_top_folder(${_dir} _top)
     set(_links "")
     foreach(_prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
       get_target_property(_l ${_t} ${_prop})
-      foreach(_dep ${_l})
-        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" _dep "${_dep}")
-        if(TARGET ${_dep} AND NOT _dep MATCHES "::")
-          list(APPEND _links ${_dep})
-        endif()
+      if(NOT _l)
+        continue()
+      endif()
+      foreach(_item ${_l})
+        _lumeris_linked_targets("${_item}" _deps)
+        list(APPEND _links ${_deps})
       endforeach()
     endforeach()
     list(REMOVE_DUPLICATES _links)
     list(JOIN _links " " _links)
     string(APPEND _lines "${_t} ${_top} ${_links}\n")
+
+    set(_test OFF)
+    if(_t MATCHES "${LUMERIS_TEST_TARGET_PATTERN}")
+      set(_test ON)
+    endif()
+    foreach(_prop INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
+      get_target_property(_incs ${_t} ${_prop})
+      if(NOT _incs)
+        continue()
+      endif()
+      foreach(_inc ${_incs})
+        string(REGEX REPLACE "^\\$<BUILD_INTERFACE:(.*)>$" "\\1" _inc "${_inc}")
+        if(_inc MATCHES "\\$<" OR NOT IS_DIRECTORY "${_inc}")
+          continue()
+        endif()
+        file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_inc})
+        if(_rel MATCHES "^\\.\\." OR _inc MATCHES "^${PROJECT_BINARY_DIR}")
+          continue()
+        endif()
+        if(_test)
+          list(APPEND _test_dirs ${_inc})
+        else()
+          list(APPEND _lib_dirs ${_inc})
+        endif()
+      endforeach()
+    endforeach()
+    if(_test)
+      continue()
+    endif()
+    get_target_property(_sources ${_t} SOURCES)
+    if(NOT _sources)
+      continue()
+    endif()
+    foreach(_s ${_sources})
+      if(_s MATCHES "\\$<")
+        continue()
+      endif()
+      get_filename_component(_abs "${_s}" ABSOLUTE BASE_DIR ${_dir})
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+      if(_rel MATCHES "^\\.\\." OR _abs MATCHES "^${PROJECT_BINARY_DIR}" OR NOT EXISTS "${_abs}")
+        continue()
+      endif()
+      string(APPEND _files "S ${_top} ${_rel}\n")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _lib_dirs)
+  list(REMOVE_DUPLICATES _test_dirs)
+  list(REMOVE_ITEM _test_dirs ${_lib_dirs})
+  foreach(_kind lib test)
+    foreach(_inc ${_${_kind}_dirs})
+      _lumeris_top_folder(${_inc} _top)
+      file(GLOB_RECURSE _headers RELATIVE ${_inc} ${_inc}/*.h)
+      foreach(_h ${_headers})
+        string(APPEND _files "H ${_h} ${_top} ${_kind}\n")
+        if(_kind STREQUAL "lib")
+          file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_inc}/${_h})
+          string(APPEND _files "S ${_top} ${_rel}\n")
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
   file(WRITE ${file} "${_lines}")
+  get_filename_component(_base ${file} NAME_WLE)
+  get_filename_component(_dir ${file} DIRECTORY)
+  # Sorted and without repeats, so that the record changes only when the tree does.
+  string(REPLACE "\n" ";" _files "${_files}")
+  list(REMOVE_DUPLICATES _files)
+  list(SORT _files)
+  list(JOIN _files "\n" _files)
+  file(WRITE ${_dir}/${_base}-files.txt "${_files}\n")
 endfunction()

@@ -1,0 +1,2 @@
+#include "platform/window/GtkWindowSystem.h"
+#include "logging/Log.h"

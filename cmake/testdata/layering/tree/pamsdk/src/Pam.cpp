@@ -1,0 +1,2 @@
+#include "platform/Plat.h"
+#include "logging/testing/Fake.h"
