@@ -4,7 +4,7 @@ find_package(Threads REQUIRED)
 include(GoogleTest)
 enable_testing()
 if(LUMERIS_FUZZ)
-  add_custom_target(fuzzers)  # scripts/test.sh builds only this target in the fuzz build
+  add_custom_target(fuzzers)  # the fuzz build preset (and scripts/test.sh) builds only this target
 endif()
 
 # lumeris_add_gtest(NAME SOURCES a.cpp ... LIBS x y [LABELS unit|display|e2e] [TIMEOUT s] [WINDOW_MANAGER])

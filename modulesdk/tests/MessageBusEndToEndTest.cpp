@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/testing/RecordingLogger.h"
 #include "modulesdk/BaseModule.h"
 #include "modulesdk/MessageBusClient.h"
 #include "modulesdk/ModuleStatus.h"
@@ -91,11 +92,13 @@ TEST(MessageBusEndToEnd, TwoClientsRequestAndReplyThroughTheLibrary) {
             0u);
   ASSERT_TRUE(Eventually([&] { return callbackStatus == Reply::kReceived; }));
   std::shared_ptr<Reply> unanswered;
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(requester->request(Message::create(L"E2E.NOBODY", L"requester", L""), unanswered, 50), 0u);
-  EXPECT_EQ(unanswered->wait(), Reply::kTimedOut);
-  // Reported by the bus, well before the handle's own deadline (time-out + 1000 ms).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  {
+    ETWLogging::testing::ScopedRecordingLogger log;
+    ASSERT_EQ(requester->request(Message::create(L"E2E.NOBODY", L"requester", L""), unanswered, 50), 0u);
+    EXPECT_EQ(unanswered->wait(), Reply::kTimedOut);
+    // Reported by the bus, not by the handle's own deadline (time-out + 1000 ms), which logs this line.
+    EXPECT_FALSE(log->Has(4, L"Reply future did not get fulfilled on time."));
+  }
 
   // A module's bus face over a client reaches the same bus.
   PlainModule module;

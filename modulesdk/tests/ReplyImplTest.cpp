@@ -88,11 +88,10 @@ TEST(ReplyImpl, UnansweredRequestTimesOutOneSecondAfterItsTimeout) {
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1100));
   EXPECT_TRUE(log->Has(4, L"Reply future did not get fulfilled on time. Returning."));
-  // Timed out stays timed out, without a second wait, even when the reply comes after all.
+  // Timed out stays timed out, even when the reply comes after all: the late reply is not taken.
   promise.set_value(Message::create(L"R", L"s", L""));
-  const auto again = std::chrono::steady_clock::now();
   EXPECT_EQ(reply.wait(), Reply::kTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+  EXPECT_EQ(reply.getMessage(), nullptr);
 }
 
 TEST(ReplyImpl, HugeTimeoutsSaturateInsteadOfWrapping) {
