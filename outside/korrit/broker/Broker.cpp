@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +28,10 @@ constexpr std::uint32_t kFlagDelivered = 1u << 3;
 constexpr std::uint64_t kLongestTimeoutMs = 1ull << 42;
 // What one peer may send in one turn of the loop before the others get theirs.
 constexpr std::size_t kReadPerTurn = 256u << 10;
+// Far above the high-water mark: only answers and frames read before a pause can pass it.
+constexpr std::size_t kHardQueueLimit = 64u << 20;
+// Forged answers logged per connection; later ones are only counted.
+constexpr unsigned kForgedAnswersLogged = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,14 +55,23 @@ struct Broker::Link {
   std::uint32_t session = 0;
   std::string in, out;
   std::size_t outSent = 0;
-  bool writing = false;  // waiting for the socket to take more
+  std::uint32_t events = 0;  // what epoll watches for it
+  bool writing = false;      // waiting for the socket to take more
   bool dropped = false;
+  bool hungUp = false;              // closed by the peer while paused: out of epoll, read to its end on resuming
+  std::uint64_t pausedOn = 0;       // the reader whose full queue keeps this link from being read
+  std::vector<std::uint64_t> waiting;  // links paused on this one's queue
+  Clock::time_point lastTaken;      // when the socket last took queued bytes (or the queue was empty)
+  unsigned forgedAnswers = 0;
   struct Sub {
     bool pattern;
     std::u16string text;
   };
   std::map<std::uint32_t, Sub> subs;
+  PatternSet patterns;
   std::unordered_map<std::uint64_t, std::uint64_t> requests;  // own request id -> broker request id
+
+  std::size_t queued() const { return out.size() - outSent; }
 };
 
 Broker::Broker(Options options) : options_(std::move(options)), idleSince_(Clock::now()) {}
@@ -112,13 +126,13 @@ bool Broker::listen(bool& alreadyRunning) {
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  Log("listening on %s", socketPath_.c_str());
   return true;
 }
 
-void Broker::recordPid() {
+void Broker::announce() {
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lockFd_, 0) == 0) [[maybe_unused]] auto n = ::pwrite(lockFd_, pid.data(), pid.size(), 0);
+  Log("listening on %s", socketPath_.c_str());
 }
 
 void Broker::run(volatile const int& stop) {
@@ -134,9 +148,19 @@ void Broker::run(volatile const int& stop) {
       auto it = links_.find(number);
       if (it == links_.end() || it->second->dropped) continue;
       Link& link = *it->second;
-      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) onReadable(link);
+      const bool hangUp = (events[i].events & (EPOLLHUP | EPOLLERR)) != 0;
+      if (link.pausedOn != 0 && hangUp) {
+        // Gone while paused: what it sent before is still read, in turn, once it may go on.
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, link.fd, nullptr);
+        link.hungUp = true;
+        continue;
+      }
+      if (link.pausedOn == 0 && (hangUp || (events[i].events & EPOLLIN))) onReadable(link);
       if (!link.dropped && (events[i].events & EPOLLOUT)) onWritable(link);
     }
+    dropStalled();
+    closeDropped();
+    resumeWaiting();
     closeDropped();
     expireRequests();
     if (links_.empty() && options_.idleExit.count() > 0 && Clock::now() - idleSince_ >= options_.idleExit) {
@@ -148,6 +172,10 @@ void Broker::run(volatile const int& stop) {
 
 int Broker::nextTimeoutMs() const {
   auto next = Clock::time_point::max();
+  if (!resumed_.empty()) return 0;
+  for (const auto& [number, link] : links_) {
+    if (!link->waiting.empty()) next = std::min(next, Clock::now() + std::chrono::seconds(1));
+  }
   if (!deadlines_.empty()) next = deadlines_.begin()->first;
   if (links_.empty() && options_.idleExit.count() > 0) next = std::min(next, idleSince_ + options_.idleExit);
   if (next == Clock::time_point::max()) return -1;
@@ -178,6 +206,8 @@ void Broker::accept() {
     std::uint32_t session = 0;
     if (!plat::ProcessIdToSessionId(static_cast<std::uint32_t>(cred.pid), session)) session = 0;
     link->session = session;
+    link->lastTaken = Clock::now();
+    link->events = EPOLLIN;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = link->number;
@@ -192,6 +222,7 @@ void Broker::accept() {
 }
 
 void Broker::onReadable(Link& link) {
+  if (!handleBuffered(link)) return;
   std::size_t taken = 0;
   while (taken < kReadPerTurn) {
     char chunk[65536];
@@ -199,20 +230,51 @@ void Broker::onReadable(Link& link) {
     if (n == 0) return drop(link, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       return drop(link, nullptr);
     }
     taken += static_cast<std::size_t>(n);
     link.in.append(chunk, static_cast<std::size_t>(n));
-    std::size_t offset = 0;
-    bool bad = false;
-    while (auto frame = wire::NextFrame(link.in, offset, bad)) {
-      if (!handleFrame(link, frame->type, frame->body)) return drop(link, "sent a malformed frame");
-      if (link.dropped) return;
-    }
-    if (bad) return drop(link, "sent a frame over the size limit");
-    link.in.erase(0, offset);
+    if (!handleBuffered(link)) return;
   }
+  // A hung-up link is out of epoll: its turn comes again with the resumed ones.
+  if (link.hungUp) resumed_.push_back(link.number);
+}
+
+// Handles the whole frames read so far; false when the link was dropped or paused.
+bool Broker::handleBuffered(Link& link) {
+  std::size_t offset = 0;
+  bool bad = false;
+  while (link.pausedOn == 0) {
+    auto frame = wire::NextFrame(link.in, offset, bad);
+    if (!frame) break;
+    if (!handleFrame(link, frame->type, frame->body)) {
+      drop(link, "sent a malformed frame");
+      return false;
+    }
+    if (link.dropped) return false;
+  }
+  link.in.erase(0, offset);
+  if (bad) {
+    drop(link, "sent a frame over the size limit");
+    return false;
+  }
+  if (link.pausedOn != 0) {
+    updateEvents(link);
+    return false;
+  }
+  return true;
+}
+
+void Broker::updateEvents(Link& link) {
+  if (link.hungUp || link.dropped) return;
+  const std::uint32_t events = (link.pausedOn == 0 ? EPOLLIN : 0u) | (link.writing ? EPOLLOUT : 0u);
+  if (events == link.events) return;
+  link.events = events;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = link.number;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, link.fd, &ev);
 }
 
 void Broker::onWritable(Link& link) {
@@ -221,6 +283,7 @@ void Broker::onWritable(Link& link) {
                              MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       link.outSent += static_cast<std::size_t>(n);
+      link.lastTaken = Clock::now();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -235,22 +298,58 @@ void Broker::onWritable(Link& link) {
     link.out.erase(0, link.outSent);
     link.outSent = 0;
   }
-  if (more != link.writing) {
-    link.writing = more;
-    epoll_event ev{};
-    ev.events = EPOLLIN | (more ? EPOLLOUT : 0u);
-    ev.data.u64 = link.number;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, link.fd, &ev);
-  }
+  link.writing = more;
+  updateEvents(link);
+  if (link.queued() < kLowWater) resume(link);
 }
 
 void Broker::send(Link& link, const std::string& frame) {
   if (link.dropped) return;
-  if (link.out.size() - link.outSent + frame.size() > wire::kMaxQueuedBytes) {
+  if (link.queued() + frame.size() > kHardQueueLimit) {
     return drop(link, "does not read: its queue passed the limit");
   }
+  if (link.queued() == 0) link.lastTaken = Clock::now();
   link.out += frame;
   if (!link.writing) onWritable(link);
+}
+
+void Broker::resume(Link& reader) {
+  for (std::uint64_t number : reader.waiting) {
+    auto it = links_.find(number);
+    if (it == links_.end() || it->second->pausedOn != reader.number) continue;
+    it->second->pausedOn = 0;
+    resumed_.push_back(number);
+  }
+  reader.waiting.clear();
+}
+
+void Broker::resumeWaiting() {
+  while (!resumed_.empty()) {
+    std::vector<std::uint64_t> now;
+    now.swap(resumed_);
+    for (std::uint64_t number : now) {
+      auto it = links_.find(number);
+      if (it == links_.end() || it->second->dropped || it->second->pausedOn != 0) continue;
+      Link& link = *it->second;
+      updateEvents(link);
+      if (link.hungUp) {
+        onReadable(link);
+      } else {
+        handleBuffered(link);  // what it sent meanwhile waits in its socket for the next turn
+      }
+    }
+  }
+}
+
+void Broker::dropStalled() {
+  const auto now = Clock::now();
+  for (auto& [number, link] : links_) {
+    if (link->dropped || link->queued() < kHighWater || now - link->lastTaken < options_.stallLimit) continue;
+    char why[96];
+    std::snprintf(why, sizeof why, "read nothing for %lld ms while its queue was full",
+                  static_cast<long long>(options_.stallLimit.count()));
+    drop(*link, why);
+  }
 }
 
 void Broker::drop(Link& link, const char* why) {
@@ -258,6 +357,7 @@ void Broker::drop(Link& link, const char* why) {
   if (why != nullptr) Log("dropped connection %llu (process %d): %s", static_cast<unsigned long long>(link.number), static_cast<int>(link.pid), why);
   link.dropped = true;
   dropped_.push_back(link.number);
+  resume(link);
 }
 
 void Broker::closeDropped() {
@@ -266,7 +366,7 @@ void Broker::closeDropped() {
     auto it = links_.find(number);
     if (it == links_.end()) continue;
     Link& link = *it->second;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, link.fd, nullptr);
+    if (!link.hungUp) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, link.fd, nullptr);
     ::close(link.fd);
     for (const auto& [id, sub] : link.subs) {
       if (sub.pattern) continue;
@@ -276,23 +376,51 @@ void Broker::closeDropped() {
         if (e->second.empty()) exact_.erase(e);
       }
     }
-    std::erase_if(patterns_, [&](const PatternEntry& p) { return p.link == number; });
-    for (const auto& [own, global] : link.requests) pending_.erase(global);
+    patternLinks_.erase(number);
+    for (const auto& [own, global] : link.requests) {
+      if (auto p = pending_.find(global); p != pending_.end()) erasePending(p);
+    }
     links_.erase(it);
   }
   dropped_.clear();
   if (links_.empty()) idleSince_ = Clock::now();
 }
 
+void Broker::erasePending(std::unordered_map<std::uint64_t, Pending>::iterator it) {
+  if (it->second.hasDeadline) deadlines_.erase(it->second.deadline);
+  pending_.erase(it);
+}
+
 void Broker::expireRequests() {
   const auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    const std::uint64_t global = deadlines_.begin()->second;
-    deadlines_.erase(deadlines_.begin());
-    auto it = pending_.find(global);
-    if (it == pending_.end() || it->second.deadline > now) continue;
-    if (auto r = links_.find(it->second.requesterLink); r != links_.end()) r->second->requests.erase(it->second.requesterId);
-    pending_.erase(it);
+    auto it = pending_.find(deadlines_.begin()->second);
+    if (it == pending_.end()) {
+      deadlines_.erase(deadlines_.begin());
+      continue;
+    }
+    if (auto r = links_.find(it->second.requesterLink); r != links_.end()) {
+      r->second->requests.erase(it->second.requesterId);
+    }
+    erasePending(it);
+  }
+}
+
+std::uint64_t Broker::newRequestId() {
+  for (;;) {
+    if (randomIds_.empty()) {
+      randomIds_.resize(256);
+      const std::size_t bytes = randomIds_.size() * sizeof(std::uint64_t);
+      std::size_t got = 0;
+      while (got < bytes) {
+        const ssize_t n = ::getrandom(reinterpret_cast<char*>(randomIds_.data()) + got, bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (errno != EINTR) std::abort();  // no randomness: no safe ids
+      }
+    }
+    const std::uint64_t id = wire::kBrokerRequestBit | randomIds_.back();
+    randomIds_.pop_back();
+    if (id != wire::kBrokerRequestBit && pending_.count(id) == 0) return id;
   }
 }
 
@@ -304,29 +432,12 @@ bool Broker::handleFrame(Link& link, wire::Type type, std::string_view body) {
       const bool pattern = r.u8() != 0;
       std::u16string text = r.text(kMaxNameLength);
       if (!r.done()) return false;
-      if (link.subs.count(id) != 0) return true;  // sent again after a reconnect race: already in force
-      if (pattern) {
-        auto compiled = NamePattern::Compile(text);
-        if (!compiled) return false;
-        patterns_.push_back({link.number, id, std::move(compiled)});
-      } else {
-        ++exact_[text][link.number];
-      }
-      link.subs.emplace(id, Link::Sub{pattern, std::move(text)});
-      return true;
+      return subscribe(link, id, pattern, std::move(text));
     }
     case wire::Type::kUnsubscribe: {
       const std::uint32_t id = r.u32();
       if (!r.done()) return false;
-      auto it = link.subs.find(id);
-      if (it == link.subs.end()) return true;
-      if (it->second.pattern) {
-        std::erase_if(patterns_, [&](const PatternEntry& p) { return p.link == link.number && p.id == id; });
-      } else if (auto e = exact_.find(it->second.text); e != exact_.end()) {
-        if (--e->second[link.number] <= 0) e->second.erase(link.number);
-        if (e->second.empty()) exact_.erase(e);
-      }
-      link.subs.erase(it);
+      unsubscribe(link, id);
       return true;
     }
     case wire::Type::kMessage: {
@@ -347,7 +458,7 @@ bool Broker::handleFrame(Link& link, wire::Type type, std::string_view body) {
       const std::uint64_t own = r.u64();
       if (!r.done()) return false;
       if (auto it = link.requests.find(own); it != link.requests.end()) {
-        pending_.erase(it->second);
+        if (auto p = pending_.find(it->second); p != pending_.end()) erasePending(p);
         link.requests.erase(it);
       }
       return true;
@@ -361,6 +472,42 @@ bool Broker::handleFrame(Link& link, wire::Type type, std::string_view body) {
     default:
       return false;
   }
+}
+
+bool Broker::subscribe(Link& link, std::uint32_t id, bool pattern, std::u16string text) {
+  if (link.subs.count(id) != 0) return true;  // sent again after a reconnect race: already in force
+  const char* refusal = nullptr;
+  if (link.subs.size() >= wire::kMaxSubscriptions) {
+    refusal = "subscriptions";
+  } else if (pattern && link.patterns.size() >= wire::kMaxPatterns) {
+    refusal = "pattern subscriptions";
+  }
+  if (refusal != nullptr) {
+    Log("refused a subscription of connection %llu (process %d): it holds the most %s allowed",
+        static_cast<unsigned long long>(link.number), static_cast<int>(link.pid), refusal);
+    return true;
+  }
+  if (pattern) {
+    if (!link.patterns.add(id, text)) return false;
+    patternLinks_.insert(link.number);
+  } else {
+    ++exact_[text][link.number];
+  }
+  link.subs.emplace(id, Link::Sub{pattern, std::move(text)});
+  return true;
+}
+
+void Broker::unsubscribe(Link& link, std::uint32_t id) {
+  auto it = link.subs.find(id);
+  if (it == link.subs.end()) return;
+  if (it->second.pattern) {
+    link.patterns.remove(id);
+    if (link.patterns.size() == 0) patternLinks_.erase(link.number);
+  } else if (auto e = exact_.find(it->second.text); e != exact_.end()) {
+    if (--e->second[link.number] <= 0) e->second.erase(link.number);
+    if (e->second.empty()) exact_.erase(e);
+  }
+  link.subs.erase(it);
 }
 
 namespace {
@@ -401,50 +548,81 @@ void Broker::route(Link& from, wire::Message& m, std::uint64_t timeoutMs) {
   if (auto e = exact_.find(m.name); e != exact_.end()) {
     for (const auto& [number, count] : e->second) add(number);
   }
-  if (!patterns_.empty()) {
+  if (!patternLinks_.empty()) {
     const std::string matchName = MatchText(m.name);
-    for (const auto& p : patterns_) {
-      if (p.link == from.number) continue;
-      if (std::any_of(targets.begin(), targets.end(), [&](Link* t) { return t->number == p.link; })) continue;
-      if (p.pattern->matchesWhole(matchName)) add(p.link);
+    for (std::uint64_t number : patternLinks_) {
+      if (number == from.number) continue;
+      auto it = links_.find(number);
+      if (it == links_.end() || std::find(targets.begin(), targets.end(), it->second.get()) != targets.end()) continue;
+      if (it->second->patterns.matchesAny(matchName)) add(number);
     }
   }
   if (targets.empty()) return;
   std::uint64_t global = 0;
   const std::uint64_t own = m.header.requestId;
   if (own != 0) {
-    global = wire::kBrokerRequestBit | nextRequest_++;
-    Pending p{from.number, own, Clock::time_point::max(), false};
+    if (auto old = from.requests.find(own); old != from.requests.end()) {
+      // The same id again: the earlier one can no longer be told apart.
+      if (auto p = pending_.find(old->second); p != pending_.end()) erasePending(p);
+      from.requests.erase(old);
+    }
+    if (from.requests.size() >= wire::kMaxOpenRequests) {
+      Log("refused a request of connection %llu (process %d): it has the most open requests allowed",
+          static_cast<unsigned long long>(from.number), static_cast<int>(from.pid));
+      send(from, wire::Writer(wire::Type::kRefused).u64(own).u32(wire::kNoMemory).take());
+      return;
+    }
+    global = newRequestId();
+    Pending p{from.number, own, {}, false, {}};
+    p.deliveredTo.reserve(targets.size());
+    for (Link* t : targets) p.deliveredTo.push_back(t->number);
     if (timeoutMs <= kLongestTimeoutMs) {
       // A little longer than the requester waits: its own timer answers it, this only frees the entry.
-      p.deadline = Clock::now() + std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(1);
       p.hasDeadline = true;
-      deadlines_.emplace(p.deadline, global);
+      p.deadline = deadlines_.emplace(Clock::now() + std::chrono::milliseconds(timeoutMs) + std::chrono::seconds(1),
+                                      global);
     }
-    pending_[global] = p;
+    pending_.emplace(global, std::move(p));
     from.requests[own] = global;
   }
   const KorritHeader h = Stamp(m.header, static_cast<std::uint32_t>(from.pid), static_cast<std::uint32_t>(from.number), from.session, global, m);
   wire::Writer w(wire::Type::kDeliver);
   const std::string frame = wire::PutMessage(w, h, m.name, m.sender, m.payload).take();
-  for (Link* t : targets) send(*t, frame);
+  for (Link* t : targets) {
+    send(*t, frame);
+    // A reader that falls behind holds up the publisher that feeds it, not the others.
+    if (from.pausedOn == 0 && !t->dropped && t->queued() >= kHighWater) {
+      from.pausedOn = t->number;
+      t->waiting.push_back(from.number);
+    }
+  }
 }
 
 void Broker::answer(Link& from, wire::Message& m) {
   const std::uint64_t global = m.header.replyToId;
   auto it = pending_.find(global);
-  if (it == pending_.end()) return;  // answered, forgotten, expired or never asked: dropped
-  const Pending p = it->second;
-  pending_.erase(it);
-  auto r = links_.find(p.requesterLink);
+  if (it == pending_.end() ||
+      std::find(it->second.deliveredTo.begin(), it->second.deliveredTo.end(), from.number) ==
+          it->second.deliveredTo.end()) {
+    // Answered, forgotten, expired, never asked, or asked of another connection: dropped.
+    if (++from.forgedAnswers <= kForgedAnswersLogged) {
+      Log("dropped an answer from connection %llu (process %d): no open request of that id was delivered to it%s",
+          static_cast<unsigned long long>(from.number), static_cast<int>(from.pid),
+          from.forgedAnswers == kForgedAnswersLogged ? " (further ones are not logged)" : "");
+    }
+    return;
+  }
+  const std::uint64_t requesterLink = it->second.requesterLink, requesterId = it->second.requesterId;
+  erasePending(it);
+  auto r = links_.find(requesterLink);
   if (r == links_.end() || r->second->dropped) return;
   Link& requester = *r->second;
-  requester.requests.erase(p.requesterId);
+  requester.requests.erase(requesterId);
   KorritHeader h = Stamp(m.header, static_cast<std::uint32_t>(from.pid), static_cast<std::uint32_t>(from.number), from.session, 0, m);
   h.flags |= kFlagReply;
-  h.replyToId = p.requesterId;
+  h.replyToId = requesterId;
   wire::Writer w(wire::Type::kAnswer);
-  w.u64(p.requesterId);
+  w.u64(requesterId);
   send(requester, wire::PutMessage(w, h, m.name, m.sender, m.payload).take());
 }
 

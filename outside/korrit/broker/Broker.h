@@ -1,7 +1,11 @@
 // The user's broker: carries messages between the processes of one user over a Unix-domain socket.
-// One thread and one event loop; no peer ever makes it wait. Each peer is checked by its socket credentials
-// (same user, or root) and every message it sends is stamped with its process id, its connection number and
-// the process's session, whatever its header said.
+// One thread and one event loop. Each peer is checked by its socket credentials (same user, or root) and
+// every message it sends is stamped with its process id, its connection number and the process's session,
+// whatever its header said.
+// Flow control: when what is queued for a reader passes kHighWater, the broker stops reading from the peer
+// whose message put it there until the reader has taken it down to kLowWater; nothing is dropped, and each
+// publisher's messages keep their order. A reader that takes nothing for `stallLimit` while its queue is full
+// is dropped. An answer is taken only from a connection its request was delivered to, and only once.
 #pragma once
 #include <sys/types.h>
 
@@ -9,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,56 +29,69 @@ class Broker {
     std::string folder;
     // With no peer for this long the broker ends; zero keeps it running.
     std::chrono::milliseconds idleExit{0};
+    // A reader whose queue stays full this long without taking anything is dropped.
+    std::chrono::milliseconds stallLimit{30000};
   };
+  // Bytes queued for one reader at which its publishers are paused, and below which they go on.
+  static constexpr std::size_t kHighWater = 2u << 20;
+  static constexpr std::size_t kLowWater = 1u << 20;
   explicit Broker(Options options);
   ~Broker();
 
   // Binds the socket; false (with a line on stderr) when the folder is not private, another broker holds it
   // (`alreadyRunning`) or the socket cannot be made.
   bool listen(bool& alreadyRunning);
-  // Writes this process's id into the lock file, for those who stop brokers.
-  void recordPid();
+  // Writes this process's id into the lock file, for those who stop brokers, and logs that it listens (after
+  // detaching, so that the log shows the broker's own id).
+  void announce();
   // Runs until `stop` is set by a signal, or the broker has been idle for its idle time.
   void run(volatile const int& stop);
 
  private:
   struct Link;
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::uint64_t>;
   struct Pending {
     std::uint64_t requesterLink;
     std::uint64_t requesterId;
-    std::chrono::steady_clock::time_point deadline;
+    std::vector<std::uint64_t> deliveredTo;  // the links that may answer
     bool hasDeadline;
+    Deadlines::iterator deadline;
   };
 
   void accept();
   void onReadable(Link& link);
+  bool handleBuffered(Link& link);
   void onWritable(Link& link);
+  void updateEvents(Link& link);
   bool handleFrame(Link& link, wire::Type type, std::string_view body);
+  bool subscribe(Link& link, std::uint32_t id, bool pattern, std::u16string text);
+  void unsubscribe(Link& link, std::uint32_t id);
   void route(Link& from, wire::Message& message, std::uint64_t timeoutMs);
   void answer(Link& from, wire::Message& message);
   void send(Link& link, const std::string& frame);
   void drop(Link& link, const char* why);
+  void resume(Link& reader);
+  void resumeWaiting();
+  void dropStalled();
   void closeDropped();
+  void erasePending(std::unordered_map<std::uint64_t, Pending>::iterator it);
   void expireRequests();
+  std::uint64_t newRequestId();
   int nextTimeoutMs() const;
 
   Options options_;
   int lockFd_ = -1, listenFd_ = -1, epollFd_ = -1;
   std::string socketPath_;
   std::uint32_t nextLinkNumber_ = 1;
-  std::uint64_t nextRequest_ = 1;
+  std::vector<std::uint64_t> randomIds_;  // unused random request ids
   std::unordered_map<std::uint64_t, std::unique_ptr<Link>> links_;  // by link number
   std::vector<std::uint64_t> dropped_;
-  // Exact subscriptions: name -> link number -> count; patterns in subscription order.
+  std::vector<std::uint64_t> resumed_;  // paused links that may go on
+  // Exact subscriptions: name -> link number -> count. Links with patterns (each link holds its own set).
   std::unordered_map<std::u16string, std::map<std::uint64_t, int>> exact_;
-  struct PatternEntry {
-    std::uint64_t link;
-    std::uint32_t id;
-    std::shared_ptr<const NamePattern> pattern;
-  };
-  std::vector<PatternEntry> patterns_;
-  std::unordered_map<std::uint64_t, Pending> pending_;                  // by broker request id
-  std::multimap<std::chrono::steady_clock::time_point, std::uint64_t> deadlines_;
+  std::set<std::uint64_t> patternLinks_;
+  std::unordered_map<std::uint64_t, Pending> pending_;  // by broker request id
+  Deadlines deadlines_;
   std::chrono::steady_clock::time_point idleSince_;
 };
 

@@ -17,11 +17,13 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 const char kHelp[] =
-    "Usage: korrit-broker [--folder DIR] [--idle-exit SECONDS] [--detach]\n"
+    "Usage: korrit-broker [--folder DIR] [--idle-exit SECONDS] [--stall-limit SECONDS] [--detach]\n"
     "Carries the Korrit message bus between the processes of this user.\n"
     "  --folder DIR         the bus folder (default: $KORRIT_RUNTIME_DIR/korrit, else $XDG_RUNTIME_DIR/korrit,\n"
     "                       else <machine root>/run/korrit-<uid>); made private (0700) when missing\n"
     "  --idle-exit SECONDS  end after this long without peers (default 60; 0: never)\n"
+    "  --stall-limit SECONDS  drop a peer that reads nothing for this long while its queue is full, holding\n"
+    "                       up those who publish to it (default 30)\n"
     "  --detach             return once listening and go on in the background\n"
     "Exit codes: 0 ended normally (or a broker already serves the folder), 2 could not listen, 8 bad arguments.\n";
 
@@ -40,14 +42,14 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--folder" && i + 1 < argc) {
       options.folder = argv[++i];
-    } else if (arg == "--idle-exit" && i + 1 < argc) {
+    } else if ((arg == "--idle-exit" || arg == "--stall-limit") && i + 1 < argc) {
       char* end = nullptr;
       const long seconds = std::strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || seconds < 0) {
+      if (end == argv[i] || *end != '\0' || seconds < 0 || (seconds == 0 && arg == "--stall-limit")) {
         std::fputs(kHelp, stderr);
         return 8;
       }
-      options.idleExit = std::chrono::seconds(seconds);
+      (arg == "--idle-exit" ? options.idleExit : options.stallLimit) = std::chrono::seconds(seconds);
     } else if (arg == "--detach") {
       detach = true;
     } else {
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
     if (child > 0) _exit(0);  // the starter waits for this; the broker goes on in the child
     ::setsid();
   }
-  broker.recordPid();
+  broker.announce();
   broker.run(g_stop);
   return 0;
 }

@@ -33,6 +33,8 @@ constexpr std::size_t kMaxLocalBacklog = 8u << 20;
 constexpr auto kFirstAttemptWait = 10s;
 constexpr auto kSubscribeWait = 2s;
 constexpr auto kStartWait = 5s;
+// How long a publish waits for the broker to take it before it reports a time-out.
+constexpr auto kPublishWait = 5s;
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -148,25 +150,21 @@ void BrokerLink::wake() {
   if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
-bool BrokerLink::queueLocked(std::unique_lock<std::mutex>& lock, std::string frame) {
-  if (!connected_ || broken_) return false;
-  if (out_.size() - outSent_ + frame.size() > wire::kMaxQueuedBytes) {
-    // A publisher that outruns the broker waits for it; a broker that stops reading is left for a new one.
+BrokerLink::Queued BrokerLink::queueLocked(std::unique_lock<std::mutex>& lock, std::string frame, bool control) {
+  if (!connected_ || broken_) return Queued::kLinkDown;
+  if (!control && out_.size() - outSent_ + frame.size() > wire::kMaxQueuedBytes) {
+    // A publisher that outruns the broker, or a reader of its messages, waits for it.
     const std::uint64_t generation = generation_;
     wake();
-    const bool room = changed_.wait_for(lock, kStartWait, [&] {
+    const bool room = changed_.wait_for(lock, kPublishWait, [&] {
       return generation_ != generation || out_.size() - outSent_ + frame.size() <= wire::kMaxQueuedBytes;
     });
-    if (generation_ != generation || !connected_ || broken_) return false;
-    if (!room) {
-      broken_ = true;
-      wake();
-      return false;
-    }
+    if (generation_ != generation || !connected_ || broken_) return Queued::kLinkDown;
+    if (!room) return Queued::kNoRoom;
   }
   out_ += frame;
   flushLocked();
-  return true;
+  return Queued::kYes;
 }
 
 void BrokerLink::flushLocked() {
@@ -196,13 +194,13 @@ void BrokerLink::flushLocked() {
   }
 }
 
-void BrokerLink::sendMessage(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
+bool BrokerLink::sendMessage(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
                              std::u16string_view payload, std::uint64_t timeoutMs) {
   wire::Writer w(wire::Type::kMessage);
   w.u64(timeoutMs);
   wire::PutMessage(w, header, name, sender, payload);
   std::unique_lock<std::mutex> lock(mutex_);
-  queueLocked(lock, w.take());
+  return queueLocked(lock, w.take(), false) != Queued::kNoRoom;
 }
 
 void BrokerLink::sendReply(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
@@ -210,7 +208,7 @@ void BrokerLink::sendReply(const KorritHeader& header, std::u16string_view name,
   wire::Writer w(wire::Type::kReply);
   wire::PutMessage(w, header, name, sender, payload);
   std::unique_lock<std::mutex> lock(mutex_);
-  queueLocked(lock, w.take());
+  queueLocked(lock, w.take(), true);
 }
 
 void BrokerLink::subscribed(std::uint32_t id, bool pattern, std::u16string_view text) {
@@ -218,20 +216,23 @@ void BrokerLink::subscribed(std::uint32_t id, bool pattern, std::u16string_view 
   if (!connected_) return;  // sent with all others when the link comes up
   const std::uint64_t generation = generation_;
   const std::uint64_t token = ++nextToken_;
-  if (!queueLocked(lock, wire::Writer(wire::Type::kSubscribe).u32(id).u8(pattern ? 1 : 0).text(text).take())) return;
-  if (!queueLocked(lock, wire::Writer(wire::Type::kSync).u64(token).take())) return;
+  if (queueLocked(lock, wire::Writer(wire::Type::kSubscribe).u32(id).u8(pattern ? 1 : 0).text(text).take(), true) !=
+          Queued::kYes ||
+      queueLocked(lock, wire::Writer(wire::Type::kSync).u64(token).take(), true) != Queued::kYes) {
+    return;
+  }
   changed_.wait_for(lock, kSubscribeWait, [&] { return generation_ != generation || syncedToken_ >= token; });
 }
 
 void BrokerLink::unsubscribed(std::uint32_t id) {
   std::unique_lock<std::mutex> lock(mutex_);
-  queueLocked(lock, wire::Writer(wire::Type::kUnsubscribe).u32(id).take());
+  queueLocked(lock, wire::Writer(wire::Type::kUnsubscribe).u32(id).take(), true);
 }
 
 void BrokerLink::forget(const std::vector<std::uint64_t>& requestIds) {
   if (requestIds.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  for (std::uint64_t id : requestIds) queueLocked(lock, wire::Writer(wire::Type::kForget).u64(id).take());
+  for (std::uint64_t id : requestIds) queueLocked(lock, wire::Writer(wire::Type::kForget).u64(id).take(), true);
 }
 
 int BrokerLink::connectSocket(const std::string& folder) {
@@ -366,7 +367,7 @@ bool BrokerLink::connectOnce(std::string& error) {
   connected_ = true;
   ++generation_;
   for (const auto& s : router_.subscriptionList()) {
-    queueLocked(lock, wire::Writer(wire::Type::kSubscribe).u32(s.id).u8(s.pattern ? 1 : 0).text(s.text).take());
+    queueLocked(lock, wire::Writer(wire::Type::kSubscribe).u32(s.id).u8(s.pattern ? 1 : 0).text(s.text).take(), true);
   }
   changed_.notify_all();
   return true;
@@ -406,6 +407,13 @@ bool BrokerLink::readFrames() {
           const std::uint64_t id = r.u64();
           if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return false;
           router_.answerRemote(id, std::move(m));
+          break;
+        }
+        case wire::Type::kRefused: {
+          const std::uint64_t id = r.u64();
+          const std::uint32_t status = r.u32();
+          if (!r.done()) return false;
+          router_.refuseRemote(id, status);
           break;
         }
         case wire::Type::kSynced: {

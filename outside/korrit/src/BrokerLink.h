@@ -28,7 +28,9 @@ class BrokerLink {
   void connectionReleased();
   bool connected();
 
-  void sendMessage(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
+  // False only when the broker did not take the frame in time (it reads from this process no faster than the
+  // slowest reader of what the process sends); with the link down, messages stay inside the process.
+  bool sendMessage(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
                    std::u16string_view payload, std::uint64_t timeoutMs);
   void sendReply(const KorritHeader& header, std::u16string_view name, std::u16string_view sender,
                  std::u16string_view payload);
@@ -43,9 +45,10 @@ class BrokerLink {
   int connectSocket(const std::string& folder);
   bool startBroker(const std::string& folder, std::string& error);
   void closeLocked();
-  // Queues a frame and writes what the socket takes; false when the link is down. Waits (bounded) while the
-  // queue is full.
-  bool queueLocked(std::unique_lock<std::mutex>& lock, std::string frame);
+  // Queues a frame and writes what the socket takes. A message waits (bounded) while the queue is full; a
+  // control frame (subscriptions, forgotten requests, replies) is always queued, as they are few.
+  enum class Queued { kYes, kLinkDown, kNoRoom };
+  Queued queueLocked(std::unique_lock<std::mutex>& lock, std::string frame, bool control);
   void flushLocked();
   void wake();
   bool readFrames();

@@ -140,6 +140,7 @@ std::uint32_t Router::release(void* handle) {
     std::erase_if(subscriptions_, [&](const auto& entry) {
       if (entry.second->connection != c) return false;
       subscriptionIds.push_back(entry.first);
+      if (entry.second->pattern) --patternCount_;
       return true;
     });
     rebuildSnapshotLocked();
@@ -273,7 +274,7 @@ std::uint32_t Router::publish(void* handle, const KorritHeader* header, const ch
   const KorritHeader stamped = stamp(*from, *header, 0, n, s, p);
   if ((header->flags & kFlagReply) == 0) {
     fanOut(*snapshot(), false, stamped, n, s, p);
-    if (from->linked) link_.sendMessage(stamped, n, s, p, 0);
+    if (from->linked && !link_.sendMessage(stamped, n, s, p, 0)) return kTimeout;
     return kSuccess;
   }
   // A reply goes to its requester only, in this process or through the broker; a late, second or unknown one
@@ -283,12 +284,12 @@ std::uint32_t Router::publish(void* handle, const KorritHeader* header, const ch
     if (from->linked) link_.sendReply(stamped, n, s, p);
     return kSuccess;
   }
-  completeRequest(replyToId, stamped, std::move(n), std::move(s), std::move(p));
+  completeRequest(replyToId, kSuccess, stamped, std::move(n), std::move(s), std::move(p));
   return kSuccess;
 }
 
-void Router::completeRequest(std::uint64_t requestId, const KorritHeader& header, std::u16string name,
-                             std::u16string sender, std::u16string payload) {
+void Router::completeRequest(std::uint64_t requestId, std::uint32_t status, const KorritHeader& header,
+                             std::u16string name, std::u16string sender, std::u16string payload) {
   std::shared_ptr<Connection> to;
   ReplyItem item;
   {
@@ -297,7 +298,7 @@ void Router::completeRequest(std::uint64_t requestId, const KorritHeader& header
     if (it == pending_.end() || requestId == 0) return;
     to = it->second.connection.lock();
     item = ReplyItem{it->second.index,   it->second.context, it->second.callback, header,
-                     std::move(name),    std::move(sender),  std::move(payload),  kSuccess};
+                     std::move(name),    std::move(sender),  std::move(payload),  status};
     erasePendingLocked(it);
   }
   if (to) postReply(*to, std::move(item));
@@ -309,7 +310,12 @@ void Router::deliverRemote(wire::Message m) {
 }
 
 void Router::answerRemote(std::uint64_t requestId, wire::Message m) {
-  completeRequest(requestId, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload));
+  completeRequest(requestId, kSuccess, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload));
+}
+
+void Router::refuseRemote(std::uint64_t requestId, std::uint32_t status) {
+  if (status == kSuccess) status = kUnsuccessful;
+  completeRequest(requestId, status, {}, {}, {}, {});
 }
 
 std::vector<Router::SubscriptionText> Router::subscriptionList() {
@@ -359,7 +365,9 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
   // The answer may come on another thread before this returns.
   const KorritHeader stamped = stamp(*from, *header, requestId, n, s, p);
   fanOut(*snapshot(), false, stamped, n, s, p);
-  if (from->linked) link_.sendMessage(stamped, n, s, p, timeoutMs);
+  if (from->linked && !link_.sendMessage(stamped, n, s, p, timeoutMs)) {
+    completeRequest(requestId, kTimeout, {}, {}, {}, {});  // the broker did not take it in time
+  }
   return kSuccess;
 }
 
@@ -378,6 +386,9 @@ std::uint32_t Router::subscribe(void* handle, void* context, KorritDeliveryCallb
   std::unique_lock<std::mutex> lock(mutex_);
   s->connection = findLocked(handle);
   if (!s->connection) return 0;
+  // What the broker holds for this process is limited; so is what the process may ask of it.
+  if (subscriptions_.size() >= wire::kMaxSubscriptions || (pattern && patternCount_ >= wire::kMaxPatterns)) return 0;
+  if (pattern) ++patternCount_;
   while (nextSubscriptionId_ == 0 || subscriptions_.count(nextSubscriptionId_) != 0) ++nextSubscriptionId_;
   s->id = nextSubscriptionId_++;
   subscriptions_.emplace(s->id, s);
@@ -400,6 +411,7 @@ std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
     auto it = subscriptions_.find(subscriptionId);
     if (it == subscriptions_.end() || it->second->connection != c) return kNotFound;
     s = it->second;
+    if (s->pattern) --patternCount_;
     subscriptions_.erase(it);
     rebuildSnapshotLocked();
   }

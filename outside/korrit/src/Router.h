@@ -97,6 +97,8 @@ class Router {
   // From the broker link's thread: a message another process published, and the answer to a request of ours.
   void deliverRemote(wire::Message message);
   void answerRemote(std::uint64_t requestId, wire::Message message);
+  // The broker did not take a request of ours: it is answered with `status`.
+  void refuseRemote(std::uint64_t requestId, std::uint32_t status);
   // Bytes of deliveries from other processes waiting in this process's queues.
   std::size_t remoteBacklog() const { return remoteBacklog_.load(std::memory_order_relaxed); }
   struct SubscriptionText {
@@ -139,8 +141,8 @@ class Router {
   void fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
                      const std::u16string& sender, const std::u16string& payload);
   void dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which);  // c.mutex held
-  void completeRequest(std::uint64_t requestId, const KorritHeader& header, std::u16string name,
-                       std::u16string sender, std::u16string payload);
+  void completeRequest(std::uint64_t requestId, std::uint32_t status, const KorritHeader& header,
+                       std::u16string name, std::u16string sender, std::u16string payload);
   void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it);
   static void postReply(Connection& to, ReplyItem item);
   void startTimerLocked();
@@ -157,6 +159,7 @@ class Router {
   std::uint64_t nextConnectionId_ = 1;
   std::uint64_t nextRequestId_ = 1;
   std::uint32_t nextSubscriptionId_ = 1;
+  std::size_t patternCount_ = 0;  // pattern subscriptions in subscriptions_
   std::atomic<std::size_t> remoteBacklog_{0};
   BrokerLink link_{*this};
   const std::uint32_t processId_;

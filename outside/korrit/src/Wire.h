@@ -14,10 +14,16 @@ namespace korrit::wire {
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 inline constexpr std::size_t kMaxFrameBytes = 1u << 20;
-// What a broker keeps queued for one connection before it drops that connection as too slow.
+// What a process keeps queued for the broker before its publishers wait for the broker to read.
 inline constexpr std::size_t kMaxQueuedBytes = 8u << 20;
-// Request ids the broker hands out carry this bit; a process's own ids never do.
+// Request ids the broker hands out carry this bit and are otherwise random; a process's own ids never have it.
 inline constexpr std::uint64_t kBrokerRequestBit = 1ull << 63;
+// What one connection may hold in the broker (and one process in its library): open requests, subscriptions
+// and, of those, patterns. Past them a request is answered with kNoMemory and a subscription is refused.
+inline constexpr std::size_t kMaxOpenRequests = 4096;
+inline constexpr std::size_t kMaxSubscriptions = 4096;
+inline constexpr std::size_t kMaxPatterns = 256;
+inline constexpr std::uint32_t kNoMemory = 0x80000009;
 
 enum class Type : std::uint8_t {
   // library -> broker
@@ -32,6 +38,7 @@ enum class Type : std::uint8_t {
   kDeliver = 17,  // header, name, sender, payload
   kAnswer = 18,   // u64 the requester's request id, header, name, sender, payload
   kSynced = 19,   // u64 token
+  kRefused = 20,  // u64 the requester's request id, u32 status: the broker did not take the request
 };
 
 // Builds one frame.

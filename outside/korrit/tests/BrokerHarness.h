@@ -144,12 +144,13 @@ class PrivateBus {
   std::string socketPath() const { return folder_ + "/bus.sock"; }
 
   // Starts a broker in the foreground of a child process, its log where a started one keeps it, and waits
-  // until it listens.
+  // until it listens. A reader that stalls is dropped after 2 s, well before a held-up publish gives up.
   void start() {
     ::mkdir(folder_.c_str(), 0700);
     const std::size_t before = log().size();
     broker_ = std::make_unique<Child>(
-        std::vector<std::string>{KORRIT_BROKER_PATH, "--folder", folder_, "--idle-exit", "0"}, folder_ + "/broker.log");
+        std::vector<std::string>{KORRIT_BROKER_PATH, "--folder", folder_, "--idle-exit", "0", "--stall-limit", "2"},
+        folder_ + "/broker.log");
     for (int i = 0; i < 2500 && log().find("listening on", before) == std::string::npos; ++i) {
       std::this_thread::sleep_for(2ms);
     }
@@ -189,6 +190,30 @@ inline int RawConnect(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Reads the next frame off a raw connection: false at its end or after `limit`.
+inline bool ReadFrame(int fd, std::uint8_t& type, std::string& body, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto readExactly = [&](char* out, std::size_t n) {
+    while (n > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t got = ::read(fd, out, n);
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  std::uint32_t length = 0;
+  if (!readExactly(reinterpret_cast<char*>(&length), 4) || length == 0) return false;
+  std::string frame(length, '\0');
+  if (!readExactly(frame.data(), length)) return false;
+  type = static_cast<std::uint8_t>(frame[0]);
+  body = frame.substr(1);
+  return true;
 }
 
 // Reads until the peer closes; the bytes read, or -1 when it still has not closed after `limit`.

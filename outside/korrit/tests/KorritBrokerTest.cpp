@@ -344,23 +344,193 @@ TEST_F(KorritBroker, OversizedOrMalformedFramesCloseOnlyTheirConnection) {
   EXPECT_NE(bus_.log().find("malformed"), std::string::npos);
 }
 
-TEST_F(KorritBroker, SubscriberThatStopsReadingIsDroppedWhileAFastOneKeepsUp) {
+// The publish sequence numbers of a monitor's output, in the order it printed them.
+std::vector<std::uint64_t> Sequences(const std::string& out) {
+  std::vector<std::uint64_t> sequences;
+  std::size_t at = 0;
+  while ((at = out.find(" sequence=", at)) != std::string::npos) {
+    at += 10;
+    sequences.push_back(std::stoull(out.substr(at, out.find(' ', at) - at)));
+  }
+  return sequences;
+}
+
+// True when the sequences are those of `count` publishes of one connection, each once and in order.
+bool AllInOrder(const std::vector<std::uint64_t>& sequences, std::size_t count) {
+  if (sequences.size() != count) return false;
+  for (std::size_t i = 1; i < sequences.size(); ++i) {
+    if (sequences[i] != sequences[i - 1] + 1) return false;
+  }
+  return true;
+}
+
+TEST_F(KorritBroker, FloodToASlowReaderInAnotherProcessLosesNothing) {
+  // The reader drains its output slower than the publisher writes: its queues fill, and the publisher is held.
+  constexpr std::size_t kCount = 12000;
+  Child reader({Tool(), "monitor", "FLOOD", "--count", std::to_string(kCount)});
+  ASSERT_TRUE(reader.waitErr("monitoring"));
+  std::string out;
+  std::thread drain([&] {
+    std::string line;
+    for (int lines = 1; reader.line(line, 30s); ++lines) {
+      out += line + "\n";
+      if (lines % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  Bus publisher;
+  const std::u16string payload(1024, u'p');  // 2 KiB on the wire: 24 MiB in all, past every queue
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < kCount; ++i) failed += publisher.publish(u"FLOOD", payload) != 0;
+  EXPECT_EQ(failed, 0u);
+  EXPECT_EQ(reader.wait(120s), 0);
+  drain.join();
+  EXPECT_TRUE(AllInOrder(Sequences(out), kCount)) << Sequences(out).size() << " of " << kCount;
+  EXPECT_EQ(bus_.log().find("dropped"), std::string::npos) << bus_.log();
+}
+
+TEST_F(KorritBroker, ReaderThatStopsReadingHoldsUpItsPublisherUntilDroppedAndTheOthersMissNothing) {
   const int slow = korrit::testing::RawConnect(bus_.socketPath());
   ASSERT_TRUE(Welcomed(slow));
   ASSERT_TRUE(SendAll(slow, Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"FLOOD")) +
                                 Frame(wire::Writer(wire::Type::kSync).u64(1))));
-  constexpr int kCount = 5000;
+  constexpr std::size_t kCount = 5000;
   Child fast({Tool(), "monitor", "FLOOD", "--count", std::to_string(kCount)});
   ASSERT_TRUE(fast.waitErr("monitoring"));
   Bus publisher;
-  const std::u16string payload(1000, u'p');  // about 2 KB a message: 10 MB in all pass the slow one's 8 MiB
-  std::thread drain([&] { fast.rest(60s); });
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(publisher.publish(u"FLOOD", payload), 0u);
+  const std::u16string payload(1000, u'p');  // about 2 KB a message: 10 MB in all, far past the slow one's queue
+  std::string out;
+  std::thread drain([&] { out = fast.rest(60s); });
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(publisher.publish(u"FLOOD", payload), 0u);
   EXPECT_EQ(fast.wait(60s), 0);
   drain.join();
+  EXPECT_TRUE(AllInOrder(Sequences(out), kCount)) << Sequences(out).size() << " of " << kCount;
   EXPECT_GE(korrit::testing::ReadUntilClosed(slow), 0);
   ::close(slow);
-  EXPECT_NE(bus_.log().find("does not read"), std::string::npos) << bus_.log();
+  EXPECT_NE(bus_.log().find("(process " + std::to_string(::getpid()) + "): read nothing for 2000 ms"),
+            std::string::npos)
+      << bus_.log();
+}
+
+TEST_F(KorritBroker, AnswersAreTakenOnlyFromAConnectionTheRequestWentToAndOnlyOnce) {
+  // The asked connection learns the request's id; another one that knows it too, or guesses, is not heard.
+  const int asked = korrit::testing::RawConnect(bus_.socketPath());
+  const int forger = korrit::testing::RawConnect(bus_.socketPath());
+  ASSERT_TRUE(Welcomed(asked));
+  ASSERT_TRUE(Welcomed(forger));
+  ASSERT_TRUE(SendAll(asked, Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"GUARDED.ASK")) +
+                                 Frame(wire::Writer(wire::Type::kSync).u64(1))));
+  std::uint8_t type = 0;
+  std::string body;
+  ASSERT_TRUE(korrit::testing::ReadFrame(asked, type, body));
+  ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kSynced));
+
+  Bus requester;
+  Collected answers;
+  ASSERT_EQ(requester.request(answers, u"GUARDED.ASK", 60000), 0u);
+  ASSERT_TRUE(korrit::testing::ReadFrame(asked, type, body));
+  ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kDeliver));
+  wire::Reader r(body);
+  wire::Message request;
+  ASSERT_TRUE(wire::GetMessage(r, request, korrit::kMaxNameLength));
+  const std::uint64_t id = request.header.requestId;
+  EXPECT_NE(id & ~wire::kBrokerRequestBit, 1u);  // not the first of a count
+
+  auto reply = [](std::uint64_t replyTo, const std::u16string& payload) {
+    KorritHeader h = HeaderTemplate();
+    h.flags = 1u | 1u << 4;
+    h.replyToId = replyTo;
+    wire::Writer w(wire::Type::kReply);
+    return wire::PutMessage(w, h, u"GUARDED.ASK_REPLY", u"x", payload).take();
+  };
+  std::string spray = reply(id, u"forged");
+  for (std::uint64_t guess = 1; guess <= 2000; ++guess) spray += reply(wire::kBrokerRequestBit | guess, u"forged");
+  ASSERT_TRUE(SendAll(forger, spray + Frame(wire::Writer(wire::Type::kSync).u64(2))));
+  ASSERT_TRUE(korrit::testing::ReadFrame(forger, type, body));  // all of the spray is handled
+  ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kSynced));
+  ASSERT_TRUE(SendAll(asked, reply(id, u"genuine") + reply(id, u"second")));
+  ASSERT_TRUE(answers.waitCount(1));
+  // A marker request behind the second answer: once it is answered, the second one has been handled.
+  ASSERT_EQ(requester.request(answers, u"GUARDED.ASK", 60000), 0u);
+  ASSERT_TRUE(korrit::testing::ReadFrame(asked, type, body));
+  wire::Reader marker(body);
+  ASSERT_TRUE(wire::GetMessage(marker, request, korrit::kMaxNameLength));
+  ASSERT_TRUE(SendAll(asked, reply(request.header.requestId, u"marker")));
+  ASSERT_TRUE(answers.waitCount(2));
+  {
+    std::lock_guard<std::mutex> lock(answers.mutex);
+    ASSERT_EQ(answers.items.size(), 2u);
+    EXPECT_EQ(answers.items[0], std::make_pair(0u, std::u16string(u"genuine")));
+    EXPECT_EQ(answers.items[1], std::make_pair(0u, std::u16string(u"marker")));
+  }
+  const std::string log = bus_.log();
+  EXPECT_NE(log.find("(process " + std::to_string(::getpid()) + "): no open request of that id was delivered to it"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("further ones are not logged"), std::string::npos) << log;
+  EXPECT_LT(log.size(), 4000u) << "a spray of answers floods the log";
+  ::close(asked);
+  ::close(forger);
+}
+
+TEST_F(KorritBroker, WhatAConnectionHoldsIsLimitedAndFreedWhenDone) {
+  Child holder({Peer(), "hold", "HELD.ASK"});
+  std::string line;
+  ASSERT_TRUE(holder.line(line) && line == "ready");
+  const int fd = korrit::testing::RawConnect(bus_.socketPath());
+  ASSERT_TRUE(Welcomed(fd));
+  auto ask = [](std::uint64_t own) {
+    KorritHeader h = HeaderTemplate();
+    h.requestId = own;
+    wire::Writer w(wire::Type::kMessage);
+    w.u64(~0ull);  // no deadline: only its requester frees it
+    return wire::PutMessage(w, h, u"HELD.ASK", u"x", u"").take();
+  };
+  // Requests: one past the limit is refused at once; after one is forgotten, another one is taken.
+  std::string frames;
+  for (std::uint64_t own = 1; own <= wire::kMaxOpenRequests + 1; ++own) frames += ask(own);
+  frames += Frame(wire::Writer(wire::Type::kForget).u64(1)) + ask(wire::kMaxOpenRequests + 2) +
+            Frame(wire::Writer(wire::Type::kSync).u64(1));
+  // Subscriptions: patterns past their limit are refused, and so is anything past the total (one pattern
+  // refused leaves room for one more).
+  for (std::uint32_t id = 1; id <= wire::kMaxSubscriptions + 2; ++id) {
+    const bool pattern = id <= wire::kMaxPatterns + 1;
+    frames += Frame(wire::Writer(wire::Type::kSubscribe).u32(id).u8(pattern ? 1 : 0)
+                        .text(pattern ? u"LIMIT\\.P" + std::u16string(1, static_cast<char16_t>(u'a' + id % 26)) + u".*" : u"LIMIT.E"));
+  }
+  frames += Frame(wire::Writer(wire::Type::kSync).u64(2));
+  std::thread send([&] { SendAll(fd, frames); });
+  std::vector<std::uint64_t> refused;
+  std::uint8_t type = 0;
+  std::string body;
+  while (korrit::testing::ReadFrame(fd, type, body) && type != static_cast<std::uint8_t>(wire::Type::kSynced)) {
+    ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kRefused));
+    wire::Reader r(body);
+    refused.push_back(r.u64());
+    EXPECT_EQ(r.u32(), wire::kNoMemory);
+  }
+  send.join();
+  EXPECT_EQ(refused, std::vector<std::uint64_t>{wire::kMaxOpenRequests + 1});
+  ASSERT_TRUE(korrit::testing::ReadFrame(fd, type, body));
+  EXPECT_EQ(type, static_cast<std::uint8_t>(wire::Type::kSynced));
+  const std::string log = bus_.log();
+  EXPECT_NE(log.find("refused a request of connection"), std::string::npos) << log;
+  EXPECT_NE(log.find("most pattern subscriptions allowed"), std::string::npos) << log;
+  EXPECT_NE(log.find("most subscriptions allowed"), std::string::npos) << log;
+  ::close(fd);
+
+  // The library refuses what its broker would.
+  Bus bus;
+  std::uint32_t patterns = 0, exact = 0;
+  while (Table().subscribeFilter(bus.handle(), nullptr, [](void*, const KorritHeader*, const char16_t*, const char16_t*,
+                                                           const char16_t*) { return 0u; }, u"LIB\\..*") != 0) {
+    ASSERT_LE(++patterns, wire::kMaxPatterns);
+  }
+  while (Table().subscribe(bus.handle(), nullptr, [](void*, const KorritHeader*, const char16_t*, const char16_t*,
+                                                     const char16_t*) { return 0u; }, u"LIB.E") != 0) {
+    ASSERT_LE(++exact, wire::kMaxSubscriptions);
+  }
+  EXPECT_EQ(patterns, wire::kMaxPatterns);
+  EXPECT_EQ(patterns + exact, wire::kMaxSubscriptions);
 }
 
 TEST(KorritBrokerStart, ProcessesStartingTheBrokerTogetherShareOne) {
@@ -377,7 +547,10 @@ TEST(KorritBrokerStart, ProcessesStartingTheBrokerTogetherShareOne) {
   std::size_t listening = 0;
   for (auto at = log.find("listening on"); at != std::string::npos; at = log.find("listening on", at + 1)) ++listening;
   EXPECT_EQ(listening, 1u) << log;
-  EXPECT_EQ(bus.brokerPids().size(), 1u);
+  ASSERT_EQ(bus.brokerPids().size(), 1u);
+  // The log names the broker by the process that runs on, not the one that started it.
+  EXPECT_NE(log.find("korrit-broker[" + std::to_string(bus.brokerPids()[0]) + "]: listening on"), std::string::npos)
+      << log;
   struct stat st {};
   ASSERT_EQ(::stat(bus.folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
