@@ -57,7 +57,10 @@ int main(int argc, char** argv) {
       return 8;
     }
   }
-  if (options.folder.empty()) options.folder = korrit::BusFolder();
+  if (options.folder.empty()) {
+    if (const std::string note = korrit::BusFolderNote(); !note.empty()) std::fprintf(stderr, "korrit-broker: %s\n", note.c_str());
+    options.folder = korrit::BusFolder();
+  }
   if (options.folder.empty() || options.folder[0] != '/') {
     std::fputs("korrit-broker: no absolute bus folder\n", stderr);
     return 8;

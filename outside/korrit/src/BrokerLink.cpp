@@ -132,7 +132,7 @@ void BrokerLink::connectionReleased() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (users_ == 0 || --users_ > 0) return;
   // What the last connection published is handed to the socket before the link closes (bounded).
-  if (connected_ && outSent_ < out_.size()) {
+  if (connected_ && outSent_ < out_.size() && std::this_thread::get_id() != ioThread_) {
     wake();
     changed_.wait_for(lock, kSubscribeWait, [&] { return !connected_ || outSent_ == out_.size() || users_ > 0; });
   }
@@ -145,6 +145,11 @@ bool BrokerLink::connected() {
   return connected_;
 }
 
+std::string BrokerLink::lastError() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
 void BrokerLink::wake() {
   const std::uint64_t one = 1;
   if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -155,10 +160,22 @@ BrokerLink::Queued BrokerLink::queueLocked(std::unique_lock<std::mutex>& lock, s
   if (!control && out_.size() - outSent_ + frame.size() > wire::kMaxQueuedBytes) {
     // A publisher that outruns the broker, or a reader of its messages, waits for it.
     const std::uint64_t generation = generation_;
-    wake();
-    const bool room = changed_.wait_for(lock, kPublishWait, [&] {
-      return generation_ != generation || out_.size() - outSent_ + frame.size() <= wire::kMaxQueuedBytes;
-    });
+    const auto roomFor = [&] { return out_.size() - outSent_ + frame.size() <= wire::kMaxQueuedBytes; };
+    bool room = false;
+    if (std::this_thread::get_id() == ioThread_) {
+      // From a reply callback on the link's own thread: it writes for itself.
+      const auto until = std::chrono::steady_clock::now() + kPublishWait;
+      while (!(room = roomFor()) && !broken_ && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd_, POLLOUT, 0};
+        lock.unlock();
+        ::poll(&p, 1, 100);
+        lock.lock();
+        flushLocked();
+      }
+    } else {
+      wake();
+      room = changed_.wait_for(lock, kPublishWait, [&] { return generation_ != generation || roomFor(); });
+    }
     if (generation_ != generation || !connected_ || broken_) return Queued::kLinkDown;
     if (!room) return Queued::kNoRoom;
   }
@@ -221,6 +238,7 @@ void BrokerLink::subscribed(std::uint32_t id, bool pattern, std::u16string_view 
       queueLocked(lock, wire::Writer(wire::Type::kSync).u64(token).take(), true) != Queued::kYes) {
     return;
   }
+  if (std::this_thread::get_id() == ioThread_) return;  // it reads the broker's confirmation itself
   changed_.wait_for(lock, kSubscribeWait, [&] { return generation_ != generation || syncedToken_ >= token; });
 }
 
@@ -263,6 +281,7 @@ bool BrokerLink::startBroker(const std::string& folder, std::string& error) {
     error = "no broker program at " + program;
     return false;
   }
+  if (!MayStartProgram(program, error)) return false;
   // One starter at a time; who waited finds the broker the winner started.
   const std::string lockPath = folder + "/start.lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -436,6 +455,7 @@ bool BrokerLink::readFrames() {
 void BrokerLink::run() {
   auto delay = 20ms;
   std::unique_lock<std::mutex> lock(mutex_);
+  ioThread_ = std::this_thread::get_id();
   for (;;) {
     changed_.wait(lock, [&] { return users_ > 0 || fd_ >= 0; });
     if (users_ == 0 || broken_) {
@@ -452,6 +472,7 @@ void BrokerLink::run() {
         attempted_ = activation;
         changed_.notify_all();
       }
+      lastError_ = ok ? std::string() : error;
       if (ok) {
         delay = 20ms;
       } else {

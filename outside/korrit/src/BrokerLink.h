@@ -27,6 +27,8 @@ class BrokerLink {
   void connectionOpened();
   void connectionReleased();
   bool connected();
+  // Why the last attempt to reach a broker failed; empty after a success.
+  std::string lastError();
 
   // False only when the broker did not take the frame in time (it reads from this process no faster than the
   // slowest reader of what the process sends); with the link down, messages stay inside the process.
@@ -67,6 +69,8 @@ class BrokerLink {
   std::string out_;            // frames not yet taken by the socket, from outSent_ on
   std::size_t outSent_ = 0;
   std::uint64_t nextToken_ = 0, syncedToken_ = 0;
+  std::string lastError_;
+  std::thread::id ioThread_;  // runs reply callbacks too: it never waits for itself
   int wakeFd_ = -1;
 
   std::string in_;  // the I/O thread's

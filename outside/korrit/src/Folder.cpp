@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +20,44 @@ std::string AbsoluteVariable(const char* name) {
 }
 
 }  // namespace
+
+std::string BusFolderNote() {
+  std::string note;
+  for (const char* name : {kRuntimeDirVariable, "XDG_RUNTIME_DIR"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && v[0] != '\0' && v[0] != '/') {
+      note += std::string(note.empty() ? "" : "; ") + name + "=" + v + " is not an absolute path: ignored";
+    }
+  }
+  return note;
+}
+
+bool MayStartProgram(const std::string& path, std::string& error) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) {
+    error = "no program at " + path;
+    return false;
+  }
+  const std::string file = real;
+  const auto slash = file.find_last_of('/');
+  const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+  for (const std::string& p : {file, folder}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      error = "cannot read " + p;
+      return false;
+    }
+    if (p == file && !S_ISREG(st.st_mode)) {
+      error = p + " is not a regular file";
+      return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      error = "will not start " + file + ": " + p + " may be changed by another user";
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string BusFolder() {
   std::string base = AbsoluteVariable(kRuntimeDirVariable);

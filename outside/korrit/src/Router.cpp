@@ -62,20 +62,26 @@ void DeliveryLoop(std::shared_ptr<Connection> c, std::atomic<std::size_t>* backl
   }
 }
 
+void RunReply(ReplyItem& r) {
+  const bool withMessage = r.status == kSuccess;
+  r.callback(r.context, r.index, withMessage ? &r.header : nullptr, withMessage ? r.name.c_str() : nullptr,
+             withMessage ? r.sender.c_str() : nullptr, withMessage ? r.payload.c_str() : nullptr, r.status);
+}
+
 void ReplyLoop(std::shared_ptr<Connection> c) {
   std::unique_lock<std::mutex> lock(c->mutex);
   for (;;) {
-    c->replyReady.wait(lock, [&] { return c->stopping || !c->replies.empty(); });
+    c->replyReady.wait(lock, [&] { return c->stopping || (!c->replies.empty() && c->runningReply == nullptr); });
     if (c->stopping) return;
     ReplyItem r = std::move(c->replies.front());
     c->replies.pop_front();
     c->runningReply = r.callback;
+    c->replyRunner = std::this_thread::get_id();
     lock.unlock();
-    const bool withMessage = r.status == kSuccess;
-    r.callback(r.context, r.index, withMessage ? &r.header : nullptr, withMessage ? r.name.c_str() : nullptr,
-               withMessage ? r.sender.c_str() : nullptr, withMessage ? r.payload.c_str() : nullptr, r.status);
+    RunReply(r);
     lock.lock();
     c->runningReply = nullptr;
+    c->replyRunner = {};
     c->idle.notify_all();
   }
 }
@@ -251,6 +257,31 @@ void Router::postReply(Connection& to, ReplyItem item) {
   to.replyReady.notify_one();
 }
 
+bool Router::claimOrQueueReply(Connection& to, ReplyItem& item, bool here) {
+  if (to.stopping) return false;
+  if (here && to.replies.empty() && to.runningReply == nullptr) {
+    to.runningReply = item.callback;
+    to.replyRunner = std::this_thread::get_id();
+    return true;
+  }
+  // Behind what is queued: the connection's replies keep their order and run one at a time.
+  to.replies.push_back(std::move(item));
+  return false;
+}
+
+void Router::runClaimedReply(Connection& to, ReplyItem& item) {
+  RunReply(item);
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(to.mutex);
+    to.runningReply = nullptr;
+    to.replyRunner = {};
+    more = !to.replies.empty();
+    to.idle.notify_all();
+  }
+  if (more) to.replyReady.notify_one();
+}
+
 void Router::erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it) {
   if (it->second.hasDeadline) deadlines_.erase(it->second.deadline);
   pending_.erase(it);
@@ -289,10 +320,13 @@ std::uint32_t Router::publish(void* handle, const KorritHeader* header, const ch
 }
 
 void Router::completeRequest(std::uint64_t requestId, std::uint32_t status, const KorritHeader& header,
-                             std::u16string name, std::u16string sender, std::u16string payload) {
+                             std::u16string name, std::u16string sender, std::u16string payload, bool here) {
   std::shared_ptr<Connection> to;
   ReplyItem item;
+  bool runHere = false;
   {
+    // The reply is queued or claimed before the router's mutex is let go: a cancel that takes the mutex after
+    // this finds it and waits for it.
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pending_.find(requestId);
     if (it == pending_.end() || requestId == 0) return;
@@ -300,8 +334,15 @@ void Router::completeRequest(std::uint64_t requestId, std::uint32_t status, cons
     item = ReplyItem{it->second.index,   it->second.context, it->second.callback, header,
                      std::move(name),    std::move(sender),  std::move(payload),  status};
     erasePendingLocked(it);
+    if (!to) return;
+    std::lock_guard<std::mutex> connectionLock(to->mutex);
+    runHere = claimOrQueueReply(*to, item, here);
   }
-  if (to) postReply(*to, std::move(item));
+  if (runHere) {
+    runClaimedReply(*to, item);
+  } else {
+    to->replyReady.notify_one();
+  }
 }
 
 void Router::deliverRemote(wire::Message m) {
@@ -310,12 +351,12 @@ void Router::deliverRemote(wire::Message m) {
 }
 
 void Router::answerRemote(std::uint64_t requestId, wire::Message m) {
-  completeRequest(requestId, kSuccess, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload));
+  completeRequest(requestId, kSuccess, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload), true);
 }
 
 void Router::refuseRemote(std::uint64_t requestId, std::uint32_t status) {
   if (status == kSuccess) status = kUnsuccessful;
-  completeRequest(requestId, status, {}, {}, {}, {});
+  completeRequest(requestId, status, {}, {}, {}, {}, true);
 }
 
 std::vector<Router::SubscriptionText> Router::subscriptionList() {
@@ -446,7 +487,7 @@ std::uint32_t Router::cancelRequests(void* handle, KorritReplyCallback callback)
   if (c->linked) link_.forget(forgotten);
   std::unique_lock<std::mutex> lock(c->mutex);
   std::erase_if(c->replies, [&](const ReplyItem& r) { return r.callback == callback; });
-  if (std::this_thread::get_id() != c->replyThreadId) {
+  if (std::this_thread::get_id() != c->replyRunner) {
     c->idle.wait(lock, [&] { return c->runningReply != callback; });
   }
   return kSuccess;

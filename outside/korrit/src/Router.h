@@ -1,5 +1,7 @@
 // The process's router: connections, subscriptions, open requests and their time-outs. Lock order: a
 // connection's publish mutex, the router's mutex, a connection's mutex; no callback runs under any of them.
+// An answer from another process runs its reply callback on the broker link's thread when the connection has
+// no reply queued or running (one hand-off less); otherwise it queues for the reply thread like the rest.
 // Names are matched outside the router's mutex, against a snapshot of the subscriptions.
 #pragma once
 #include <chrono>
@@ -68,6 +70,7 @@ class Connection {
   std::deque<ReplyItem> replies;
   std::uint32_t runningSubscription = 0;
   KorritReplyCallback runningReply = nullptr;
+  std::thread::id replyRunner;  // the thread running runningReply: the reply thread or the broker link's
   bool stopping = false;
 
   // Set once at start.
@@ -108,6 +111,7 @@ class Router {
   };
   std::vector<SubscriptionText> subscriptionList();
   bool brokerConnected() { return link_.connected(); }
+  std::string brokerError() { return link_.lastError(); }
 
  private:
   Router();
@@ -141,10 +145,14 @@ class Router {
   void fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
                      const std::u16string& sender, const std::u16string& payload);
   void dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which);  // c.mutex held
+  // `here`: the caller (the broker link's thread) may run the reply callback itself.
   void completeRequest(std::uint64_t requestId, std::uint32_t status, const KorritHeader& header,
-                       std::u16string name, std::u16string sender, std::u16string payload);
+                       std::u16string name, std::u16string sender, std::u16string payload, bool here = false);
   void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it);
   static void postReply(Connection& to, ReplyItem item);
+  // With the connection's mutex held: claims the reply callback for this thread (true) or queues the reply.
+  static bool claimOrQueueReply(Connection& to, ReplyItem& item, bool here);
+  static void runClaimedReply(Connection& to, ReplyItem& item);
   void startTimerLocked();
   void timerLoop();
 

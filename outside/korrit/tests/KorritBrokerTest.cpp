@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -556,6 +557,66 @@ TEST(KorritBrokerStart, ProcessesStartingTheBrokerTogetherShareOne) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(bus.socketPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(KorritBrokerStart, StartsOnlyABrokerThatNoOtherUserCanChangeAndSaysWhyNot) {
+  // The tool starts the broker that lies beside it: copies of both in a folder of each mode.
+  struct Case {
+    mode_t folder, program;
+    bool relativeVariable;  // KORRIT_RUNTIME_DIR relative: ignored, the run-time folder comes from XDG_RUNTIME_DIR
+    bool starts;
+  };
+  const Case cases[] = {
+      {0755, 0755, false, true},
+      {0777, 0755, false, false},
+      {0775, 0755, false, false},
+      {0755, 0777, false, false},
+      {0755, 0775, false, false},
+      {0777, 0755, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "folder " << c.folder << ", program " << c.program
+                                    << (c.relativeVariable ? ", relative variable" : ""));
+    PrivateBus bus(false);
+    const std::string runtime = std::filesystem::path(bus.folder()).parent_path();
+    char tmpl[] = "/tmp/korrit-programs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string programs = tmpl;
+    std::filesystem::copy_file(Tool(), programs + "/korrit");
+    std::filesystem::copy_file(KORRIT_BROKER_PATH, programs + "/korrit-broker");
+    ASSERT_EQ(::chmod((programs + "/korrit-broker").c_str(), c.program), 0);
+    ASSERT_EQ(::chmod(programs.c_str(), c.folder), 0);
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string oldXdg = xdg ? xdg : "";
+    if (c.relativeVariable) {
+      ::setenv("KORRIT_RUNTIME_DIR", "relative/run", 1);
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    }
+    Child publish({programs + "/korrit", "publish", "STARTED", "x"});
+    const int code = publish.wait();
+    std::string errors, line;
+    while (publish.errLine(line, 1s)) errors += line + "\n";
+    ::setenv("KORRIT_RUNTIME_DIR", runtime.c_str(), 1);
+    if (xdg != nullptr) {
+      ::setenv("XDG_RUNTIME_DIR", oldXdg.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(code, c.starts ? 0 : 2) << errors;
+    if (!c.starts) {
+      EXPECT_NE(errors.find("korrit: no broker could be reached in " + bus.folder() + ": will not start " + programs +
+                            "/korrit-broker: "),
+                std::string::npos)
+          << errors;
+      EXPECT_NE(errors.find("may be changed by another user"), std::string::npos) << errors;
+      EXPECT_EQ(errors.find("broker.log"), std::string::npos) << "names a log that no broker wrote: " << errors;
+    }
+    EXPECT_EQ(errors.find("KORRIT_RUNTIME_DIR=relative/run is not an absolute path: ignored") != std::string::npos,
+              c.relativeVariable)
+        << errors;
+    bus.stopAll();
+    std::filesystem::remove_all(programs);
+  }
 }
 
 TEST(KorritBrokerStart, BrokerEndsAfterItsIdleTimeWithOrWithoutPeersBefore) {

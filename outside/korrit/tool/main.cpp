@@ -39,7 +39,8 @@ const char kHelp[] =
     "                requestId=N replyToId=N size=N            (one line)\n"
     "             PAYLOAD\n"
     "         \"korrit: monitoring\" on stderr says the subscriptions are in force. Ends after N messages\n"
-    "         (--count), after MS milliseconds (--for), or on SIGINT/SIGTERM.\n"
+    "         (--count), after MS milliseconds (--for), or on SIGINT/SIGTERM. Requests are shown; their\n"
+    "         replies are not: the bus sends a reply only to its requester.\n"
     "publish  publishes NAME with PAYLOAD (default empty; \"-\" reads it from standard input).\n"
     "request  sends NAME as a request and waits up to MS milliseconds (default 5000) for the first reply; its\n"
     "         payload goes to standard output, followed by a newline.\n"
@@ -47,7 +48,8 @@ const char kHelp[] =
     "Exit code: the low byte of the bus status: 0 done, 13 time-out (0x8000000D), 2 no broker or failed\n"
     "(0x80000002), 8 bad arguments or refused message (0x80000008), 5 message too large (0x80000005).\n"
     "Environment: KORRIT_RUNTIME_DIR names the run-time folder that holds the bus folder \"korrit\" (default\n"
-    "XDG_RUNTIME_DIR, else <machine root>/run/korrit-<uid>).\n";
+    "XDG_RUNTIME_DIR, else <machine root>/run/korrit-<uid>); a path that is not absolute is ignored, with a\n"
+    "line on stderr. The broker's log is broker.log in the bus folder.\n";
 
 const KorritFunctions& Table() { return *CreateObject(KORRIT_INTERFACE_VERSION); }
 
@@ -194,11 +196,16 @@ std::uint32_t Run(int argc, char** argv) {
 
   // This tool is for talking to other processes: it always uses the broker.
   ::unsetenv(korrit::kNoBrokerVariable);
+  if (const std::string note = korrit::BusFolderNote(); !note.empty()) std::fprintf(stderr, "korrit: %s\n", note.c_str());
   void* handle = nullptr;
   if (Table().open(&handle) != 0) return kFailed;
   if (!korrit::Router::instance().brokerConnected()) {
-    std::fprintf(stderr, "korrit: no broker could be reached in %s (see %s/broker.log)\n",
-                 korrit::BusFolder().c_str(), korrit::BusFolder().c_str());
+    const std::string folder = korrit::BusFolder(), log = folder + "/broker.log";
+    std::string error = korrit::Router::instance().brokerError();
+    if (error.empty()) error = "no answer in time";
+    std::fprintf(stderr, "korrit: no broker could be reached in %s: %s\n",
+                 folder.empty() ? "(no bus folder)" : folder.c_str(), error.c_str());
+    if (!folder.empty() && ::access(log.c_str(), F_OK) == 0) std::fprintf(stderr, "korrit: see %s\n", log.c_str());
     Table().release(handle);
     return kFailed;
   }
@@ -214,7 +221,8 @@ std::uint32_t Run(int argc, char** argv) {
         return kBadArguments;
       }
     }
-    std::fprintf(stderr, "korrit: monitoring %zu %s\n", words.size(), pattern ? "pattern(s)" : "name(s)");
+    std::fprintf(stderr, "korrit: monitoring %zu %s (replies go only to their requester and are not shown)\n",
+                 words.size(), pattern ? "pattern(s)" : "name(s)");
     const auto until = forMs >= 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs)
                                   : std::chrono::steady_clock::time_point::max();
     std::unique_lock<std::mutex> lock(m.mutex);

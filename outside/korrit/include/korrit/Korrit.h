@@ -1,11 +1,13 @@
-/* The Korrit message bus: the C interface of libKorrit.so (phase 1, in-process).
+/* The Korrit message bus: the C interface of libKorrit.so.
  *
  * Exports: CreateObject(2001000) returns the table of ten functions below (null for any other version);
  * ReleaseObject does nothing (the table is static); GetVersionStr returns "2.1.0"; GetVersionNum 2001000.
  *
- * Model: one router per process. Each open is a connection with two threads of its own: one runs the
- * connection's deliveries one at a time in publish order, the other its reply callbacks. No callback ever runs
- * on the thread that published. Names are NUL-terminated UTF-16 of at most 1024 units (a longer message
+ * Model: one router per process carries messages between the connections of the process; a link to the
+ * user's broker (korrit-broker, started from the library's folder when none runs; see BrokerLink.h) carries
+ * them between processes, unless KORRIT_NO_BROKER=1. Each open is a connection with two threads of its own:
+ * one runs the connection's deliveries one at a time in publish order, the other its reply callbacks. No
+ * callback ever runs on the thread that published. Names are NUL-terminated UTF-16 of at most 1024 units (a longer message
  * name is refused with 0x80000008 and never delivered; a longer subscription name or pattern is refused); a
  * subscription matches a message name exactly, a pattern subscription (RE2 syntax, matched in time linear in
  * the name) when it matches the whole name. Matching runs outside every lock that other connections wait
@@ -14,9 +16,12 @@
  * Headers: the bus reads only the sender's flags (bits 0 and 4), replyToId, targetAddress and targetExtra
  * (the first 100 bytes, so older headers work) and stamps the rest on every header it delivers:
  *   version 1, totalSize (108 + 2 x the three lengths in UTF-16 units with terminators), format 2,
- *   originAddress = { process id (u32), 0 (u32), connection id (u64), 0 (u64) },
+ *   originAddress = { process id (u32), the broker's link number (u32, 0 inside the process), connection id
+ *   (u64), 0 (u64) },
  *   originExtra = { connection's publish sequence number (u64), 0 (u32) },
- *   requestId (a request's id, unique in the process; 0 otherwise), session attribute (kind 11, size 8, the
+ *   requestId (a request's id, unique in the process; from another process a random one with the top bit
+ *   set, whose answer the broker takes only from a connection the request went to; 0 otherwise),
+ *   session attribute (kind 11, size 8, the
  *   process's login session, 0 when it has none);
  *   flags: bit 1 on a request, bit 3 on everything the bus delivers, bits 0 and 4 as the sender set them.
  *
@@ -32,10 +37,20 @@
  * connection, they return at once (the running callback is the caller's own). release stops the
  * connection's threads and waits for them, except the calling one.
  *
+ * Flow control: the broker reads from a process no faster than the slowest reader of what it sends. A publish
+ * waits while the process's queue to the broker is full and returns 0x8000000D when the broker has not taken
+ * it within 5 s (it was still delivered inside the process); a request that the broker does not take in time
+ * is answered with 0x8000000D.
+ *
+ * Limits: a process holds at most 4096 subscriptions, of them 256 patterns (subscribe and subscribeFilter
+ * then return 0), and at most 4096 open requests in the broker (a request past that is answered with
+ * 0x80000009).
+ *
  * Results: 0, or 0x80000007 for an unknown or released handle, 0x80000008 for a missing argument,
  * 0x8000000A for an unknown subscription, 0x80000002 when the connection's threads cannot start,
- * 0x8000000F for an unexpected exception. subscribe and subscribeFilter return the subscription id,
- * 0 on any failure (also for a pattern that does not compile). The secondary entries behave as the primary
+ * 0x8000000D for a publish the broker did not take in time, 0x8000000F for an unexpected exception.
+ * subscribe and subscribeFilter return the subscription id, 0 on any failure (also for a pattern that does
+ * not compile, or past the limits). The secondary entries behave as the primary
  * ones. The library is never unloaded once loaded, so its threads cannot outlive its code.
  */
 #ifndef KORRIT_KORRIT_H
