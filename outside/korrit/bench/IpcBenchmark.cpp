@@ -3,7 +3,9 @@
 // payload. Run by hand:
 //   build/default/outside/korrit/korrit_ipc_benchmark
 // Round trips report their median and 99th percentile in microseconds (p50_us, p99_us); throughput benchmarks
-// report items per second. Each side's peer is this program again, started with "--peer korrit|dbus".
+// report items per second; the floods report what arrived and the peak memory of the broker and of the D-Bus
+// daemon. A table of ratios (Korrit / D-Bus) ends the run. Each side's peer is this program again, started
+// with "--peer korrit|dbus".
 #include <benchmark/benchmark.h>
 #include <dbus/dbus.h>
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -55,16 +58,30 @@ void Stop(pid_t pid) {
 
 std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
+double PerSecond(std::uint64_t items, Clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return seconds > 0 ? static_cast<double>(items) / seconds : 0;
+}
+
 // ---- Korrit ----
 // The peer answers "BENCH.PING" with "BENCH.PONG", answers "BENCH.ASK" requests, counts "BENCH.EVENT" and says
 // "BENCH.DONE" after each batch.
 void* g_peer = nullptr;
 std::uint64_t g_events = 0;
+std::uint64_t g_flooded = 0;  // flood messages since the last count was asked for
 
 std::uint32_t PeerOnMessage(void*, const KorritHeader* h, const char16_t* name, const char16_t*, const char16_t* payload) {
   const std::u16string n = name;
   KorritHeader out = HeaderTemplate();
   if (n == u"BENCH.PING") return Table().publish(g_peer, &out, u"BENCH.PONG", u"peer", payload);
+  if (n == u"BENCH.FLOOD") {
+    ++g_flooded;
+    return 0;
+  }
+  if (n == u"BENCH.FLOOD_END") {
+    const std::string count = std::to_string(std::exchange(g_flooded, 0));
+    return Table().publish(g_peer, &out, u"BENCH.FLOOD_COUNT", u"peer", std::u16string(count.begin(), count.end()).c_str());
+  }
   if (n == u"BENCH.ASK") {
     out.flags = 1u | (1u << 4);
     out.replyToId = h->requestId;
@@ -76,7 +93,9 @@ std::uint32_t PeerOnMessage(void*, const KorritHeader* h, const char16_t* name, 
 
 int KorritPeer() {
   if (Table().open(&g_peer) != 0) return 2;
-  for (const char16_t* name : {u"BENCH.PING", u"BENCH.ASK", u"BENCH.EVENT"}) Table().subscribe(g_peer, nullptr, PeerOnMessage, name);
+  for (const char16_t* name : {u"BENCH.PING", u"BENCH.ASK", u"BENCH.EVENT", u"BENCH.FLOOD", u"BENCH.FLOOD_END"}) {
+    Table().subscribe(g_peer, nullptr, PeerOnMessage, name);
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) ::pause();
@@ -84,24 +103,87 @@ int KorritPeer() {
 
 struct KorritSide {
   void* handle = nullptr;
-  Arrivals pongs, replies, done;
+  Arrivals pongs, replies, done, counts;
+  std::atomic<std::uint64_t> lastCount{0};
   const KorritHeader header = HeaderTemplate();
 };
 KorritSide* g_korrit = nullptr;
+
+// Results kept for the table of ratios at the end: the last run of each benchmark.
+struct Results {
+  double korritRequest = 0, dbusRequest = 0, korritPublish = 0, dbusSignal = 0;
+  double korritRate = 0, dbusRate = 0, korritFloodRate = 0, dbusFloodRate = 0;
+  double korritFloodShare = 0, dbusFloodShare = 0, brokerPeakMb = 0, daemonPeakMb = 0;
+} g_results;
+pid_t g_brokerPid = -1, g_daemonPid = -1;
+
+double P50(const benchmark::State& state) {
+  const auto it = state.counters.find("p50_us");
+  return it == state.counters.end() ? 0 : static_cast<double>(it->second);
+}
+
+// Peak resident memory of a process, in MB (VmHWM).
+double PeakMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kb = 0;
+  while (status >> key) {
+    if (key == "VmHWM:" && status >> kb) return static_cast<double>(kb) / 1024.0;
+  }
+  return 0;
+}
+
+constexpr int kFloodCount = 100000;
+// 1 KiB of payload, as UTF-16 on the bus and as UTF-8 on D-Bus.
+const std::u16string kFloodPayload(512, u'f');
+const std::string kFloodPayload8(1024, 'f');
+
+std::uint32_t CountFlood(void*, const KorritHeader*, const char16_t*, const char16_t*, const char16_t* payload) {
+  g_korrit->lastCount.store(std::strtoull(std::string(payload, payload + std::char_traits<char16_t>::length(payload)).c_str(), nullptr, 10));
+  g_korrit->counts.arrive();
+  return 0;
+}
 
 void BM_KorritPublishRoundTrip(benchmark::State& state) {
   TimeEach(state, g_korrit->pongs, [](std::uint64_t) {
     Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.PING", u"bench", kPayload.c_str());
   });
+  g_results.korritPublish = P50(state);
 }
 void BM_KorritRequestRoundTrip(benchmark::State& state) {
   TimeEach(state, g_korrit->replies, [](std::uint64_t) {
     Table().request(g_korrit->handle, 1, &g_korrit->replies, CountReply, &g_korrit->header, u"BENCH.ASK", u"bench",
                     kPayload.c_str(), 5000);
   });
+  g_results.korritRequest = P50(state);
+}
+// 100,000 publishes of 1 KiB to a subscriber in another process, as fast as the publisher can; then a marker
+// after which the subscriber says how many it got.
+void BM_KorritFlood(benchmark::State& state) {
+  std::uint64_t received = 0, failed = 0, sent = 0;
+  std::uint64_t counts = g_korrit->counts.count.load();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kFloodCount; ++i) {
+      failed += Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.FLOOD", u"bench", kFloodPayload.c_str()) != 0;
+    }
+    sent += kFloodCount;
+    Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.FLOOD_END", u"bench", u"");
+    g_korrit->counts.waitFor(++counts);
+    received += g_korrit->lastCount.load();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.counters["received"] = static_cast<double>(received);
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["broker_peak_MB"] = PeakMb(g_brokerPid);
+  g_results.korritFloodShare = sent ? static_cast<double>(received) / static_cast<double>(sent) : 0;
+  g_results.brokerPeakMb = PeakMb(g_brokerPid);
+  g_results.korritFloodRate = PerSecond(received, start);
 }
 void BM_KorritThroughput(benchmark::State& state) {
   std::uint64_t batches = g_korrit->done.count.load();
+  const auto start = Clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.EVENT", u"bench", kPayload.c_str());
@@ -109,7 +191,9 @@ void BM_KorritThroughput(benchmark::State& state) {
     g_korrit->done.waitFor(++batches);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  g_results.korritRate = PerSecond(state.iterations() * kBatch, start);
 }
+
 
 // ---- D-Bus ----
 constexpr const char* kInterface = "org.lumeris.Bench";
@@ -147,6 +231,10 @@ DBusHandlerResult PeerFilter(DBusConnection* c, DBusMessage* m, void*) {
     dbus_message_unref(reply);
   } else if (dbus_message_is_signal(m, kInterface, "Event")) {
     if (++g_events % kBatch == 0) Signal(c, "Done", "");
+  } else if (dbus_message_is_signal(m, kInterface, "Flood")) {
+    ++g_flooded;
+  } else if (dbus_message_is_signal(m, kInterface, "FloodEnd")) {
+    Signal(c, "FloodCount", std::to_string(std::exchange(g_flooded, 0)));
   } else {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
@@ -161,6 +249,8 @@ int DBusPeer(const std::string& address) {
   dbus_bus_request_name(c, "org.lumeris.BenchPeer", 0, &error);
   dbus_bus_add_match(c, "type='signal',interface='org.lumeris.Bench',member='Ping'", nullptr);
   dbus_bus_add_match(c, "type='signal',interface='org.lumeris.Bench',member='Event'", nullptr);
+  dbus_bus_add_match(c, "type='signal',interface='org.lumeris.Bench',member='Flood'", nullptr);
+  dbus_bus_add_match(c, "type='signal',interface='org.lumeris.Bench',member='FloodEnd'", nullptr);
   dbus_connection_add_filter(c, PeerFilter, nullptr, nullptr);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -171,7 +261,8 @@ int DBusPeer(const std::string& address) {
 
 struct DBusSide {
   DBusConnection* c = nullptr;
-  Arrivals pongs, done;
+  Arrivals pongs, done, counts;
+  std::uint64_t lastCount = 0;
 };
 DBusSide* g_dbus = nullptr;
 
@@ -180,6 +271,11 @@ DBusHandlerResult BenchFilter(DBusConnection*, DBusMessage* m, void*) {
     g_dbus->pongs.arrive();
   } else if (dbus_message_is_signal(m, kInterface, "Done")) {
     g_dbus->done.arrive();
+  } else if (dbus_message_is_signal(m, kInterface, "FloodCount")) {
+    const char* text = "0";
+    dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+    g_dbus->lastCount = std::strtoull(text, nullptr, 10);
+    g_dbus->counts.arrive();
   } else {
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
   }
@@ -201,6 +297,7 @@ void BM_DBusSignalRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ReportPercentiles(state, micros);
+  g_results.dbusSignal = P50(state);
 }
 void BM_DBusMethodRoundTrip(benchmark::State& state) {
   std::vector<double> micros;
@@ -215,14 +312,54 @@ void BM_DBusMethodRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ReportPercentiles(state, micros);
+  g_results.dbusRequest = P50(state);
 }
 void BM_DBusThroughput(benchmark::State& state) {
   std::uint64_t batches = g_dbus->done.count.load();
+  const auto start = Clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) Signal(g_dbus->c, "Event", kPayload8);
     DispatchUntil(g_dbus->done, ++batches);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  g_results.dbusRate = PerSecond(state.iterations() * kBatch, start);
+}
+void BM_DBusFlood(benchmark::State& state) {
+  std::uint64_t received = 0, sent = 0;
+  std::uint64_t counts = g_dbus->counts.count.load();
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kFloodCount; ++i) Signal(g_dbus->c, "Flood", kFloodPayload8);
+    sent += kFloodCount;
+    Signal(g_dbus->c, "FloodEnd", "");
+    DispatchUntil(g_dbus->counts, ++counts);
+    received += g_dbus->lastCount;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  state.counters["received"] = static_cast<double>(received);
+  state.counters["sent"] = static_cast<double>(sent);
+  state.counters["daemon_peak_MB"] = PeakMb(g_daemonPid);
+  g_results.dbusFloodShare = sent ? static_cast<double>(received) / static_cast<double>(sent) : 0;
+  g_results.daemonPeakMb = PeakMb(g_daemonPid);
+  g_results.dbusFloodRate = PerSecond(received, start);
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void PrintRatios() {
+  const Results& r = g_results;
+  std::printf("\nKorrit beside D-Bus (this run)                  Korrit      D-Bus   ratio   goal\n");
+  std::printf("request round trip, p50 us              %10.1f %10.1f  %5.2fx  <= 1.0x\n", r.korritRequest,
+              r.dbusRequest, Ratio(r.korritRequest, r.dbusRequest));
+  std::printf("one-way latency (half a publish round trip), us %5.1f %10.1f  %5.2fx  <= 1.0x\n",
+              r.korritPublish / 2, r.dbusSignal / 2, Ratio(r.korritPublish, r.dbusSignal));
+  std::printf("throughput, messages/s                  %10.0f %10.0f  %5.2fx  >= 1.0x\n", r.korritRate, r.dbusRate,
+              Ratio(r.korritRate, r.dbusRate));
+  std::printf("flood of 1 KiB, messages/s received     %10.0f %10.0f  %5.2fx\n", r.korritFloodRate,
+              r.dbusFloodRate, Ratio(r.korritFloodRate, r.dbusFloodRate));
+  std::printf("flood, share received                   %9.1f%% %9.1f%%          100%%\n", 100 * r.korritFloodShare,
+              100 * r.dbusFloodShare);
+  std::printf("peak memory of broker / daemon, MB      %10.1f %10.1f\n", r.brokerPeakMb, r.daemonPeakMb);
 }
 
 // Reads one line of a child's output through a pipe.
@@ -249,8 +386,10 @@ pid_t SpawnAndWaitReady(std::vector<std::string> argv) {
 constexpr char kHelp[] =
     "usage: korrit_ipc_benchmark [benchmark options]\n"
     "Measures the bus between two processes through the broker beside D-Bus on the same machine: publish to\n"
-    "delivery and request to reply (median and 99th percentile in microseconds, p50_us and p99_us) and messages\n"
-    "per second, each beside a D-Bus signal or method call of the same payload.\n"
+    "delivery and request to reply (median and 99th percentile in microseconds, p50_us and p99_us), messages\n"
+    "per second, and a flood of 100,000 publishes of 1 KiB (what arrived, and the peak memory of the broker\n"
+    "and of the D-Bus daemon), each beside a D-Bus signal or method call of the same payload; then a table\n"
+    "of ratios.\n"
     "It starts, in a private folder under the temporary folder ($TMPDIR, else /tmp) that is removed at the end:\n"
     "the broker korrit-broker from beside this program (KORRIT_RUNTIME_DIR is set to that folder), a private\n"
     "/usr/bin/dbus-daemon, and two peers (this program again with --peer). Nothing else is read or written.\n"
@@ -278,6 +417,7 @@ int main(int argc, char** argv) {
   ::unsetenv("KORRIT_NO_BROKER");
   const std::string brokerPath = std::filesystem::path(Self()).parent_path() / "korrit-broker";
   const pid_t broker = Spawn({brokerPath, "--folder", folder, "--idle-exit", "0"});
+  g_brokerPid = broker;
   if (broker < 0) {
     std::fprintf(stderr, "cannot start %s\n", brokerPath.c_str());
     std::filesystem::remove_all(dir);
@@ -294,6 +434,7 @@ int main(int argc, char** argv) {
                            "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
   const pid_t daemon = Spawn({"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"});
+  g_daemonPid = daemon;
   if (daemon < 0) {
     std::fprintf(stderr, "cannot start /usr/bin/dbus-daemon (Debian package dbus-daemon)\n");
     Stop(broker);
@@ -310,11 +451,13 @@ int main(int argc, char** argv) {
   Table().open(&korrit.handle);
   Table().subscribe(korrit.handle, &korrit.pongs, CountDelivery, u"BENCH.PONG");
   Table().subscribe(korrit.handle, &korrit.done, CountDelivery, u"BENCH.DONE");
+  Table().subscribe(korrit.handle, nullptr, CountFlood, u"BENCH.FLOOD_COUNT");
   DBusSide dbus;
   g_dbus = &dbus;
   dbus.c = Connect(dbusAddress);
   dbus_bus_add_match(dbus.c, "type='signal',interface='org.lumeris.Bench',member='Pong'", nullptr);
   dbus_bus_add_match(dbus.c, "type='signal',interface='org.lumeris.Bench',member='Done'", nullptr);
+  dbus_bus_add_match(dbus.c, "type='signal',interface='org.lumeris.Bench',member='FloodCount'", nullptr);
   dbus_connection_add_filter(dbus.c, BenchFilter, nullptr, nullptr);
 
   BENCHMARK(BM_KorritPublishRoundTrip)->UseRealTime();
@@ -323,8 +466,11 @@ int main(int argc, char** argv) {
   BENCHMARK(BM_DBusMethodRoundTrip)->UseRealTime();
   BENCHMARK(BM_KorritThroughput)->UseRealTime();
   BENCHMARK(BM_DBusThroughput)->UseRealTime();
+  BENCHMARK(BM_KorritFlood)->UseRealTime()->Iterations(1);
+  BENCHMARK(BM_DBusFlood)->UseRealTime()->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  PrintRatios();
 
   Table().release(korrit.handle);
   dbus_connection_close(dbus.c);

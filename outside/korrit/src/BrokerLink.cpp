@@ -108,7 +108,7 @@ bool ReadExactly(int fd, std::string& buffer, std::size_t want, std::chrono::ste
 BrokerLink::BrokerLink(Router& router) : router_(router) {}
 
 void BrokerLink::connectionOpened() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (users_++ > 0) return;
   const std::uint64_t activation = ++activation_;
   if (connected_) {  // still up from the last user: go on with it
@@ -125,28 +125,32 @@ void BrokerLink::connectionOpened() {
     }
   }
   changed_.notify_all();
-  changed_.wait_for(lock, kFirstAttemptWait, [&] { return attempted_ >= activation || users_ == 0; });
+  const auto until = std::chrono::steady_clock::now() + kFirstAttemptWait;
+  while (attempted_ < activation && users_ != 0 && lock.waitUntil(changed_, until)) {
+  }
 }
 
 void BrokerLink::connectionReleased() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (users_ == 0 || --users_ > 0) return;
   // What the last connection published is handed to the socket before the link closes (bounded).
   if (connected_ && outSent_ < out_.size() && std::this_thread::get_id() != ioThread_) {
     wake();
-    changed_.wait_for(lock, kSubscribeWait, [&] { return !connected_ || outSent_ == out_.size() || users_ > 0; });
+    const auto until = std::chrono::steady_clock::now() + kSubscribeWait;
+    while (connected_ && outSent_ != out_.size() && users_ == 0 && lock.waitUntil(changed_, until)) {
+    }
   }
   changed_.notify_all();
   wake();
 }
 
 bool BrokerLink::connected() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return connected_;
 }
 
 std::string BrokerLink::lastError() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return lastError_;
 }
 
@@ -155,26 +159,28 @@ void BrokerLink::wake() {
   if (wakeFd_ >= 0) [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
 }
 
-BrokerLink::Queued BrokerLink::queueLocked(std::unique_lock<std::mutex>& lock, std::string frame, bool control) {
+BrokerLink::Queued BrokerLink::queueLocked(Lock& lock, std::string frame, bool control) {
   if (!connected_ || broken_) return Queued::kLinkDown;
   if (!control && out_.size() - outSent_ + frame.size() > wire::kMaxQueuedBytes) {
     // A publisher that outruns the broker, or a reader of its messages, waits for it.
     const std::uint64_t generation = generation_;
-    const auto roomFor = [&] { return out_.size() - outSent_ + frame.size() <= wire::kMaxQueuedBytes; };
+    const auto roomFor = [&]() REQUIRES(mutex_) { return out_.size() - outSent_ + frame.size() <= wire::kMaxQueuedBytes; };
     bool room = false;
     if (std::this_thread::get_id() == ioThread_) {
       // From a reply callback on the link's own thread: it writes for itself.
       const auto until = std::chrono::steady_clock::now() + kPublishWait;
       while (!(room = roomFor()) && !broken_ && std::chrono::steady_clock::now() < until) {
         pollfd p{fd_, POLLOUT, 0};
-        lock.unlock();
+        mutex_.unlock();
         ::poll(&p, 1, 100);
-        lock.lock();
+        mutex_.lock();
         flushLocked();
       }
     } else {
       wake();
-      room = changed_.wait_for(lock, kPublishWait, [&] { return generation_ != generation || roomFor(); });
+      const auto until = std::chrono::steady_clock::now() + kPublishWait;
+      while (generation_ == generation && !(room = roomFor()) && lock.waitUntil(changed_, until)) {
+      }
     }
     if (generation_ != generation || !connected_ || broken_) return Queued::kLinkDown;
     if (!room) return Queued::kNoRoom;
@@ -216,7 +222,7 @@ bool BrokerLink::sendMessage(const KorritHeader& header, std::u16string_view nam
   wire::Writer w(wire::Type::kMessage);
   w.u64(timeoutMs);
   wire::PutMessage(w, header, name, sender, payload);
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return queueLocked(lock, w.take(), false) != Queued::kNoRoom;
 }
 
@@ -224,12 +230,12 @@ void BrokerLink::sendReply(const KorritHeader& header, std::u16string_view name,
                            std::u16string_view payload) {
   wire::Writer w(wire::Type::kReply);
   wire::PutMessage(w, header, name, sender, payload);
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   queueLocked(lock, w.take(), true);
 }
 
 void BrokerLink::subscribed(std::uint32_t id, bool pattern, std::u16string_view text) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   if (!connected_) return;  // sent with all others when the link comes up
   const std::uint64_t generation = generation_;
   const std::uint64_t token = ++nextToken_;
@@ -239,17 +245,19 @@ void BrokerLink::subscribed(std::uint32_t id, bool pattern, std::u16string_view 
     return;
   }
   if (std::this_thread::get_id() == ioThread_) return;  // it reads the broker's confirmation itself
-  changed_.wait_for(lock, kSubscribeWait, [&] { return generation_ != generation || syncedToken_ >= token; });
+  const auto until = std::chrono::steady_clock::now() + kSubscribeWait;
+  while (generation_ == generation && syncedToken_ < token && lock.waitUntil(changed_, until)) {
+  }
 }
 
 void BrokerLink::unsubscribed(std::uint32_t id) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   queueLocked(lock, wire::Writer(wire::Type::kUnsubscribe).u32(id).take(), true);
 }
 
 void BrokerLink::forget(const std::vector<std::uint64_t>& requestIds) {
   if (requestIds.empty()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   for (std::uint64_t id : requestIds) queueLocked(lock, wire::Writer(wire::Type::kForget).u64(id).take(), true);
 }
 
@@ -377,7 +385,7 @@ bool BrokerLink::connectOnce(std::string& error) {
     return false;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   fd_ = fd;
   in_.clear();
   out_.clear();
@@ -404,11 +412,11 @@ void BrokerLink::closeLocked() {
   changed_.notify_all();
 }
 
-bool BrokerLink::readFrames() {
+bool BrokerLink::readFrames(int fd) {
   for (;;) {
     if (router_.remoteBacklog() > kMaxLocalBacklog) return true;  // read on once the process has caught up
     char chunk[65536];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) return false;
     if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
     in_.append(chunk, static_cast<std::size_t>(n));
@@ -438,7 +446,7 @@ bool BrokerLink::readFrames() {
         case wire::Type::kSynced: {
           const std::uint64_t token = r.u64();
           if (!r.done()) return false;
-          std::lock_guard<std::mutex> lock(mutex_);
+          Lock lock(mutex_);
           syncedToken_ = std::max(syncedToken_, token);
           changed_.notify_all();
           break;
@@ -454,10 +462,10 @@ bool BrokerLink::readFrames() {
 
 void BrokerLink::run() {
   auto delay = 20ms;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   ioThread_ = std::this_thread::get_id();
   for (;;) {
-    changed_.wait(lock, [&] { return users_ > 0 || fd_ >= 0; });
+    while (users_ == 0 && fd_ < 0) lock.wait(changed_);
     if (users_ == 0 || broken_) {
       closeLocked();
       continue;
@@ -476,7 +484,9 @@ void BrokerLink::run() {
       if (ok) {
         delay = 20ms;
       } else {
-        changed_.wait_for(lock, delay, [&] { return users_ == 0; });
+        const auto until = std::chrono::steady_clock::now() + delay;
+        while (users_ != 0 && lock.waitUntil(changed_, until)) {
+        }
         delay = std::min<std::chrono::milliseconds>(delay * 2, 1000ms);
       }
       continue;
@@ -492,7 +502,7 @@ void BrokerLink::run() {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
     }
-    const bool broken = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readFrames();
+    const bool broken = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readFrames(fd);
     lock.lock();
     if (broken) broken_ = true;
     if (!broken_ && (fds[0].revents & POLLOUT)) flushLocked();

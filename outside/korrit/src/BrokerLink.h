@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Locks.h"
 #include "Wire.h"
 
 namespace korrit {
@@ -24,9 +25,9 @@ class BrokerLink {
 
   // The first opened connection starts the link and waits for its first attempt (bounded); the last released
   // one closes it.
-  void connectionOpened();
-  void connectionReleased();
-  bool connected();
+  void connectionOpened() EXCLUDES(mutex_);
+  void connectionReleased() EXCLUDES(mutex_);
+  bool connected() EXCLUDES(mutex_);
   // Why the last attempt to reach a broker failed; empty after a success.
   std::string lastError();
 
@@ -42,38 +43,38 @@ class BrokerLink {
   void forget(const std::vector<std::uint64_t>& requestIds);
 
  private:
-  void run();
-  bool connectOnce(std::string& error);
+  void run() EXCLUDES(mutex_);
+  bool connectOnce(std::string& error) EXCLUDES(mutex_);
   int connectSocket(const std::string& folder);
   bool startBroker(const std::string& folder, std::string& error);
-  void closeLocked();
+  void closeLocked() REQUIRES(mutex_);
   // Queues a frame and writes what the socket takes. A message waits (bounded) while the queue is full; a
   // control frame (subscriptions, forgotten requests, replies) is always queued, as they are few.
   enum class Queued { kYes, kLinkDown, kNoRoom };
-  Queued queueLocked(std::unique_lock<std::mutex>& lock, std::string frame, bool control);
-  void flushLocked();
+  Queued queueLocked(Lock& lock, std::string frame, bool control) REQUIRES(mutex_);
+  void flushLocked() REQUIRES(mutex_);
   void wake();
-  bool readFrames();
+  bool readFrames(int fd) EXCLUDES(mutex_);
 
   Router& router_;
-  std::mutex mutex_;  // guards everything below but the buffers the I/O thread alone uses
+  Mutex mutex_;
   std::condition_variable changed_;
-  int users_ = 0;
-  std::uint64_t activation_ = 0;  // counts the times the link was started by a first connection
-  std::uint64_t attempted_ = 0;   // the activation whose first attempt is done
-  bool threadStarted_ = false;
-  int fd_ = -1;  // set and closed by the I/O thread only
-  bool connected_ = false;
-  bool broken_ = false;        // the I/O thread is to close the socket and connect anew
-  std::uint64_t generation_ = 0;  // counts connections made and lost
-  std::string out_;            // frames not yet taken by the socket, from outSent_ on
-  std::size_t outSent_ = 0;
-  std::uint64_t nextToken_ = 0, syncedToken_ = 0;
-  std::string lastError_;
-  std::thread::id ioThread_;  // runs reply callbacks too: it never waits for itself
-  int wakeFd_ = -1;
+  int users_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t activation_ GUARDED_BY(mutex_) = 0;  // counts the times the link was started by a first connection
+  std::uint64_t attempted_ GUARDED_BY(mutex_) = 0;   // the activation whose first attempt is done
+  bool threadStarted_ GUARDED_BY(mutex_) = false;
+  int fd_ GUARDED_BY(mutex_) = -1;  // set and closed by the I/O thread only
+  bool connected_ GUARDED_BY(mutex_) = false;
+  bool broken_ GUARDED_BY(mutex_) = false;  // the I/O thread is to close the socket and connect anew
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts connections made and lost
+  std::string out_ GUARDED_BY(mutex_);  // frames not yet taken by the socket, from outSent_ on
+  std::size_t outSent_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t nextToken_ GUARDED_BY(mutex_) = 0, syncedToken_ GUARDED_BY(mutex_) = 0;
+  std::string lastError_ GUARDED_BY(mutex_);
+  std::thread::id ioThread_ GUARDED_BY(mutex_);  // runs reply callbacks too: it never waits for itself
+  int wakeFd_ = -1;  // set before the I/O thread starts
 
-  std::string in_;  // the I/O thread's
+  std::string in_;  // the I/O thread's alone
 };
 
 }  // namespace korrit

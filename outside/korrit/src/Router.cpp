@@ -46,9 +46,9 @@ std::uint32_t ReadSession() {
 }
 
 void DeliveryLoop(std::shared_ptr<Connection> c, std::atomic<std::size_t>* backlog) {
-  std::unique_lock<std::mutex> lock(c->mutex);
+  Lock lock(c->mutex);
   for (;;) {
-    c->deliveryReady.wait(lock, [&] { return c->stopping || !c->deliveries.empty(); });
+    while (!c->stopping && c->deliveries.empty()) lock.wait(c->deliveryReady);
     if (c->stopping) return;
     Delivery d = std::move(c->deliveries.front());
     c->deliveries.pop_front();
@@ -69,9 +69,9 @@ void RunReply(ReplyItem& r) {
 }
 
 void ReplyLoop(std::shared_ptr<Connection> c) {
-  std::unique_lock<std::mutex> lock(c->mutex);
+  Lock lock(c->mutex);
   for (;;) {
-    c->replyReady.wait(lock, [&] { return c->stopping || (!c->replies.empty() && c->runningReply == nullptr); });
+    while (!c->stopping && (c->replies.empty() || c->runningReply != nullptr)) lock.wait(c->replyReady);
     if (c->stopping) return;
     ReplyItem r = std::move(c->replies.front());
     c->replies.pop_front();
@@ -104,18 +104,17 @@ std::uint32_t Router::open(void** handle) {
   if (handle == nullptr) return kInvalidParameter;
   std::shared_ptr<Connection> c;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     c = std::make_shared<Connection>(nextConnectionId_++);
   }
   try {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    Lock lock(c->mutex);
     c->deliveryThread = std::thread(DeliveryLoop, c, &remoteBacklog_);
     c->deliveryThreadId = c->deliveryThread.get_id();
     c->replyThread = std::thread(ReplyLoop, c);
-    c->replyThreadId = c->replyThread.get_id();
   } catch (const std::system_error&) {
     {
-      std::lock_guard<std::mutex> lock(c->mutex);
+      Lock lock(c->mutex);
       c->stopping = true;
     }
     c->deliveryReady.notify_all();
@@ -127,7 +126,7 @@ std::uint32_t Router::open(void** handle) {
     c->linked = true;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     connections_.emplace(c->id, c);
   }
   *handle = reinterpret_cast<void*>(static_cast<std::uintptr_t>(c->id));
@@ -139,16 +138,19 @@ std::uint32_t Router::release(void* handle) {
   std::vector<std::uint32_t> subscriptionIds;
   std::vector<std::uint64_t> requestIds;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     connections_.erase(c->id);
-    std::erase_if(subscriptions_, [&](const auto& entry) {
-      if (entry.second->connection != c) return false;
-      subscriptionIds.push_back(entry.first);
-      if (entry.second->pattern) --patternCount_;
-      return true;
-    });
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+      if (it->second->connection != c) {
+        ++it;
+        continue;
+      }
+      subscriptionIds.push_back(it->first);
+      if (it->second->pattern) --patternCount_;
+      it = subscriptions_.erase(it);
+    }
     rebuildSnapshotLocked();
     for (auto it = pending_.begin(); it != pending_.end();) {
       auto next = std::next(it);
@@ -160,7 +162,7 @@ std::uint32_t Router::release(void* handle) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(c->mutex);
+    Lock lock(c->mutex);
     c->stopping = true;
     dropQueued(*c, [](const Delivery&) { return true; });
     c->replies.clear();
@@ -209,7 +211,7 @@ KorritHeader Router::stamp(const Connection& from, const KorritHeader& given, st
 }
 
 std::shared_ptr<const Router::Snapshot> Router::snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return snapshot_;
 }
 
@@ -236,21 +238,22 @@ void Router::fanOut(const Snapshot& subscriptions, bool remote, const KorritHead
       match = s->name == name;
     }
     if (!match) continue;
-    Connection& to = *s->connection;
+    const std::shared_ptr<Connection>& to = s->connection;
     const std::size_t footprint = remote ? Footprint(name, sender, payload) : 0;
     {
-      std::lock_guard<std::mutex> lock(to.mutex);
-      if (s->removed || to.stopping) continue;
-      to.deliveries.push_back(Delivery{s->id, footprint, s->context, s->callback, header, name, sender, payload});
+      Lock lock(s->connection->mutex);
+      if (s->removed || s->connection->stopping) continue;
+      s->connection->deliveries.push_back(
+          Delivery{s->id, footprint, s->context, s->callback, header, name, sender, payload});
       if (footprint != 0) remoteBacklog_.fetch_add(footprint, std::memory_order_relaxed);
     }
-    to.deliveryReady.notify_one();
+    to->deliveryReady.notify_one();
   }
 }
 
 void Router::postReply(Connection& to, ReplyItem item) {
   {
-    std::lock_guard<std::mutex> lock(to.mutex);
+    Lock lock(to.mutex);
     if (to.stopping) return;
     to.replies.push_back(std::move(item));
   }
@@ -273,7 +276,7 @@ void Router::runClaimedReply(Connection& to, ReplyItem& item) {
   RunReply(item);
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(to.mutex);
+    Lock lock(to.mutex);
     to.runningReply = nullptr;
     to.replyRunner = {};
     more = !to.replies.empty();
@@ -288,7 +291,7 @@ void Router::erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iter
 }
 
 std::shared_ptr<Connection> Router::find(void* handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   return findLocked(handle);
 }
 
@@ -300,7 +303,7 @@ std::uint32_t Router::publish(void* handle, const KorritHeader* header, const ch
   if (!FitsInFrame(n, s, p)) return kInvalidBufferSize;
   auto from = find(handle);
   if (!from) return kInvalidHandle;
-  std::lock_guard<std::mutex> publishLock(from->publishMutex);
+  Lock publishLock(from->publishMutex);
   ++from->publishSequence;
   const KorritHeader stamped = stamp(*from, *header, 0, n, s, p);
   if ((header->flags & kFlagReply) == 0) {
@@ -327,7 +330,7 @@ void Router::completeRequest(std::uint64_t requestId, std::uint32_t status, cons
   {
     // The reply is queued or claimed before the router's mutex is let go: a cancel that takes the mutex after
     // this finds it and waits for it.
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     auto it = pending_.find(requestId);
     if (it == pending_.end() || requestId == 0) return;
     to = it->second.connection.lock();
@@ -335,7 +338,7 @@ void Router::completeRequest(std::uint64_t requestId, std::uint32_t status, cons
                      std::move(name),    std::move(sender),  std::move(payload),  status};
     erasePendingLocked(it);
     if (!to) return;
-    std::lock_guard<std::mutex> connectionLock(to->mutex);
+    Lock connectionLock(to->mutex);
     runHere = claimOrQueueReply(*to, item, here);
   }
   if (runHere) {
@@ -360,7 +363,7 @@ void Router::refuseRemote(std::uint64_t requestId, std::uint32_t status) {
 }
 
 std::vector<Router::SubscriptionText> Router::subscriptionList() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   std::vector<SubscriptionText> list;
   for (const auto& [id, s] : subscriptions_) {
     if (s->connection->linked) list.push_back({id, s->pattern != nullptr, s->name});
@@ -385,10 +388,10 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
   if (!FitsInFrame(n, s, p)) return kInvalidBufferSize;
   auto from = find(handle);
   if (!from) return kInvalidHandle;
-  std::lock_guard<std::mutex> publishLock(from->publishMutex);
+  Lock publishLock(from->publishMutex);
   std::uint64_t requestId = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     if (findLocked(handle) != from) return kInvalidHandle;  // released meanwhile
     requestId = nextRequestId_++;
     Pending pending{from, from->id, index, context, callback, false, {}};
@@ -424,7 +427,7 @@ std::uint32_t Router::subscribe(void* handle, void* context, KorritDeliveryCallb
     s->pattern = NamePattern::Compile(s->name);
     if (!s->pattern) return 0;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   s->connection = findLocked(handle);
   if (!s->connection) return 0;
   // What the broker holds for this process is limited; so is what the process may ask of it.
@@ -446,7 +449,7 @@ std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
   std::shared_ptr<Connection> c;
   std::shared_ptr<Subscription> s;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     auto it = subscriptions_.find(subscriptionId);
@@ -459,11 +462,12 @@ std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
   // A publish may still hold an older snapshot: once marked, nothing more is queued for it. Drop what is
   // queued and wait out a running delivery.
   if (c->linked) link_.unsubscribed(subscriptionId);
-  std::unique_lock<std::mutex> lock(c->mutex);
+  const std::shared_ptr<Connection>& owner = s->connection;  // c
+  Lock lock(s->connection->mutex);
   s->removed = true;
-  dropQueued(*c, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
-  if (std::this_thread::get_id() != c->deliveryThreadId) {
-    c->idle.wait(lock, [&] { return c->runningSubscription != subscriptionId; });
+  dropQueued(*s->connection, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
+  if (std::this_thread::get_id() != s->connection->deliveryThreadId) {
+    while (s->connection->runningSubscription == subscriptionId) lock.wait(owner->idle);
   }
   return kSuccess;
 }
@@ -472,7 +476,7 @@ std::uint32_t Router::cancelRequests(void* handle, KorritReplyCallback callback)
   std::shared_ptr<Connection> c;
   std::vector<std::uint64_t> forgotten;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Lock lock(mutex_);
     c = findLocked(handle);
     if (!c) return kInvalidHandle;
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -485,10 +489,10 @@ std::uint32_t Router::cancelRequests(void* handle, KorritReplyCallback callback)
     }
   }
   if (c->linked) link_.forget(forgotten);
-  std::unique_lock<std::mutex> lock(c->mutex);
+  Lock lock(c->mutex);
   std::erase_if(c->replies, [&](const ReplyItem& r) { return r.callback == callback; });
   if (std::this_thread::get_id() != c->replyRunner) {
-    c->idle.wait(lock, [&] { return c->runningReply != callback; });
+    while (c->runningReply == callback) lock.wait(c->idle);
   }
   return kSuccess;
 }
@@ -500,15 +504,15 @@ void Router::startTimerLocked() {
 }
 
 void Router::timerLoop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  Lock lock(mutex_);
   for (;;) {
     if (deadlines_.empty()) {
-      timerWake_.wait(lock);
+      lock.wait(timerWake_);
       continue;
     }
     const auto due = deadlines_.begin()->first;
     if (Clock::now() < due) {
-      timerWake_.wait_until(lock, due);
+      lock.waitUntil(timerWake_, due);
       continue;
     }
     const std::uint64_t requestId = deadlines_.begin()->second;

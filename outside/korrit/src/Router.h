@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BrokerLink.h"
+#include "Locks.h"
 #include "NamePattern.h"
 #include "Wire.h"
 #include "korrit/Korrit.h"
@@ -60,22 +61,22 @@ class Connection {
   const std::uint64_t id;
   bool linked = false;  // counted as a user of the broker link
   // Held while one publish of this connection is stamped and queued, so that its publishes keep their order.
-  std::mutex publishMutex;
-  std::uint64_t publishSequence = 0;  // guarded by publishMutex
+  Mutex publishMutex ACQUIRED_BEFORE(mutex);
+  std::uint64_t publishSequence GUARDED_BY(publishMutex) = 0;
 
-  // Guarded by mutex.
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable deliveryReady, replyReady, idle;
-  std::deque<Delivery> deliveries;
-  std::deque<ReplyItem> replies;
-  std::uint32_t runningSubscription = 0;
-  KorritReplyCallback runningReply = nullptr;
-  std::thread::id replyRunner;  // the thread running runningReply: the reply thread or the broker link's
-  bool stopping = false;
+  std::deque<Delivery> deliveries GUARDED_BY(mutex);
+  std::deque<ReplyItem> replies GUARDED_BY(mutex);
+  std::uint32_t runningSubscription GUARDED_BY(mutex) = 0;
+  KorritReplyCallback runningReply GUARDED_BY(mutex) = nullptr;
+  // The thread running runningReply: the reply thread or the broker link's.
+  std::thread::id replyRunner GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
 
-  // Set once at start.
+  // Set once at start, before the connection is handed out.
   std::thread deliveryThread, replyThread;
-  std::thread::id deliveryThreadId, replyThreadId;
+  std::thread::id deliveryThreadId GUARDED_BY(mutex);
 };
 
 class Router {
@@ -123,7 +124,7 @@ class Router {
     std::shared_ptr<const NamePattern> pattern;  // null for an exact name
     void* context = nullptr;
     KorritDeliveryCallback callback = nullptr;
-    bool removed = false;  // guarded by the connection's mutex: nothing is queued for it once set
+    bool removed GUARDED_BY(connection->mutex) = false;  // nothing is queued for it once set
   };
   using Snapshot = std::vector<std::shared_ptr<Subscription>>;
   struct Pending {
@@ -136,38 +137,40 @@ class Router {
     std::multimap<Clock::time_point, std::uint64_t>::iterator deadline;
   };
 
-  std::shared_ptr<Connection> findLocked(void* handle);
-  std::shared_ptr<Connection> find(void* handle);
+  std::shared_ptr<Connection> findLocked(void* handle) REQUIRES(mutex_);
+  std::shared_ptr<Connection> find(void* handle) EXCLUDES(mutex_);
   KorritHeader stamp(const Connection& from, const KorritHeader& given, std::uint64_t requestId,
-                     const std::u16string& name, const std::u16string& sender, const std::u16string& payload);
-  std::shared_ptr<const Snapshot> snapshot();
-  void rebuildSnapshotLocked();
+                     const std::u16string& name, const std::u16string& sender, const std::u16string& payload)
+      REQUIRES(from.publishMutex);
+  std::shared_ptr<const Snapshot> snapshot() EXCLUDES(mutex_);
+  void rebuildSnapshotLocked() REQUIRES(mutex_);
   void fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
                      const std::u16string& sender, const std::u16string& payload);
-  void dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which);  // c.mutex held
+  void dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which) REQUIRES(c.mutex);
   // `here`: the caller (the broker link's thread) may run the reply callback itself.
   void completeRequest(std::uint64_t requestId, std::uint32_t status, const KorritHeader& header,
                        std::u16string name, std::u16string sender, std::u16string payload, bool here = false);
-  void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it);
-  static void postReply(Connection& to, ReplyItem item);
+  void erasePendingLocked(std::unordered_map<std::uint64_t, Pending>::iterator it) REQUIRES(mutex_);
+  static void postReply(Connection& to, ReplyItem item) EXCLUDES(to.mutex);
   // With the connection's mutex held: claims the reply callback for this thread (true) or queues the reply.
-  static bool claimOrQueueReply(Connection& to, ReplyItem& item, bool here);
-  static void runClaimedReply(Connection& to, ReplyItem& item);
-  void startTimerLocked();
+  static bool claimOrQueueReply(Connection& to, ReplyItem& item, bool here) REQUIRES(to.mutex);
+  static void runClaimedReply(Connection& to, ReplyItem& item) EXCLUDES(to.mutex);
+  void startTimerLocked() REQUIRES(mutex_);
   void timerLoop();
 
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_;
-  std::map<std::uint32_t, std::shared_ptr<Subscription>> subscriptions_;
-  std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();  // in subscription order
-  std::unordered_map<std::uint64_t, Pending> pending_;
-  std::multimap<Clock::time_point, std::uint64_t> deadlines_;
+  Mutex mutex_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, std::shared_ptr<Subscription>> subscriptions_ GUARDED_BY(mutex_);
+  // In subscription order.
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mutex_) = std::make_shared<Snapshot>();
+  std::unordered_map<std::uint64_t, Pending> pending_ GUARDED_BY(mutex_);
+  std::multimap<Clock::time_point, std::uint64_t> deadlines_ GUARDED_BY(mutex_);
   std::condition_variable timerWake_;
-  bool timerStarted_ = false;
-  std::uint64_t nextConnectionId_ = 1;
-  std::uint64_t nextRequestId_ = 1;
-  std::uint32_t nextSubscriptionId_ = 1;
-  std::size_t patternCount_ = 0;  // pattern subscriptions in subscriptions_
+  bool timerStarted_ GUARDED_BY(mutex_) = false;
+  std::uint64_t nextConnectionId_ GUARDED_BY(mutex_) = 1;
+  std::uint64_t nextRequestId_ GUARDED_BY(mutex_) = 1;
+  std::uint32_t nextSubscriptionId_ GUARDED_BY(mutex_) = 1;
+  std::size_t patternCount_ GUARDED_BY(mutex_) = 0;  // pattern subscriptions in subscriptions_
   std::atomic<std::size_t> remoteBacklog_{0};
   BrokerLink link_{*this};
   const std::uint32_t processId_;

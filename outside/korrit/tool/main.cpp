@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../src/Folder.h"
+#include "../src/Locks.h"
 #include "../src/Router.h"
 #include "korrit/HeaderTemplate.h"
 #include "korrit/Korrit.h"
@@ -99,9 +100,9 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 struct Monitor {
-  std::mutex mutex;
+  korrit::Mutex mutex;
   std::condition_variable cv;
-  long seen = 0;
+  long seen GUARDED_BY(mutex) = 0;
 };
 
 std::uint32_t OnMessage(void* context, const KorritHeader* h, const char16_t* name, const char16_t* sender,
@@ -123,7 +124,7 @@ std::uint32_t OnMessage(void* context, const KorritHeader* h, const char16_t* na
                 static_cast<unsigned>(h->totalSize));
   const std::string text = ToUtf8(name) + " sender=" + Escaped(ToUtf8(sender)) + fields + "\n  " +
                            Escaped(ToUtf8(payload)) + "\n";
-  std::lock_guard<std::mutex> lock(m.mutex);
+  korrit::Lock lock(m.mutex);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   ++m.seen;
@@ -132,17 +133,17 @@ std::uint32_t OnMessage(void* context, const KorritHeader* h, const char16_t* na
 }
 
 struct Answer {
-  std::mutex mutex;
+  korrit::Mutex mutex;
   std::condition_variable cv;
-  bool done = false;
-  std::uint32_t status = 0;
-  std::string payload;
+  bool done GUARDED_BY(mutex) = false;
+  std::uint32_t status GUARDED_BY(mutex) = 0;
+  std::string payload GUARDED_BY(mutex);
 };
 
 std::uint32_t OnReply(void* context, std::uint64_t, const KorritHeader*, const char16_t*, const char16_t*,
                       const char16_t* payload, std::uint32_t status) {
   auto& a = *static_cast<Answer*>(context);
-  std::lock_guard<std::mutex> lock(a.mutex);
+  korrit::Lock lock(a.mutex);
   a.status = status;
   if (status == 0) a.payload = ToUtf8(payload);
   a.done = true;
@@ -225,9 +226,9 @@ std::uint32_t Run(int argc, char** argv) {
                  words.size(), pattern ? "pattern(s)" : "name(s)");
     const auto until = forMs >= 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(forMs)
                                   : std::chrono::steady_clock::time_point::max();
-    std::unique_lock<std::mutex> lock(m.mutex);
+    korrit::Lock lock(m.mutex);
     while (!g_stop && (count < 0 || m.seen < count) && std::chrono::steady_clock::now() < until) {
-      m.cv.wait_for(lock, 50ms);
+      lock.waitUntil(m.cv, std::chrono::steady_clock::now() + 50ms);
     }
   } else {
     std::string payload = words.size() > 1 ? words[1] : std::string();
@@ -241,11 +242,12 @@ std::uint32_t Run(int argc, char** argv) {
       status = Table().request(handle, 1, &a, OnReply, &h, name.c_str(), from.c_str(), body.c_str(),
                                static_cast<std::uint64_t>(timeoutMs));
       if (status == kOk) {
-        std::unique_lock<std::mutex> lock(a.mutex);
+        korrit::Lock lock(a.mutex);
         // The bus answers at the time-out at the latest; the margin only guards against a lost answer.
-        if (!a.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs) + 2s, [&] { return a.done; })) {
-          a.status = kTimedOut;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs) + 2s;
+        while (!a.done && lock.waitUntil(a.cv, until)) {
         }
+        if (!a.done) a.status = kTimedOut;
         status = a.status;
         if (status == kOk) std::printf("%s\n", a.payload.c_str());
         lock.unlock();
