@@ -125,6 +125,7 @@ void BrokerLink::connectionOpened() {
     }
   }
   changed_.notify_all();
+  if (std::this_thread::get_id() == ioThread_) return;  // from a reply callback: the attempt is this thread's
   const auto until = std::chrono::steady_clock::now() + kFirstAttemptWait;
   while (attempted_ < activation && users_ != 0 && lock.waitUntil(changed_, until)) {
   }

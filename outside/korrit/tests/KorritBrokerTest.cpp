@@ -175,6 +175,47 @@ TEST_F(KorritBroker, RequestsAreAnsweredOnceAcrossProcesses) {
   }
 }
 
+// A reply callback that asks again, subscribes, cancels and releases its own connection from inside.
+struct Chain {
+  void* handle = nullptr;
+  Collected got;
+  std::atomic<std::uint32_t> subscribed{0};
+  std::atomic<std::int64_t> released{-1};  // the status of the release from inside
+};
+
+std::uint32_t OnChained(void* context, std::uint64_t, const KorritHeader*, const char16_t*, const char16_t*,
+                        const char16_t* payload, std::uint32_t status) {
+  auto& chain = *static_cast<Chain*>(context);
+  chain.got.add(status, status == 0 ? payload : nullptr);
+  if (chain.got.size() < 3) {
+    const KorritHeader h = HeaderTemplate();
+    Table().request(chain.handle, 9, &chain, OnChained, &h, u"CHAIN.ASK", u"test", u"again", 60000);
+  } else {
+    chain.subscribed = Table().subscribe(chain.handle, nullptr, OnDelivery, u"CHAIN.LATER");
+    Table().cancelRequests(chain.handle, OnChained);
+    chain.released = Table().release(chain.handle);
+  }
+  return 0;
+}
+
+TEST_F(KorritBroker, ReplyCallbackOfAnAnswerFromAnotherProcessMayUseTheBus) {
+  Child responder({Peer(), "respond", "CHAIN.ASK", "ok"});
+  std::string line;
+  ASSERT_TRUE(responder.line(line) && line == "ready");
+  Chain chain;
+  ASSERT_EQ(Table().open(&chain.handle), 0u);
+  const KorritHeader h = HeaderTemplate();
+  ASSERT_EQ(Table().request(chain.handle, 9, &chain, OnChained, &h, u"CHAIN.ASK", u"test", u"first", 60000), 0u);
+  ASSERT_TRUE(chain.got.waitCount(3));
+  {
+    std::lock_guard<std::mutex> lock(chain.got.mutex);
+    for (const auto& [status, payload] : chain.got.items) EXPECT_EQ(std::make_pair(status, payload), std::make_pair(0u, std::u16string(u"ok")));
+  }
+  for (int i = 0; i < 2000 && chain.released.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(chain.released.load(), 0);
+  EXPECT_NE(chain.subscribed.load(), 0u);
+}
+
 TEST_F(KorritBroker, TheToolRequestsAndReportsTheStatusInItsExitCode) {
   Child responder({Peer(), "respond", "TOOL.ASK", "{\"status\":0}"});
   std::string line;
