@@ -575,7 +575,7 @@ void Broker::route(Link& from, wire::Message& m, std::uint64_t timeoutMs) {
     global = newRequestId();
     Pending p{from.number, own, {}, false, {}};
     p.deliveredTo.reserve(targets.size());
-    for (Link* t : targets) p.deliveredTo.push_back(t->number);
+    for (Link* t : targets) p.deliveredTo.push_back(t->pid);
     if (timeoutMs <= kLongestTimeoutMs) {
       // A little longer than the requester waits: its own timer answers it, this only frees the entry.
       p.hasDeadline = true;
@@ -602,9 +602,9 @@ void Broker::answer(Link& from, wire::Message& m) {
   const std::uint64_t global = m.header.replyToId;
   auto it = pending_.find(global);
   if (it == pending_.end() ||
-      std::find(it->second.deliveredTo.begin(), it->second.deliveredTo.end(), from.number) ==
+      std::find(it->second.deliveredTo.begin(), it->second.deliveredTo.end(), from.pid) ==
           it->second.deliveredTo.end()) {
-    // Answered, forgotten, expired, never asked, or asked of another connection: dropped.
+    // Answered, forgotten, expired, never asked, or asked of another process: dropped.
     if (++from.forgedAnswers <= kForgedAnswersLogged) {
       Log("dropped an answer from connection %llu (process %d): no open request of that id was delivered to it%s",
           static_cast<unsigned long long>(from.number), static_cast<int>(from.pid),

@@ -5,7 +5,7 @@
 // Flow control: when what is queued for a reader passes kHighWater, the broker stops reading from the peer
 // whose message put it there until the reader has taken it down to kLowWater; nothing is dropped, and each
 // publisher's messages keep their order. A reader that takes nothing for `stallLimit` while its queue is full
-// is dropped. An answer is taken only from a connection its request was delivered to, and only once.
+// is dropped. An answer is taken only from a process its request was delivered to, and only once.
 #pragma once
 #include <sys/types.h>
 
@@ -53,7 +53,9 @@ class Broker {
   struct Pending {
     std::uint64_t requesterLink;
     std::uint64_t requesterId;
-    std::vector<std::uint64_t> deliveredTo;  // the links that may answer
+    // The processes the request went to, by process id: a process may answer through any of its links (each
+    // copy of the bus library in a process has its own), no other process can.
+    std::vector<pid_t> deliveredTo;
     bool hasDeadline;
     Deadlines::iterator deadline;
   };

@@ -453,13 +453,12 @@ TEST_F(KorritBroker, ReaderThatStopsReadingHoldsUpItsPublisherUntilDroppedAndThe
       << bus_.log();
 }
 
-TEST_F(KorritBroker, AnswersAreTakenOnlyFromAConnectionTheRequestWentToAndOnlyOnce) {
-  // The asked connection learns the request's id; another one that knows it too, or guesses, is not heard.
+TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce) {
+  // The asked connection learns the request's id; another process that knows it too, or guesses, is not heard.
   const int asked = korrit::testing::RawConnect(bus_.socketPath());
-  const int forger = korrit::testing::RawConnect(bus_.socketPath());
   ASSERT_TRUE(Welcomed(asked));
-  ASSERT_TRUE(Welcomed(forger));
   ASSERT_TRUE(SendAll(asked, Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"GUARDED.ASK")) +
+                                 Frame(wire::Writer(wire::Type::kSubscribe).u32(2).u8(0).text(u"FORGED.DONE")) +
                                  Frame(wire::Writer(wire::Type::kSync).u64(1))));
   std::uint8_t type = 0;
   std::string body;
@@ -468,14 +467,24 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAConnectionTheRequestWentToAndOnlyOn
 
   Bus requester;
   Collected answers;
+  auto nextRequest = [&](wire::Message& request) {
+    std::uint8_t t = 0;
+    std::string b;
+    if (!korrit::testing::ReadFrame(asked, t, b) || t != static_cast<std::uint8_t>(wire::Type::kDeliver)) return false;
+    wire::Reader r(b);
+    return wire::GetMessage(r, request, korrit::kMaxNameLength);
+  };
   ASSERT_EQ(requester.request(answers, u"GUARDED.ASK", 60000), 0u);
-  ASSERT_TRUE(korrit::testing::ReadFrame(asked, type, body));
-  ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kDeliver));
-  wire::Reader r(body);
   wire::Message request;
-  ASSERT_TRUE(wire::GetMessage(r, request, korrit::kMaxNameLength));
+  ASSERT_TRUE(nextRequest(request));
   const std::uint64_t id = request.header.requestId;
   EXPECT_NE(id & ~wire::kBrokerRequestBit, 1u);  // not the first of a count
+
+  Child forger({Peer(), "forge", std::to_string(id)});
+  std::string line;
+  ASSERT_TRUE(forger.line(line) && line == "done");
+  ASSERT_TRUE(nextRequest(request));  // FORGED.DONE: all that the forger sent before it is handled
+  ASSERT_EQ(request.name, u"FORGED.DONE");
 
   auto reply = [](std::uint64_t replyTo, const std::u16string& payload) {
     KorritHeader h = HeaderTemplate();
@@ -484,18 +493,11 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAConnectionTheRequestWentToAndOnlyOn
     wire::Writer w(wire::Type::kReply);
     return wire::PutMessage(w, h, u"GUARDED.ASK_REPLY", u"x", payload).take();
   };
-  std::string spray = reply(id, u"forged");
-  for (std::uint64_t guess = 1; guess <= 2000; ++guess) spray += reply(wire::kBrokerRequestBit | guess, u"forged");
-  ASSERT_TRUE(SendAll(forger, spray + Frame(wire::Writer(wire::Type::kSync).u64(2))));
-  ASSERT_TRUE(korrit::testing::ReadFrame(forger, type, body));  // all of the spray is handled
-  ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kSynced));
   ASSERT_TRUE(SendAll(asked, reply(id, u"genuine") + reply(id, u"second")));
   ASSERT_TRUE(answers.waitCount(1));
   // A marker request behind the second answer: once it is answered, the second one has been handled.
   ASSERT_EQ(requester.request(answers, u"GUARDED.ASK", 60000), 0u);
-  ASSERT_TRUE(korrit::testing::ReadFrame(asked, type, body));
-  wire::Reader marker(body);
-  ASSERT_TRUE(wire::GetMessage(marker, request, korrit::kMaxNameLength));
+  ASSERT_TRUE(nextRequest(request));
   ASSERT_TRUE(SendAll(asked, reply(request.header.requestId, u"marker")));
   ASSERT_TRUE(answers.waitCount(2));
   {
@@ -505,13 +507,12 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAConnectionTheRequestWentToAndOnlyOn
     EXPECT_EQ(answers.items[1], std::make_pair(0u, std::u16string(u"marker")));
   }
   const std::string log = bus_.log();
-  EXPECT_NE(log.find("(process " + std::to_string(::getpid()) + "): no open request of that id was delivered to it"),
+  EXPECT_NE(log.find("(process " + std::to_string(forger.pid()) + "): no open request of that id was delivered to it"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("further ones are not logged"), std::string::npos) << log;
   EXPECT_LT(log.size(), 4000u) << "a spray of answers floods the log";
   ::close(asked);
-  ::close(forger);
 }
 
 TEST_F(KorritBroker, WhatAConnectionHoldsIsLimitedAndFreedWhenDone) {

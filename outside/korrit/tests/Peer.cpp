@@ -1,10 +1,14 @@
 // A bus peer in a process of its own, for the cross-process tests:
 //   korrit_test_peer respond NAME PAYLOAD   answers every request of NAME with PAYLOAD
 //   korrit_test_peer hold NAME              takes requests of NAME and never answers
-// Prints "ready" once subscribed and "request" for each request taken; runs until killed.
+//   korrit_test_peer forge ID               answers request ID and guessed ones (top bit and 1..2000) that it
+//                                           was never asked, then publishes FORGED.DONE
+// Prints "ready" once subscribed (or, forging, "done" once all is sent) and "request" for each request taken;
+// runs until killed.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,9 +42,29 @@ std::uint32_t OnRequest(void*, const KorritHeader* h, const char16_t* name, cons
 
 }  // namespace
 
+int Forge(std::uint64_t id) {
+  auto answer = [](std::uint64_t replyTo) {
+    KorritHeader reply = HeaderTemplate();
+    reply.flags = 1u | (1u << 4);
+    reply.replyToId = replyTo;
+    return Table().publish(g_handle, &reply, u"FORGED_REPLY", u"forger", u"forged");
+  };
+  answer(id);
+  for (std::uint64_t guess = 1; guess <= 2000; ++guess) answer((1ull << 63) | guess);
+  const KorritHeader done = HeaderTemplate();
+  Table().publish(g_handle, &done, u"FORGED.DONE", u"forger", u"");
+  std::printf("done\n");
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 8;
   const std::string mode = argv[1];
+  if (mode == "forge") {
+    if (Table().open(&g_handle) != 0) return 2;
+    return Forge(std::strtoull(argv[2], nullptr, 10));
+  }
   g_answer = mode == "respond";
   if (g_answer && argc > 3) g_payload = Wide(argv[3]);
   if (Table().open(&g_handle) != 0) return 2;
