@@ -1,20 +1,21 @@
 // The browser side of the page bridge: the "isisd" calls of package pages carried onto the bridge's own bus
 // client (sender "Lumeris"), and every "isism" answer and subscription delivery sent back to the render
-// process. Deliveries and replies arrive on bus threads; they are handed to the UI thread, where every
-// message to the render process is sent, so no bus thread ever waits for the bridge lock.
+// process. Deliveries and replies are sent straight from the bus thread they arrive on: the engine hands the
+// message to its UI thread, so no extra task and no lock of the UI thread is in their way.
+#include "container/LumerisBridge.h"
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "AnalyticsAPI/Catalogue.h"
+#include "cef/cef_app.h"
 #include "cef/cef_task.h"
-#include "cef/wrapper/cef_closure_task.h"
-#include "container/LumerisHandler.h"
-#include "container/LumerisImpl.h"
 #include "container/VirtualHosts.h"
 #include "logging/Logging.h"
 #include "modulesdk/MessageBus.h"
 #include "modulesdk/ModuleStatus.h"
 #include "pamsdk/ResourceManager.h"
-#include "platform/window/WindowSystem.h"
 
 namespace Orvex::Internal {
 namespace {
@@ -52,23 +53,94 @@ DWORD PageLogLevel(const std::wstring& name) {
   return 1;
 }
 
+// A message of `name` whose list holds the items in order; null when it cannot be made.
+template <class... Items>
+CefRefPtr<CefProcessMessage> ClientMessage(const std::string& name, const Items&... items) {
+  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
+  if (!message) return nullptr;
+  CefRefPtr<CefListValue> list = message->GetArgumentList();
+  std::size_t index = 0;
+  bool ok = true;
+  auto put = [&](const auto& item) {
+    using T = std::decay_t<decltype(item)>;
+    if constexpr (std::is_same_v<T, bool>)
+      ok = ok && list->SetBool(index++, item);
+    else if constexpr (std::is_same_v<T, std::wstring>)
+      ok = ok && list->SetString(index++, CefString(item));
+    else
+      ok = ok && list->SetInt(index++, static_cast<int>(item));
+  };
+  (put(items), ...);
+  return ok ? message : nullptr;
+}
+
 }  // namespace
+
+LumerisBridge::LumerisBridge(Container container, std::shared_ptr<ResourceManager> resources,
+                             std::shared_ptr<MessageBus> bus, bool developerTools)
+    : container_(std::move(container)),
+      resources_(std::move(resources)),
+      developerTools_(developerTools),
+      bus_(std::move(bus)) {}
+
+LumerisBridge::~LumerisBridge() { Close(); }
+
+std::uint32_t LumerisBridge::getStatus() {
+  plat::MutexLock lock(mutex_);
+  return bus_ ? 0 : MODULE_STATUS_UNSUCCESSFUL;
+}
+
+void LumerisBridge::Attach(CefRefPtr<CefBrowser> browser) {
+  plat::MutexLock lock(mutex_);
+  if (!closed_) browser_ = std::move(browser);
+}
+
+void LumerisBridge::Close() {
+  std::shared_ptr<MessageBus> bus;
+  CefRefPtr<CefBrowser> browser;
+  {
+    plat::MutexLock lock(mutex_);
+    closed_ = true;
+    bus.swap(bus_);
+    browser.swap(browser_);
+    pageAliases_.clear();
+  }
+  // The client's teardown ends its subscriptions and waits for callbacks that are running; a UI operation
+  // that still holds the client keeps it until it returns.
+  bus.reset();
+}
+
+std::shared_ptr<MessageBus> LumerisBridge::Bus() {
+  plat::MutexLock lock(mutex_);
+  return bus_;
+}
+
+void LumerisBridge::DropPageSubscriptions() {
+  std::set<int> aliases;
+  std::shared_ptr<MessageBus> bus;
+  {
+    plat::MutexLock lock(mutex_);
+    aliases.swap(pageAliases_);
+    bus = bus_;
+  }
+  if (bus)
+    for (int id : aliases) bus->unsubscribe(Alias(id));
+}
 
 // ---- receiving ------------------------------------------------------------------------------------------
 
-bool LumerisHandler::IsBridgePage(CefRefPtr<CefBrowser> browser) {
+bool LumerisBridge::IsBridgePage(CefRefPtr<CefBrowser> browser) const {
   CefRefPtr<CefFrame> main = browser ? browser->GetMainFrame() : nullptr;
   return main && IsBridgeAddress(main->GetURL().ToWString(), developerTools_);
 }
 
-bool LumerisHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
-                                              CefRefPtr<CefProcessMessage> message) {
+bool LumerisBridge::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
+                                             CefRefPtr<CefProcessMessage> message) {
   if (source_process != PID_RENDERER || !message || message->GetName().ToString() != kDelegateMessageName)
     return false;
   CefRefPtr<CefListValue> args = message->GetArgumentList();
   if (!args || args->GetSize() == 0 || args->GetType(0) != VTYPE_INT) return false;
 
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
   const int type = args->GetInt(0);
   // A render process could be driven by a remote page: only a package page's calls are carried out. Ending a
   // subscription is always allowed, as a page that navigated away ends its own on the way out.
@@ -100,7 +172,7 @@ bool LumerisHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
 
 // ---- bus operations -------------------------------------------------------------------------------------
 
-bool LumerisHandler::ProcessSubscribeRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessSubscribeRequest(const Arguments& args) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessSubscribeRequest";
   const std::wstring name = TextAt(args, 1);
   const int subscriptionId = args->GetInt(2);
@@ -110,21 +182,26 @@ bool LumerisHandler::ProcessSubscribeRequest(const BridgeArguments& args) {
           L"Subscribe received from JavaScript. Message Name: %ls. Subscription ID: %d. Promise ID: %d.", name,
           subscriptionId, promiseId);
   std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
-  if (bridgeBus_) {
+  if (std::shared_ptr<MessageBus> bus = Bus()) {
     // A render process never reuses an id, so an alias that is still held belongs to one that is gone.
-    if (pageAliases_.erase(subscriptionId) > 0) bridgeBus_->unsubscribe(Alias(subscriptionId));
-    std::weak_ptr<BridgeToken> token = bridgeToken_.load();
-    MessageHandler deliver = [token, subscriptionId](std::shared_ptr<Message> message) -> std::uint32_t {
-      std::shared_ptr<BridgeToken> alive = token.lock();
+    bool stale = false;
+    {
+      plat::MutexLock lock(mutex_);
+      stale = pageAliases_.erase(subscriptionId) > 0;
+    }
+    if (stale) bus->unsubscribe(Alias(subscriptionId));
+    std::weak_ptr<LumerisBridge> bridge = weak_from_this();
+    MessageHandler deliver = [bridge, subscriptionId](std::shared_ptr<Message> message) -> std::uint32_t {
+      std::shared_ptr<LumerisBridge> alive = bridge.lock();
       if (!alive || !message) return MODULE_STATUS_UNSUCCESSFUL;
       ETW_LOG(1, kFile, L"Orvex::Internal::LumerisHandler::ProcessSubscribeRequest",
               L"Received message %ls for Subscription ID: %d.", message->getName(), subscriptionId);
-      return alive->handler->SendClientMessage(kClientMessageName, subscriptionId, message->getPayload())
+      return alive->SendClientMessage(kClientMessageName, subscriptionId, message->getPayload())
                  ? 0
                  : MODULE_STATUS_UNSUCCESSFUL;
     };
-    status = session ? bridgeBus_->subscribeSession(name, Alias(subscriptionId), std::move(deliver))
-                     : bridgeBus_->subscribe(name, Alias(subscriptionId), std::move(deliver));
+    status = session ? bus->subscribeSession(name, Alias(subscriptionId), std::move(deliver))
+                     : bus->subscribe(name, Alias(subscriptionId), std::move(deliver));
   }
   if (status != 0) {
     ETW_LOG(4, kFile, kFunction,
@@ -133,19 +210,25 @@ bool LumerisHandler::ProcessSubscribeRequest(const BridgeArguments& args) {
             moduleStatusName(status), promiseId);
     return SendClientMessage(kClientMessageName, ProcessMessageType::Subscribe, promiseId, status);
   }
-  pageAliases_.insert(subscriptionId);
+  {
+    plat::MutexLock lock(mutex_);
+    pageAliases_.insert(subscriptionId);
+  }
   return SendClientMessage(kClientMessageName, ProcessMessageType::Subscribe, true, promiseId, subscriptionId);
 }
 
-bool LumerisHandler::ProcessUnsubscribeRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessUnsubscribeRequest(const Arguments& args) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessUnsubscribeRequest";
   const int subscriptionId = args->GetInt(1);
   const int promiseId = args->GetInt(2);
   ETW_LOG(1, kFile, kFunction, L"Unsubscribe request received from JavaScript. Subscription ID: %d. Promise ID: %d.",
           subscriptionId, promiseId);
-  const std::uint32_t status =
-      bridgeBus_ ? bridgeBus_->unsubscribe(Alias(subscriptionId)) : MODULE_STATUS_UNSUCCESSFUL;
-  pageAliases_.erase(subscriptionId);
+  std::shared_ptr<MessageBus> bus = Bus();
+  const std::uint32_t status = bus ? bus->unsubscribe(Alias(subscriptionId)) : MODULE_STATUS_UNSUCCESSFUL;
+  {
+    plat::MutexLock lock(mutex_);
+    pageAliases_.erase(subscriptionId);
+  }
   if (status != 0) {
     ETW_LOG(4, kFile, kFunction,
             L"Failed to unsubscribe from message on behalf of JavaScript. Status: %ls. Promise ID: %d",
@@ -155,16 +238,16 @@ bool LumerisHandler::ProcessUnsubscribeRequest(const BridgeArguments& args) {
   return SendClientMessage(kClientMessageName, ProcessMessageType::Unsubscribe, true, promiseId, subscriptionId);
 }
 
-bool LumerisHandler::ProcessPublishMessageRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessPublishMessageRequest(const Arguments& args) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessPublishMessageRequest";
   const std::wstring name = TextAt(args, 1);
   const int promiseId = args->GetInt(3);
   ETW_LOG(1, kFile, kFunction, L"Publish received from JavaScript for message: %ls. Promise ID: %d", name,
           promiseId);
   std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
-  if (bridgeBus_) {
+  if (std::shared_ptr<MessageBus> bus = Bus()) {
     std::shared_ptr<Message> message = Message::create(name, kSender, TextAt(args, 2));
-    if (message) status = bridgeBus_->publish(message);
+    if (message) status = bus->publish(message);
   }
   if (status != 0) {
     ETW_LOG(4, kFile, kFunction,
@@ -175,7 +258,7 @@ bool LumerisHandler::ProcessPublishMessageRequest(const BridgeArguments& args) {
   return SendClientMessage(kClientMessageName, ProcessMessageType::PublishMessage, promiseId);
 }
 
-bool LumerisHandler::ProcessPublishRequestRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessPublishRequestRequest(const Arguments& args) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessPublishRequestRequest";
   const std::wstring name = TextAt(args, 1);
   // The page's time-out is an unsigned 32-bit count carried in an int: never sign-extended.
@@ -183,11 +266,11 @@ bool LumerisHandler::ProcessPublishRequestRequest(const BridgeArguments& args) {
   const int promiseId = args->GetInt(4);
   ETW_LOG(1, kFile, kFunction, L"Request received from JavaScript for message: %ls. Promise ID: %d", name, promiseId);
   std::uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
-  if (bridgeBus_) {
+  if (std::shared_ptr<MessageBus> bus = Bus()) {
     std::shared_ptr<Message> message = Message::create(name, kSender, TextAt(args, 2));
-    std::weak_ptr<BridgeToken> token = bridgeToken_.load();
-    ReplyHandler answer = [token, promiseId](std::shared_ptr<Reply> reply) {
-      std::shared_ptr<BridgeToken> alive = token.lock();
+    std::weak_ptr<LumerisBridge> bridge = weak_from_this();
+    ReplyHandler answer = [bridge, promiseId](std::shared_ptr<Reply> reply) {
+      std::shared_ptr<LumerisBridge> alive = bridge.lock();
       if (!alive || !reply) return;
       constexpr wchar_t kReply[] = L"Orvex::Internal::LumerisHandler::ProcessPublishRequestRequest";
       const std::uint32_t replyStatus = reply->getStatus();
@@ -197,15 +280,15 @@ bool LumerisHandler::ProcessPublishRequestRequest(const BridgeArguments& args) {
         ETW_LOG(1, kFile, kReply,
                 L"Reply status failure, did not receive response message. Status: %d, Promise ID: %d.", reported,
                 promiseId);
-        alive->handler->SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, false, promiseId,
-                                          static_cast<int>(reported));
+        alive->SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, false, promiseId,
+                                 static_cast<int>(reported));
         return;
       }
       ETW_LOG(1, kFile, kReply, L"Received response message: %ls. Promise ID: %d", response->getName(), promiseId);
-      alive->handler->SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, true, promiseId,
-                                        response->getPayload());
+      alive->SendClientMessage(kClientMessageName, ProcessMessageType::PublishRequest, true, promiseId,
+                               response->getPayload());
     };
-    if (message) status = bridgeBus_->request(message, std::move(answer), timeout);
+    if (message) status = bus->request(message, std::move(answer), timeout);
   }
   if (status != 0) {
     ETW_LOG(4, kFile, kFunction,
@@ -216,28 +299,9 @@ bool LumerisHandler::ProcessPublishRequestRequest(const BridgeArguments& args) {
   return true;
 }
 
-void LumerisHandler::DropPageSubscriptions() {
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
-  if (bridgeBus_)
-    for (int id : pageAliases_) bridgeBus_->unsubscribe(Alias(id));
-  pageAliases_.clear();
-}
-
-void LumerisHandler::CloseBridge() {
-  std::shared_ptr<MessageBus> bus;
-  {
-    std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
-    bus.swap(bridgeBus_);
-    pageAliases_.clear();
-  }
-  // The client's teardown ends its subscriptions and waits for callbacks that are running.
-  bus.reset();
-  bridgeToken_.store(nullptr);
-}
-
 // ---- container operations -------------------------------------------------------------------------------
 
-bool LumerisHandler::ProcessResourceManagerGetStringRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessResourceManagerGetStringRequest(const Arguments& args) {
   std::wstring key = TextAt(args, 1);
   const int promiseId = args->GetInt(2);
   std::wstring value;
@@ -247,7 +311,7 @@ bool LumerisHandler::ProcessResourceManagerGetStringRequest(const BridgeArgument
 }
 
 // Packages hold no links: every lookup is answered "not found", so the page's promise settles.
-bool LumerisHandler::ProcessResourceManagerGetLinkRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessResourceManagerGetLinkRequest(const Arguments& args) {
   CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(kClientMessageName);
   CefRefPtr<CefListValue> list = message ? message->GetArgumentList() : nullptr;
   if (list && !(list->SetInt(0, static_cast<int>(ProcessMessageType::ResourceManagerGetLink)) &&
@@ -257,14 +321,15 @@ bool LumerisHandler::ProcessResourceManagerGetLinkRequest(const BridgeArguments&
   return SendToRenderer(message, ProcessMessageType::ResourceManagerGetLink);
 }
 
-bool LumerisHandler::ProcessWindowIDRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessWindowIDRequest(const Arguments& args) {
   const int promiseId = args->GetInt(1);
   ETW_LOG(1, kFile, L"Orvex::Internal::LumerisHandler::ProcessWindowIDRequest",
           L"Processing Get Window ID request from JavaScript.");
-  return SendClientMessage(kClientMessageName, ProcessMessageType::GetWindowID, true, promiseId, bridgeWindowId());
+  const std::wstring id = container_.windowId ? container_.windowId() : std::wstring();
+  return SendClientMessage(kClientMessageName, ProcessMessageType::GetWindowID, true, promiseId, id);
 }
 
-bool LumerisHandler::ProcessETWLoggingRequest(const BridgeArguments& args) {
+bool LumerisBridge::ProcessETWLoggingRequest(const Arguments& args) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::LumerisHandler::ProcessETWLoggingRequest";
   const DWORD level = PageLogLevel(TextAt(args, 1));
   if (level != 0) ETW_LOG(level, kFile, kFunction, L"%ls", TextAt(args, 2));
@@ -275,54 +340,32 @@ bool LumerisHandler::ProcessETWLoggingRequest(const BridgeArguments& args) {
   return true;
 }
 
-bool LumerisHandler::ProcessCriticalErrorExitRequest(const BridgeArguments& args) {
+// The box runs a modal loop; no lock of the bridge is held meanwhile, so the loop may carry other messages.
+bool LumerisBridge::ProcessCriticalErrorExitRequest(const Arguments& args) {
   const std::wstring text = TextAt(args, 1);
   const std::wstring caption = TextAt(args, 2);
   ETW_LOG(1, kFile, L"Orvex::Internal::LumerisHandler::ProcessCriticalErrorExitRequest",
           L"Processing Critical Error Exit from JavaScript. Title(%ls) Message(%ls)", caption, text);
-  // The box runs a modal loop: the bridge lock is left for it (the receiver holds it once).
-  bridgeLock_.unlock();
-  bridgeHideWindow();
+  if (container_.hideWindow) container_.hideWindow();
   CefSetOSModalLoop(true);
-  ShowCriticalErrorBox(text, caption);
+  if (container_.showCriticalErrorBox) container_.showCriticalErrorBox(text, caption);
   CefSetOSModalLoop(false);
-  bridgeCloseWindow();
-  bridgeLock_.lock();
+  if (container_.closeWindow) container_.closeWindow();
   Orvex::Analytics::SendEvent(Orvex::Analytics::Events::CriticalError, {{L"Hit.Result", text}});
   return true;
 }
 
-std::wstring LumerisHandler::bridgeWindowId() { return owner_ ? owner_->instanceId() : std::wstring(); }
-void LumerisHandler::bridgeHideWindow() {
-  if (owner_) owner_->hideWindow();
-}
-void LumerisHandler::bridgeCloseWindow() {
-  if (owner_) owner_->closeWindow();
-}
-void LumerisHandler::ShowCriticalErrorBox(const std::wstring& text, const std::wstring& caption) {
-  if (windows_)
-    windows_->MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST | MB_OK);
-}
-
 // ---- sending --------------------------------------------------------------------------------------------
 
-// On the UI thread the message goes out through the main browser; from a bus thread it is queued there, and a
-// bridge closed in between drops it silently.
-bool LumerisHandler::SendToRenderer(CefRefPtr<CefProcessMessage> message, ProcessMessageType type) {
-  if (message && !CefCurrentlyOn(TID_UI)) {
-    std::weak_ptr<BridgeToken> token = bridgeToken_.load();
-    if (CefPostTask(TID_UI, CefCreateClosureTask([token, message, type] {
-          if (std::shared_ptr<BridgeToken> alive = token.lock()) alive->handler->SendToRenderer(message, type);
-        })))
-      return true;
-  } else if (message) {
-    CefRefPtr<CefBrowser> browser;
-    {
-      std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
-      browser = mainBrowser_;
-    }
-    if (browser && browser->SendProcessMessage(PID_RENDERER, message)) return true;
+// Through the main browser, from any thread. A bridge that was closed drops the message silently.
+bool LumerisBridge::SendToRenderer(CefRefPtr<CefProcessMessage> message, ProcessMessageType type) {
+  CefRefPtr<CefBrowser> browser;
+  {
+    plat::MutexLock lock(mutex_);
+    if (closed_) return false;
+    browser = browser_;
   }
+  if (message && browser && browser->SendProcessMessage(PID_RENDERER, message)) return true;
   Orvex::Analytics::SendEvent(Orvex::Analytics::Events::SendClientError,
                               {{L"Hit.Result", std::to_wstring(static_cast<int>(type))}});
   ETW_LOG(4, kFile, L"Orvex::Internal::LumerisHandler::SendClientMessage",
@@ -330,46 +373,23 @@ bool LumerisHandler::SendToRenderer(CefRefPtr<CefProcessMessage> message, Proces
   return false;
 }
 
-namespace {
-// A message of `name` whose list holds the items in order; null when it cannot be made.
-template <class... Items>
-CefRefPtr<CefProcessMessage> ClientMessage(const std::string& name, const Items&... items) {
-  CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(name);
-  if (!message) return nullptr;
-  CefRefPtr<CefListValue> list = message->GetArgumentList();
-  std::size_t index = 0;
-  bool ok = true;
-  auto put = [&](const auto& item) {
-    using T = std::decay_t<decltype(item)>;
-    if constexpr (std::is_same_v<T, bool>)
-      ok = ok && list->SetBool(index++, item);
-    else if constexpr (std::is_same_v<T, std::wstring>)
-      ok = ok && list->SetString(index++, CefString(item));
-    else
-      ok = ok && list->SetInt(index++, static_cast<int>(item));
-  };
-  (put(items), ...);
-  return ok ? message : nullptr;
-}
-}  // namespace
-
-bool LumerisHandler::SendClientMessage(const std::string& name, int subscriptionId, const std::wstring& payload) {
+bool LumerisBridge::SendClientMessage(const std::string& name, int subscriptionId, const std::wstring& payload) {
   return SendToRenderer(ClientMessage(name, ProcessMessageType::SubscriptionMessage, subscriptionId, payload),
                         ProcessMessageType::SubscriptionMessage);
 }
-bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId,
-                                       std::uint32_t status) {
+bool LumerisBridge::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId,
+                                      std::uint32_t status) {
   return SendToRenderer(ClientMessage(name, type, false, promiseId, status), type);
 }
-bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
-                                       int value) {
+bool LumerisBridge::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                                      int value) {
   return SendToRenderer(ClientMessage(name, type, flag, promiseId, value), type);
 }
-bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId) {
+bool LumerisBridge::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId) {
   return SendToRenderer(ClientMessage(name, type, true, promiseId), type);
 }
-bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
-                                       const std::wstring& text) {
+bool LumerisBridge::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                                      const std::wstring& text) {
   return SendToRenderer(ClientMessage(name, type, flag, promiseId, text), type);
 }
 

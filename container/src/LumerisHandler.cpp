@@ -1,5 +1,6 @@
 // The browser client of a container window: browser life span, mouse input for the container window, page
-// titles, pop-ups, the context menu, loading and sub-frame events, error pages and render-process loss.
+// titles, pop-ups, the context menu, loading and sub-frame events, error pages and render-process loss, and the
+// entries of the page bridge, which forward to its own object (LumerisBridge.cpp).
 #include "container/LumerisHandler.h"
 
 #include <cmath>
@@ -55,19 +56,27 @@ LumerisHandler::LumerisHandler(LumerisImpl* owner, const std::shared_ptr<Resourc
       containerWindow_(containerWindow),
       developerTools_(developerTools),
       zoomScale_(zoomScale),
-      bridgeBus_(std::move(bridgeBus)) {}
+      // The hooks reach this handler's virtual operations; the bridge is closed before the handler goes.
+      bridge_(std::make_shared<LumerisBridge>(
+          LumerisBridge::Container{[this] { return bridgeWindowId(); }, [this] { bridgeHideWindow(); },
+                                   [this] { bridgeCloseWindow(); },
+                                   [this](const std::wstring& text, const std::wstring& caption) {
+                                     ShowCriticalErrorBox(text, caption);
+                                   }},
+          resources, std::move(bridgeBus), developerTools)) {}
 
 LumerisHandler::~LumerisHandler() {
+  bridge_->Close();
+  plat::MutexLock lock(browserLock_);
   RemoveMouseHook();
-  CloseBridge();
   browserList_.clear();
   mainBrowser_ = nullptr;
 }
 
-std::uint32_t LumerisHandler::getStatus() { return bridgeBus_ ? 0 : 0x80000002u; }
+std::uint32_t LumerisHandler::getStatus() { return bridge_->getStatus(); }
 
 CefRefPtr<CefBrowser> LumerisHandler::getMainBrowser() {
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+  plat::MutexLock lock(browserLock_);
   return mainBrowser_;
 }
 
@@ -75,9 +84,10 @@ CefRefPtr<CefBrowser> LumerisHandler::getMainBrowser() {
 
 void LumerisHandler::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
   if (!browser) return;
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+  plat::MutexLock lock(browserLock_);
   if (!mainBrowser_) {
     mainBrowser_ = browser;
+    bridge_->Attach(browser);
     mainBrowserId_ = browser->GetIdentifier();
     CefRefPtr<CefBrowserHost> host = browser->GetHost();
     browserWindow_ = host ? host->GetWindowHandle() : nullptr;
@@ -132,14 +142,19 @@ LRESULT LumerisHandler::MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
                          message == WM_RBUTTONDOWN;
   if (handler != nullptr && forwarded && lParam != 0) {
     const auto* info = reinterpret_cast<const MOUSEHOOKSTRUCT*>(lParam);
+    HWND browserWindow = nullptr;
+    {
+      plat::MutexLock lock(handler->browserLock_);
+      browserWindow = handler->browserWindow_;
+    }
     bool inside = false;
     for (HWND w = info->hwnd ? windows->GetParent(info->hwnd) : nullptr; w != nullptr && !inside;
          w = windows->GetParent(w)) {
-      inside = w == handler->browserWindow_;
+      inside = w == browserWindow;
     }
     if (inside) {
       POINT point = info->pt;
-      windows->ScreenToClient(handler->browserWindow_, &point);
+      windows->ScreenToClient(browserWindow, &point);
       if (windows->SendMessageW(handler->containerWindow_, message, 0, MAKELPARAM(point.x, point.y)) != 0) return 0;
     }
   }
@@ -149,11 +164,11 @@ LRESULT LumerisHandler::MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
 bool LumerisHandler::DoClose(CefRefPtr<CefBrowser> browser) {
   if (!browser) return false;
   const bool main = [&] {
-    std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+    plat::MutexLock lock(browserLock_);
     return mainBrowser_ && browser->GetIdentifier() == mainBrowserId_;
   }();
   if (developerTools_ && !main) return false;
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+  plat::MutexLock lock(browserLock_);
   if (main) {
     closing_.store(true);
     return false;
@@ -163,24 +178,27 @@ bool LumerisHandler::DoClose(CefRefPtr<CefBrowser> browser) {
 
 void LumerisHandler::OnBeforeClose(CefRefPtr<CefBrowser> browser) {
   if (!browser) return;
-  std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
-  if (mainBrowser_ && browser->IsSame(mainBrowser_)) {
-    RemoveMouseHook();
-    mainBrowser_ = nullptr;
-    CloseBridge();
-  } else if (developerTools_ && browser->IsPopup()) {
-    for (auto it = browserList_.begin(); it != browserList_.end(); ++it) {
-      if ((*it)->IsSame(browser)) {
-        browserList_.erase(it);
-        break;
+  bool quit = false;
+  bool mainClosed = false;
+  {
+    plat::MutexLock lock(browserLock_);
+    if (mainBrowser_ && browser->IsSame(mainBrowser_)) {
+      RemoveMouseHook();
+      mainBrowser_ = nullptr;
+      mainClosed = true;
+    } else if (developerTools_ && browser->IsPopup()) {
+      for (auto it = browserList_.begin(); it != browserList_.end(); ++it) {
+        if ((*it)->IsSame(browser)) {
+          browserList_.erase(it);
+          break;
+        }
       }
     }
+    quit = !developerTools_ || --browserCount_ == 0;
   }
-  if (developerTools_) {
-    if (--browserCount_ == 0) CefQuitMessageLoop();
-  } else {
-    CefQuitMessageLoop();
-  }
+  // Outside the browser lock: closing waits for the bridge's running bus callbacks.
+  if (mainClosed) bridge_->Close();
+  if (quit) CefQuitMessageLoop();
 }
 
 void LumerisHandler::CloseBrowsers() {
@@ -191,7 +209,7 @@ void LumerisHandler::CloseBrowsers() {
   }
   std::vector<CefRefPtr<CefBrowser>> browsers;
   {
-    std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+    plat::MutexLock lock(browserLock_);
     closing_.store(true);
     if (developerTools_) browsers = browserList_;
     if (mainBrowser_) browsers.push_back(mainBrowser_);
@@ -206,7 +224,7 @@ void LumerisHandler::CloseBrowsers() {
 void LumerisHandler::OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& /*title*/) {
   if (!browser) return;
   if (developerTools_) {
-    std::lock_guard<std::recursive_mutex> lock(bridgeLock_);
+    plat::MutexLock lock(browserLock_);
     if (browser->GetIdentifier() != mainBrowserId_) return;
   }
   CefRefPtr<CefBrowserHost> host = browser->GetHost();
@@ -369,7 +387,7 @@ bool LumerisHandler::OnResourceResponse(CefRefPtr<CefBrowser> /*browser*/, CefRe
 void LumerisHandler::OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, TerminationStatus status) {
   static constexpr const wchar_t* kFunction = L"Orvex::Internal::LumerisHandler::OnRenderProcessTerminated";
   // The lost process's page subscriptions end here: its pages can no longer end them.
-  DropPageSubscriptions();
+  bridge_->DropPageSubscriptions();
   CefRefPtr<CefFrame> main = browser ? browser->GetMainFrame() : nullptr;
   std::wstring url;
   std::wstring trigger;
@@ -419,6 +437,43 @@ void LumerisHandler::OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, Te
   reloads_.push_back(time);
   ETW_LOG(4, kLogFile, kFunction, L"Reloading url=%ls.", url);
   main->LoadURL(url);
+}
+
+// ----- page bridge entries
+
+bool LumerisHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
+                                              CefRefPtr<CefProcessMessage> message) {
+  return bridge_->OnProcessMessageReceived(browser, source_process, message);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, int subscriptionId, const std::wstring& payload) {
+  return bridge_->SendClientMessage(name, subscriptionId, payload);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId,
+                                       std::uint32_t status) {
+  return bridge_->SendClientMessage(name, type, promiseId, status);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                                       int value) {
+  return bridge_->SendClientMessage(name, type, flag, promiseId, value);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId) {
+  return bridge_->SendClientMessage(name, type, promiseId);
+}
+bool LumerisHandler::SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
+                                       const std::wstring& text) {
+  return bridge_->SendClientMessage(name, type, flag, promiseId, text);
+}
+
+std::wstring LumerisHandler::bridgeWindowId() { return owner_ ? owner_->instanceId() : std::wstring(); }
+void LumerisHandler::bridgeHideWindow() {
+  if (owner_) owner_->hideWindow();
+}
+void LumerisHandler::bridgeCloseWindow() {
+  if (owner_) owner_->closeWindow();
+}
+void LumerisHandler::ShowCriticalErrorBox(const std::wstring& text, const std::wstring& caption) {
+  if (windows_)
+    windows_->MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_TASKMODAL | MB_SETFOREGROUND | MB_TOPMOST | MB_OK);
 }
 
 bool LumerisHandler::OnBeforePluginLoad(const CefString& /*mime_type*/, const CefString& /*plugin_url*/,

@@ -3,27 +3,28 @@
 // one closes, hands mouse input of the browser's windows to the container window, tells pages about their
 // named iframes' loads, shows an error page when the main frame fails, reloads after the loss of the render
 // process, replaces the context menu, opens pop-ups in the user's browser, applies the container's zoom,
-// serves package resources (GetResourceHandler) and carries the browser side of the page bridge, whose state
-// lives here.
+// serves package resources (GetResourceHandler) and owns the browser side of the page bridge (LumerisBridge),
+// to which its bridge entries forward.
 //
 // Threads: engine callbacks run on the UI thread (the container's execution thread) except GetResourceHandler
 // and OnResourceResponse (resource thread). CloseBrowsers and the zoom and flag accessors may be called from
-// any thread. The bridge lock guards the main browser, the browser list and count and the bridge.
+// any thread. The browser lock guards the main browser, the browser list and count and the mouse hook; it is
+// taken before the bridge's own mutex and never held while calling the bridge's bus operations.
 #pragma once
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cef/cef_client.h"
+#include "container/LumerisBridge.h"
 #include "container/LumerisImpl.h"
 #include "container/PageBridge.h"
+#include "platform/Mutex.h"
 #include "platform/window/WinUser.h"
 
 namespace plat {
@@ -79,7 +80,7 @@ class LumerisHandler : public ContainerClient,
   void setZoomScale(double scale) override { zoomScale_.store(scale); }
   double zoomLevel() const { return zoomLevel_.load(); }
   void setZoomLevel(double level) override { zoomLevel_.store(level); }
-  CefRefPtr<CefBrowser> getMainBrowser();
+  CefRefPtr<CefBrowser> getMainBrowser() EXCLUDES(browserLock_);
 
   // CefClient
   CefRefPtr<CefContextMenuHandler> GetContextMenuHandler() override { return this; }
@@ -122,12 +123,11 @@ class LumerisHandler : public ContainerClient,
                           CefRefPtr<CefResponse> response) override;
   void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, TerminationStatus status) override;
 
-  // ---- the page bridge (LumerisBridge.cpp) ----
+  // ---- the page bridge: entries that forward to the bridge object ----
   // A page's call from the render process ("isisd"): false, unhandled, for anything else.
   bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source_process,
                                 CefRefPtr<CefProcessMessage> message) override;
-  // The "isism" forms; true when sent. From a bus thread the message is handed to the UI thread, and true
-  // means it was queued there.
+  // The "isism" forms; true when sent (off the UI thread: handed to it).
   bool SendClientMessage(const std::string& name, int subscriptionId, const std::wstring& payload);  // delivery
   bool SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId,
                          std::uint32_t status);                                                    // failure
@@ -136,11 +136,6 @@ class LumerisHandler : public ContainerClient,
   bool SendClientMessage(const std::string& name, ProcessMessageType type, int promiseId);         // bare
   bool SendClientMessage(const std::string& name, ProcessMessageType type, bool flag, int promiseId,
                          const std::wstring& text);                                                // text
-  // Ends every subscription the bridge made for pages (the render process was lost). UI thread.
-  void DropPageSubscriptions();
-  // Drops the bridge's bus client, waiting for its running callbacks; nothing is delivered afterwards. Called
-  // when the main browser closes and by the destructor.
-  void CloseBridge();
 
   // CefRequestContextHandler
   bool OnBeforePluginLoad(const CefString& mime_type, const CefString& plugin_url, bool is_main_frame,
@@ -167,8 +162,8 @@ class LumerisHandler : public ContainerClient,
   // Runs the event script in the parent of a named sub-frame; addresses of data: and about: are skipped.
   void NotifyParentFrame(CefRefPtr<CefFrame> frame, std::wstring_view url, std::wstring_view eventName,
                          const std::wstring& data);
-  void InstallMouseHook(HWND browserWindow);
-  void RemoveMouseHook();
+  void InstallMouseHook(HWND browserWindow) REQUIRES(browserLock_);
+  void RemoveMouseHook() REQUIRES(browserLock_);
 
   LumerisImpl* const owner_;
   const std::shared_ptr<ResourceManager> resources_;
@@ -180,38 +175,18 @@ class LumerisHandler : public ContainerClient,
   std::atomic<bool> closing_{false};
   std::atomic<bool> pageLoading_{false};
 
-  // The bridge lock (re-entrant, like the critical section it stands for) and what it guards.
-  std::recursive_mutex bridgeLock_;
-  std::vector<CefRefPtr<CefBrowser>> browserList_;  // developer-tools browsers (developer tools only)
-  int browserCount_ = 0;                            // counted only with developer tools
-  int mainBrowserId_ = 0;
-  HWND browserWindow_ = nullptr;  // the main browser's window
-  HHOOK mouseHook_ = nullptr;
-  DWORD hookThread_ = 0;
+  // The browser lock (a leaf but for the bridge's mutex, which may be taken under it) and what it guards. The
+  // main browser (PresentationBase::mainBrowser_) is guarded by it too.
+  plat::Mutex browserLock_;
+  std::vector<CefRefPtr<CefBrowser>> browserList_ GUARDED_BY(browserLock_);  // developer-tools browsers
+  int browserCount_ GUARDED_BY(browserLock_) = 0;                            // counted only with developer tools
+  int mainBrowserId_ GUARDED_BY(browserLock_) = 0;
+  HWND browserWindow_ GUARDED_BY(browserLock_) = nullptr;  // the main browser's window
+  HHOOK mouseHook_ GUARDED_BY(browserLock_) = nullptr;
+  DWORD hookThread_ GUARDED_BY(browserLock_) = 0;
 
-  // The page bridge's own bus client (the bridge's handlers are in LumerisBridge.cpp).
-  std::shared_ptr<MessageBus> bridgeBus_;
-  // Bridge handlers, one per "isisd" type; each returns true when it did its work and sent its answer.
-  using BridgeArguments = CefRefPtr<CefListValue>;
-  bool ProcessSubscribeRequest(const BridgeArguments& args);
-  bool ProcessUnsubscribeRequest(const BridgeArguments& args);
-  bool ProcessPublishMessageRequest(const BridgeArguments& args);
-  bool ProcessResourceManagerGetStringRequest(const BridgeArguments& args);
-  bool ProcessResourceManagerGetLinkRequest(const BridgeArguments& args);
-  bool ProcessPublishRequestRequest(const BridgeArguments& args);
-  bool ProcessWindowIDRequest(const BridgeArguments& args);
-  bool ProcessETWLoggingRequest(const BridgeArguments& args);
-  bool ProcessCriticalErrorExitRequest(const BridgeArguments& args);
-  bool IsBridgePage(CefRefPtr<CefBrowser> browser);
-  bool SendToRenderer(CefRefPtr<CefProcessMessage> message, ProcessMessageType type);
-  // Bus callbacks and the tasks they post hold this token weakly: once the bridge is closed they do nothing.
-  struct BridgeToken {
-    LumerisHandler* handler;
-  };
-  // Read by bus threads without the bridge lock (the UI thread may hold it while it waits for them).
-  std::atomic<std::shared_ptr<BridgeToken>> bridgeToken_{std::make_shared<BridgeToken>(BridgeToken{this})};
-  // Aliases (subscription ids) subscribed for pages; guarded by the bridge lock.
-  std::set<int> pageAliases_;
+  // The page bridge, with its own bus client and lock.
+  const std::shared_ptr<LumerisBridge> bridge_;
 
   // UI thread only: when the render process was reloaded after a loss.
   std::deque<std::chrono::steady_clock::time_point> reloads_;
