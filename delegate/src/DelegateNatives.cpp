@@ -1,11 +1,14 @@
 // Orvex::Internal::DelegateApp::Execute: the natives of the page script interface. A call is taken only from a
 // page's main frame served by the container (or localhost with developer tools); each native checks its
-// arguments, records what its answer will settle and sends one "isisd" message.
+// arguments, records what its answer will settle and sends one "isisd" message. A call that is refused says
+// why on the page's console, as the page itself sees only undefined or false.
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "AnalyticsAPI/Catalogue.h"
+#include "ScriptText.h"
 #include "cef/cef_parser.h"
 #include "container/VirtualHosts.h"
 #include "delegate/DelegateApp.h"
@@ -39,8 +42,139 @@ bool HasPrefix(const std::u16string& url, const std::vector<std::u16string>& pre
   return false;
 }
 
-bool IsFunction(const CefRefPtr<CefV8Value>& value) { return value && value->IsFunction(); }
-bool IsString(const CefRefPtr<CefV8Value>& value) { return value && value->IsString(); }
+// What a native takes, for its argument test and for the console line of a refused call.
+enum class Kind { kString, kFunction, kBool, kInt, kUInt };
+struct Parameter {
+  const char* name;
+  Kind kind;
+};
+struct Native {
+  const char* name;    // as the script declares it
+  const char* method;  // the UiContainer method that calls it, or null
+  std::vector<Parameter> parameters;
+};
+
+const Native kSubscribe{"makeSubscribeRequest",
+                        "UiContainer.subscribe, UiContainer.subscribeSession",
+                        {{"strMessageName", Kind::kString},
+                         {"callback", Kind::kFunction},
+                         {"sessionFiltering", Kind::kBool},
+                         {"successCallback", Kind::kFunction},
+                         {"errorCallback", Kind::kFunction}}};
+const Native kUnsubscribe{"makeUnsubscribeRequest",
+                          "UiContainer.unsubscribe",
+                          {{"subscriptionID", Kind::kInt},
+                           {"successCallback", Kind::kFunction},
+                           {"errorCallback", Kind::kFunction}}};
+const Native kPublish{"makePublishMessageRequest",
+                      "UiContainer.publish",
+                      {{"strMessageName", Kind::kString},
+                       {"strUserData", Kind::kString},
+                       {"successCallback", Kind::kFunction},
+                       {"errorCallback", Kind::kFunction}}};
+const Native kRequest{"makePublishRequestRequest",
+                      "UiContainer.request",
+                      {{"strMessageName", Kind::kString},
+                       {"strUserData", Kind::kString},
+                       {"timeoutMs", Kind::kUInt},
+                       {"successCallback", Kind::kFunction},
+                       {"errorCallback", Kind::kFunction}}};
+const Native kGetString{"makeResourceManagerGetStringRequest",
+                        nullptr,
+                        {{"strStringKey", Kind::kString},
+                         {"successCallback", Kind::kFunction},
+                         {"errorCallback", Kind::kFunction}}};
+const Native kGetLink{"makeResourceManagerGetLinkRequest",
+                      nullptr,
+                      {{"strLinkKey", Kind::kString},
+                       {"successCallback", Kind::kFunction},
+                       {"errorCallback", Kind::kFunction}}};
+const Native kGetWindowId{"makeGetWindowIDRequest",
+                          "UiContainer.getWindowId",
+                          {{"successCallback", Kind::kFunction}, {"errorCallback", Kind::kFunction}}};
+const Native kEtwLog{"etwLog", "UiContainer.etwLog", {{"strLogLevel", Kind::kString}, {"strLogMessage", Kind::kString}}};
+const Native kCriticalErrorExit{"criticalErrorExit",
+                                "UiContainer.criticalErrorExit",
+                                {{"strErrorMessage", Kind::kString}, {"strDialogTitle", Kind::kString}}};
+
+// The native whose lower-cased name is `lowered`, or null.
+const Native* FindNative(const std::string& lowered) {
+  for (const Native* native : {&kSubscribe, &kUnsubscribe, &kPublish, &kRequest, &kGetString, &kGetLink,
+                               &kGetWindowId, &kEtwLog, &kCriticalErrorExit}) {
+    std::string name = native->name;
+    for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    if (name == lowered) return native;
+  }
+  return nullptr;
+}
+
+bool Fits(Kind kind, const CefRefPtr<CefV8Value>& value) {
+  if (!value) return false;
+  switch (kind) {
+    case Kind::kString: return value->IsString();
+    case Kind::kFunction: return value->IsFunction();
+    case Kind::kBool: return value->IsBool();
+    case Kind::kInt: return value->IsInt();
+    case Kind::kUInt: return value->IsUInt();
+  }
+  return false;
+}
+
+const char* Expected(Kind kind) {
+  switch (kind) {
+    case Kind::kString: return "a string";
+    case Kind::kFunction: return "a function";
+    case Kind::kBool: return "true or false";
+    case Kind::kInt: return "a whole number";
+    case Kind::kUInt: return "a whole number from 0 to 4294967295";
+  }
+  return "";
+}
+
+std::string Described(const CefRefPtr<CefV8Value>& value) {
+  if (!value || value->IsUndefined()) return "undefined";
+  if (value->IsNull()) return "null";
+  if (value->IsBool()) return value->GetBoolValue() ? "true" : "false";
+  if (value->IsDouble()) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", value->GetDoubleValue());
+    return number;
+  }
+  if (value->IsString()) return "a string";
+  if (value->IsFunction()) return "a function";
+  return "an object";
+}
+
+// "makePublishMessageRequest (UiContainer.publish) refused: " and so on.
+std::string RefusedLine(const Native& native, const std::string& why) {
+  std::string line = native.name;
+  if (native.method) line += std::string(" (") + native.method + ")";
+  line += " refused: " + why + "; nothing was sent. Arguments: ";
+  for (std::size_t i = 0; i < native.parameters.size(); ++i)
+    line += (i ? ", " : "") + std::string(native.parameters[i].name);
+  return line + ".";
+}
+
+// Writes `text` as an error on the console of `frame`'s page.
+void TellPage(CefRefPtr<CefFrame> frame, const std::string& text) {
+  if (frame) frame->ExecuteJavaScript("console.error(" + JsonString(text) + ");", "", 0);
+}
+CefRefPtr<CefFrame> CallingFrame() {
+  CefRefPtr<CefV8Context> context = CefV8Context::GetCurrentContext();
+  return context ? context->GetFrame() : nullptr;
+}
+
+// True when every argument is of its parameter's kind; otherwise the page's console says which is not.
+bool ArgumentsFit(const Native& native, const CefV8ValueList& args) {
+  for (std::size_t i = 0; i < native.parameters.size() && i < args.size(); ++i) {
+    const Parameter& parameter = native.parameters[i];
+    if (Fits(parameter.kind, args[i])) continue;
+    TellPage(CallingFrame(), RefusedLine(native, std::string(parameter.name) + " must be " + Expected(parameter.kind) +
+                                                     ", got " + Described(args[i])));
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -60,6 +194,8 @@ bool DelegateApp::Execute(const CefString& name, CefRefPtr<CefV8Value> /*object*
             url.ToWString());
     Orvex::Analytics::SendEvent(Orvex::Analytics::Events::DelegateBlockedJavascript,
                                 {{L"Trigger", CefURIEncode(url, false).ToWString()}, {L"Feature", name.ToWString()}});
+    TellPage(frame, name.ToString() + " refused: only the main frame of a page that the container serves from its "
+                                      "packages may use UiContainer; nothing was sent.");
     return false;
   }
   if (name.empty()) return false;
@@ -68,20 +204,33 @@ bool DelegateApp::Execute(const CefString& name, CefRefPtr<CefV8Value> /*object*
 
   switch (arguments.size()) {
     case 2:
-      return ExecuteMakeGetWindowIDRequest(lowered, arguments, retval) ||
-             ExecuteETWLogging(lowered, arguments, retval) || ExecuteCriticalErrorExit(lowered, arguments, retval);
+      if (ExecuteMakeGetWindowIDRequest(lowered, arguments, retval) ||
+          ExecuteETWLogging(lowered, arguments, retval) || ExecuteCriticalErrorExit(lowered, arguments, retval))
+        return true;
+      break;
     case 3:
-      return ExecuteMakeUnsubscribeRequest(lowered, arguments, retval) ||
-             ExecuteMakeResourceManagerGetStringRequest(lowered, arguments, retval) ||
-             ExecuteMakeResourceManagerGetLinkRequest(lowered, arguments, retval);
+      if (ExecuteMakeUnsubscribeRequest(lowered, arguments, retval) ||
+          ExecuteMakeResourceManagerGetStringRequest(lowered, arguments, retval) ||
+          ExecuteMakeResourceManagerGetLinkRequest(lowered, arguments, retval))
+        return true;
+      break;
     case 4:
-      return ExecuteMakePublishMessageRequest(lowered, arguments, retval);
+      if (ExecuteMakePublishMessageRequest(lowered, arguments, retval)) return true;
+      break;
     case 5:
-      return ExecuteMakePublishRequestRequest(lowered, arguments, retval) ||
-             ExecuteMakeSubscribeRequest(lowered, arguments, retval);
+      if (ExecuteMakePublishRequestRequest(lowered, arguments, retval) ||
+          ExecuteMakeSubscribeRequest(lowered, arguments, retval))
+        return true;
+      break;
     default:
-      return false;
+      break;
   }
+  // Refused arguments have been reported by the native; a wrong count is reported here.
+  const Native* native = FindNative(lowered);
+  if (native && native->parameters.size() != arguments.size())
+    TellPage(frame, RefusedLine(*native, "it takes " + std::to_string(native->parameters.size()) + " arguments, got " +
+                                             std::to_string(arguments.size())));
+  return false;
 }
 
 // The promise mutex is held by the caller. Stores the entry under a new id and sends; a failed send (or an id
@@ -100,8 +249,7 @@ bool DelegateApp::ExecuteMakeSubscribeRequest(const std::string& name, const Cef
                                               CefRefPtr<CefV8Value>& retval) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::DelegateApp::ExecuteMakeSubscribeRequest";
   if (name != "makesubscriberequest") return false;
-  if (!IsString(args[0]) || !IsFunction(args[1]) || !args[2] || !args[2]->IsBool() || !IsFunction(args[3]) ||
-      !IsFunction(args[4])) {
+  if (!ArgumentsFit(kSubscribe, args)) {
     ETW_LOG(4, kFile, kFunction, L"Invalid parameters passed into makesubscriberequest.");
     return false;
   }
@@ -140,7 +288,7 @@ bool DelegateApp::ExecuteMakeUnsubscribeRequest(const std::string& name, const C
                                                 CefRefPtr<CefV8Value>& retval) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::DelegateApp::ExecuteMakeUnsubscribeRequest";
   if (name != "makeunsubscriberequest") return false;
-  if (!args[0] || !args[0]->IsInt() || !IsFunction(args[1]) || !IsFunction(args[2])) {
+  if (!ArgumentsFit(kUnsubscribe, args)) {
     ETW_LOG(4, kFile, kFunction, L"Invalid parameters passed into makeunsubscriberequest.");
     return false;
   }
@@ -161,7 +309,7 @@ bool DelegateApp::ExecuteMakePublishMessageRequest(const std::string& name, cons
                                                    CefRefPtr<CefV8Value>& retval) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::DelegateApp::ExecuteMakePublishMessageRequest";
   if (name != "makepublishmessagerequest") return false;
-  if (!IsString(args[0]) || !IsString(args[1]) || !IsFunction(args[2]) || !IsFunction(args[3])) {
+  if (!ArgumentsFit(kPublish, args)) {
     ETW_LOG(4, kFile, kFunction, L"Invalid parameters passed into makepublishmessagerequest.");
     return false;
   }
@@ -183,8 +331,7 @@ bool DelegateApp::ExecuteMakePublishRequestRequest(const std::string& name, cons
                                                    CefRefPtr<CefV8Value>& retval) {
   constexpr wchar_t kFunction[] = L"Orvex::Internal::DelegateApp::ExecuteMakePublishRequestRequest";
   if (name != "makepublishrequestrequest") return false;
-  if (!IsString(args[0]) || !IsString(args[1]) || !args[2] || !args[2]->IsUInt() || !IsFunction(args[3]) ||
-      !IsFunction(args[4])) {
+  if (!ArgumentsFit(kRequest, args)) {
     ETW_LOG(4, kFile, kFunction, L"Invalid parameters passed into makepublishrequestrequest.");
     return false;
   }
@@ -206,7 +353,7 @@ bool DelegateApp::ExecuteMakePublishRequestRequest(const std::string& name, cons
 
 bool DelegateApp::ExecutePackageLookup(ProcessMessageType type, const CefV8ValueList& args,
                                        CefRefPtr<CefV8Value>& retval) {
-  if (!IsString(args[0]) || !IsFunction(args[1]) || !IsFunction(args[2])) return false;
+  if (!ArgumentsFit(type == ProcessMessageType::ResourceManagerGetString ? kGetString : kGetLink, args)) return false;
   const std::wstring key = args[0]->GetStringValue().ToWString();
   std::lock_guard<std::mutex> promiseLock(promiseMutex_);
   std::int32_t promiseId = 0;
@@ -232,7 +379,7 @@ bool DelegateApp::ExecuteMakeResourceManagerGetLinkRequest(const std::string& na
 bool DelegateApp::ExecuteMakeGetWindowIDRequest(const std::string& name, const CefV8ValueList& args,
                                                 CefRefPtr<CefV8Value>& retval) {
   if (name != "makegetwindowidrequest") return false;
-  if (!IsFunction(args[0]) || !IsFunction(args[1])) return false;
+  if (!ArgumentsFit(kGetWindowId, args)) return false;
   std::lock_guard<std::mutex> promiseLock(promiseMutex_);
   std::int32_t promiseId = 0;
   const bool sent = StoreAndSend(
@@ -250,7 +397,7 @@ bool DelegateApp::ExecuteTextCommand(ProcessMessageType type, const wchar_t* ref
                                 ? L"Orvex::Internal::DelegateApp::ExecuteETWLogging"
                                 : L"Orvex::Internal::DelegateApp::ExecuteCriticalErrorExit";
   bool sent = false;
-  if (IsString(args[0]) && IsString(args[1])) {
+  if (ArgumentsFit(type == ProcessMessageType::ETWLogging ? kEtwLog : kCriticalErrorExit, args)) {
     sent = SendDelegateMessage(kDelegateMessageName, type, args[0]->GetStringValue().ToWString(),
                                args[1]->GetStringValue().ToWString(), NextPromiseID());
   }

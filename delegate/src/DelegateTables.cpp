@@ -3,6 +3,7 @@
 #include <string>
 
 #include "AnalyticsAPI/Catalogue.h"
+#include "ScriptText.h"
 #include "delegate/DelegateApp.h"
 #include "logging/Logging.h"
 
@@ -18,26 +19,6 @@ std::uint32_t StatusAt(const CefRefPtr<CefListValue>& args, std::size_t index) {
 }
 std::wstring TextAt(const CefRefPtr<CefListValue>& args, std::size_t index) {
   return args->GetString(index).ToWString();
-}
-
-// A JSON string literal of `text` (UTF-8 in and out).
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace

@@ -15,10 +15,13 @@
 namespace {
 
 const char kPage[] = R"(<html><body><script>
-var log = [];
+var log = [], consoleLines = [];
+console.error = function(text) { consoleLines.push(text.split(' refused: ')[1].split(';')[0]); };
 function done() { UiContainer.publish('Test.Results', log.join('|'), function() {}, function() {}); }
 log.push('types:' + typeof UiContainer.publish + ',' + typeof makeResourceManagerGetStringRequest);
 log.push('bad:' + UiContainer.request('Q', 'D', -1, function() {}, function() {}));
+log.push('nocallbacks:' + UiContainer.publish('Q', 'D'));
+log.push('console:' + consoleLines.join(','));
 UiContainer.getWindowId(function(id) {
   log.push('id:' + id);
   makeResourceManagerGetStringRequest('Greeting', function(v) { log.push('string:' + v); }, function() {});
@@ -102,7 +105,9 @@ TEST_F(DelegateWebKit, PackagePageUsesTheBridgeThroughTheModule) {
   ASSERT_TRUE(run.initialized);
   ASSERT_TRUE(run.created);
   EXPECT_EQ(client->results,
-            "types:function,function|bad:undefined|id:Page.4242.1|string:Hello Greeting|reply:answer to {\"n\":1}"
+            "types:function,function|bad:undefined|nocallbacks:undefined|console:timeoutMs must be a whole number "
+            "from 0 to 4294967295, got -1,successCallback must be a function, got undefined|id:Page.4242.1|"
+            "string:Hello Greeting|reply:answer to {\"n\":1}"
             "|sub:1|news:first|news:second");
   EXPECT_EQ(client->timeout, 4294967295u);
 }
