@@ -29,7 +29,32 @@ struct Native {
   std::uint32_t xid = 0;
   // Geometry asked of X and when, not yet confirmed by a configure event.
   std::deque<std::pair<RECT, std::chrono::steady_clock::time_point>> requested;
+  // What the last configure event showed, and the timer that takes it as the answer to requests that the
+  // window manager answered otherwise.
+  RECT seen{};
+  bool haveSeen = false;
+  guint settle = 0;
 };
+
+// How long a request may stay unconfirmed before the screen's last answer counts.
+constexpr auto kSettle = std::chrono::milliseconds(250);
+
+// A GtkFixed that asks for no room of its own: its children's rectangles never become the window's minimum
+// size, which GTK would hand to the window manager as a limit.
+GType LooseFixedType() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(GtkFixedClass);
+    info.class_init = [](gpointer klass, gpointer) {
+      GtkWidgetClass* widget = GTK_WIDGET_CLASS(klass);
+      widget->get_preferred_width = [](GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 1; };
+      widget->get_preferred_height = [](GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 1; };
+    };
+    info.instance_size = sizeof(GtkFixed);
+    return g_type_register_static(GTK_TYPE_FIXED, "PlatLooseFixed", &info, static_cast<GTypeFlags>(0));
+  }();
+  return type;
+}
 
 Native* NativeOf(WindowSystem::Window& w) { return static_cast<Native*>(w.native.get()); }
 
@@ -67,6 +92,10 @@ class GtkWindowSystem : public WindowSystem {
   // Sends a mouse message at a root position to the window, in its client coordinates.
   void SendMouse(HWND hwnd, UINT msg, WPARAM keys, gdouble xRoot, gdouble yRoot);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data);
+  // Takes the screen's last answer once the window's requests have had their time.
+  static gboolean Settle(gpointer data);
+  // Records a rectangle the screen shows for the window when it is not the recorded one. GTK thread.
+  void Adopt(HWND hwnd, const RECT& now);
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data);
   static gboolean OnFocusIn(GtkWidget*, GdkEventFocus*, gpointer data);
   static gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, gpointer data);
@@ -305,8 +334,14 @@ bool GtkWindowSystem::NativeCreate(Window& w) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(n->window), TRUE);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(n->window), TRUE);
   }
-  n->fixed = gtk_fixed_new();
+  n->fixed = GTK_WIDGET(g_object_new(LooseFixedType(), nullptr));
   gtk_container_add(GTK_CONTAINER(n->window), n->fixed);
+  // The position is the program's own (USPosition): a window manager keeps it when the window is mapped
+  // instead of placing the window itself. Static gravity: positions are the window's own, not of a frame
+  // that a window manager puts around it.
+  GdkGeometry geometry{};
+  gtk_window_set_geometry_hints(GTK_WINDOW(n->window), nullptr, &geometry, GDK_HINT_USER_POS);
+  gtk_window_set_gravity(GTK_WINDOW(n->window), GDK_GRAVITY_STATIC);
   gtk_widget_show(n->fixed);
   gtk_widget_add_events(n->window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                        GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
@@ -340,6 +375,10 @@ bool GtkWindowSystem::NativeCreate(Window& w) {
 void GtkWindowSystem::NativeDestroy(Window& w) {
   if (!w.native) return;
   Native* n = NativeOf(w);
+  if (n->settle) {
+    g_source_remove(n->settle);
+    n->settle = 0;
+  }
   if (n->window) {
     {
       MutexLock lock(xMutex_);
@@ -389,6 +428,19 @@ void GtkWindowSystem::NativeVisibility(Window& w) {
   {
     MutexLock lock(mutex_);
     visible = w.style & WS_VISIBLE;
+  }
+  if (visible && n->window) {
+    // GTK forgets a window's position when it is hidden: it is given again for the mapping.
+    RECT r;
+    {
+      MutexLock lock(mutex_);
+      r = w.rect;
+    }
+    const RECT asked{r.left, r.top, r.left + std::max<LONG>(1, r.right - r.left),
+                     r.top + std::max<LONG>(1, r.bottom - r.top)};
+    n->requested.emplace_back(asked, std::chrono::steady_clock::now());
+    gtk_window_move(GTK_WINDOW(n->window), asked.left, asked.top);
+    gtk_window_resize(GTK_WINDOW(n->window), asked.right - asked.left, asked.bottom - asked.top);
   }
   if (visible) gtk_widget_show(widget);
   else gtk_widget_hide(widget);
@@ -648,29 +700,57 @@ gboolean GtkWindowSystem::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer
   if (!w || !w->native) return FALSE;
   Native* n = NativeOf(*w);
   const RECT now{e->x, e->y, e->x + e->width, e->y + e->height};
+  n->seen = now;
+  n->haveSeen = true;
   // Our own requests come back as configure events, sometimes in steps (a move, then a resize): those
-  // change nothing. Requests X has not confirmed within a second are forgotten.
+  // change nothing.
   auto it = std::find_if(n->requested.begin(), n->requested.end(), [&](const auto& r) { return r.first == now; });
   if (it != n->requested.end()) {
     n->requested.erase(n->requested.begin(), it + 1);
+    if (n->requested.empty()) return FALSE;
+  }
+  if (!n->requested.empty()) {
+    // A window manager may answer a request with another rectangle, or answer only the last of several:
+    // once the requests have had time, what the screen shows last is what the window is.
+    if (!n->settle) {
+      n->settle = g_timeout_add(static_cast<guint>(kSettle.count()), Settle, data);
+    }
     return FALSE;
   }
-  const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  s->Adopt(hwnd, now);
+  return FALSE;
+}
+
+gboolean GtkWindowSystem::Settle(gpointer data) {
+  auto* s = Instance();
+  if (!s) return G_SOURCE_REMOVE;
+  const HWND hwnd = FromData(data);
+  auto w = s->Find(hwnd);
+  if (!w || !w->native) return G_SOURCE_REMOVE;
+  Native* n = NativeOf(*w);
+  const auto cutoff = std::chrono::steady_clock::now() - kSettle;
   while (!n->requested.empty() && n->requested.front().second < cutoff) n->requested.pop_front();
-  if (!n->requested.empty()) return FALSE;
+  if (!n->requested.empty()) return G_SOURCE_CONTINUE;
+  n->settle = 0;
+  if (n->haveSeen) s->Adopt(hwnd, n->seen);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkWindowSystem::Adopt(HWND hwnd, const RECT& now) {
+  auto w = Find(hwnd);
+  if (!w) return;
   RECT recorded;
   {
-    MutexLock lock(s->mutex_);
+    MutexLock lock(mutex_);
     recorded = w->rect;
   }
   const bool zeroSized = recorded.right - recorded.left == 0 || recorded.bottom - recorded.top == 0;
-  if (recorded == now || (zeroSized && e->width == 1 && e->height == 1 && now.left == recorded.left &&
-                          now.top == recorded.top)) {
-    return FALSE;
+  if (recorded == now || (zeroSized && now.right - now.left == 1 && now.bottom - now.top == 1 &&
+                          now.left == recorded.left && now.top == recorded.top)) {
+    return;
   }
   // Moved or sized by someone else (a window manager): record what the screen shows.
-  s->ScreenMovedOrSized(hwnd, now);
-  return FALSE;
+  ScreenMovedOrSized(hwnd, now);
 }
 
 gboolean GtkWindowSystem::OnWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {

@@ -1,6 +1,7 @@
 // The GTK back-end on a private Xvfb (144 DPI): geometry, mapping, stacking and titles read back from the X
 // server, input through xdotool, minimise/maximise without and with a window manager, other clients'
-// windows in the z-order, calls from other threads, and content put into a child window's container.
+// windows in the z-order, calls from other threads, and content put into a child window's container. The
+// "wm:" registrations run every case with openbox managing the server (LUMERIS_TEST_WM).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -123,6 +124,43 @@ class GtkWindows : public ::testing::Test {
     auto g = x->GeometryOf(plat::GetXWindowId(h));
     return g && g->x == left && g->y == top && g->width == width && g->height == height;
   }
+  // The X window, the rectangle the layer reports and the content child all show this rectangle.
+  bool AllAgree(HWND h, HWND child, const RECT& r) {
+    RECT rc{}, cc{};
+    return GeometryIs(h, r.left, r.top, r.right - r.left, r.bottom - r.top) && ws->GetWindowRect(h, &rc) && rc == r &&
+           (!child || (ws->GetWindowRect(child, &cc) && cc == r));
+  }
+  // A top-level window with a child that fills it, kept at the client size on WM_SIZE, as a browser is.
+  HWND MakeWithContent(DragWindow& d, DragWindow& c, int left, int top, int width, int height, HWND* child) {
+    d.extra = [this, child](HWND, UINT msg, WPARAM type, LPARAM lParam) -> std::optional<LRESULT> {
+      if (msg == WM_SIZE && type != SIZE_MINIMIZED && *child) {
+        ws->SetWindowPos(*child, nullptr, 0, 0, LOWORD(lParam), HIWORD(lParam), SWP_NOZORDER | SWP_NOACTIVATE);
+      }
+      return std::nullopt;
+    };
+    HWND h = Make(d, left, top, width, height);
+    if (!h) return nullptr;
+    *child = ws->CreateWindowExW(0, MAKEINTATOM(atom), L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height, h, nullptr,
+                                 nullptr, &c);
+    if (*child) made.push_back(*child);
+    GtkWidget* content = *child ? plat::GetGtkContainer(*child) : nullptr;
+    if (content) {
+      GtkWidget* area = gtk_drawing_area_new();
+      gtk_box_pack_start(GTK_BOX(content), area, TRUE, TRUE, 0);
+      gtk_widget_show(area);
+    }
+    return *child ? h : nullptr;
+  }
+  static bool Managed() { return Display::server->managed(); }
+  // The top visible window of the z-order on the screen (a window manager keeps hidden windows of its own
+  // above all; the toolkit keeps a tiny one off the screen).
+  HWND TopVisible() {
+    for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) {
+      RECT rc{};
+      if (ws->IsWindowVisible(w) && ws->GetWindowRect(w, &rc) && rc.right > 0 && rc.bottom > 0) return w;
+    }
+    return nullptr;
+  }
   int Xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     return plat::testing::RunProgram(args, Display::server->Environment());
@@ -151,6 +189,71 @@ TEST_F(GtkWindows, MoveAndResizeAreReadBackFromX) {
   ASSERT_TRUE(ws->GetWindowRect(h, &rc));
   EXPECT_EQ(rc, (RECT{5, 6, 645, 486}));
   EXPECT_FALSE(ws->Inspect(h).decorated);
+  // Frameless: a window manager's frame adds nothing around it.
+  auto frame = x->FrameOf(plat::GetXWindowId(h));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->x, 5);
+  EXPECT_EQ(frame->y, 6);
+  EXPECT_EQ(frame->width, 640);
+  EXPECT_EQ(frame->height, 480);
+}
+
+// Made hidden at 0,0 with no size as the container makes its window, placed while hidden, then shown: it
+// appears where it was placed, also when shown again after a hide, with or without a window manager (which
+// places a newly mapped window itself unless told the position is the program's).
+TEST_F(GtkWindows, AShownWindowAppearsWhereItWasPlaced) {
+  DragWindow d, c;
+  HWND child = nullptr;
+  HWND h = MakeWithContent(d, c, 0, 0, 0, 0, &child);
+  ASSERT_NE(h, nullptr);
+  const auto xid = plat::GetXWindowId(h);
+  for (const RECT& r : {RECT{0, 0, 400, 300}, RECT{10, 20, 310, 220}, RECT{500, 400, 760, 580}}) {
+    SCOPED_TRACE(::testing::Message() << r.left << "," << r.top << " " << r.right - r.left << "x" << r.bottom - r.top);
+    ws->ShowWindow(h, SW_HIDE);
+    ASSERT_TRUE(PumpUntil([&] { return !x->Viewable(xid); }));
+    ASSERT_TRUE(ws->SetWindowPos(h, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                 SWP_NOZORDER | SWP_NOACTIVATE));
+    ws->ShowWindow(h, SW_SHOW);
+    // Placed again once shown, as the container does: nothing changes.
+    ASSERT_TRUE(ws->SetWindowPos(h, nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    EXPECT_TRUE(PumpUntil([&] { return x->Viewable(xid) && AllAgree(h, child, r); }));
+    if (Managed()) {
+      EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && AllAgree(h, child, r); }));
+    }
+    // Hidden and shown again where it is.
+    ws->ShowWindow(h, SW_HIDE);
+    ASSERT_TRUE(PumpUntil([&] { return !x->Viewable(xid); }));
+    ws->ShowWindow(h, SW_SHOW);
+    EXPECT_TRUE(PumpUntil([&] { return x->Viewable(xid) && AllAgree(h, child, r); }));
+  }
+}
+
+// Sizes set one after the other as the width and height setters do, without waiting: the window on the
+// screen, the rectangle the layer reports and its content end at the last size asked for; the content never
+// becomes the window's minimum size.
+TEST_F(GtkWindows, QuickSizeChangesEndAtTheLastSizeAskedFor) {
+  DragWindow d, c;
+  HWND child = nullptr;
+  HWND h = MakeWithContent(d, c, 20, 30, 300, 200, &child);
+  ASSERT_NE(h, nullptr);
+  const auto xid = plat::GetXWindowId(h);
+  ws->ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xid) && AllAgree(h, child, RECT{20, 30, 320, 230}); }));
+  struct Size {
+    int width, height;
+  };
+  int height = 200;
+  for (const Size& size : {Size{900, 600}, Size{1200, 720}, Size{640, 480}, Size{1000, 900}, Size{300, 200}}) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    ASSERT_TRUE(ws->SetWindowPos(h, nullptr, 0, 0, size.width, height, SWP_NOMOVE | SWP_NOZORDER));
+    ASSERT_TRUE(ws->SetWindowPos(h, nullptr, 0, 0, size.width, size.height, SWP_NOMOVE | SWP_NOZORDER));
+    height = size.height;
+    const RECT want{20, 30, 20 + size.width, 30 + size.height};
+    EXPECT_TRUE(PumpUntil([&] { return AllAgree(h, child, want); }));
+    const auto minimum = x->MinimumSize(xid);
+    EXPECT_TRUE(!minimum || (minimum->first <= 1 && minimum->second <= 1))
+        << "minimum " << minimum->first << "x" << minimum->second;
+  }
 }
 
 TEST_F(GtkWindows, ShowAndHideFollowTheMapState) {
@@ -181,7 +284,11 @@ TEST_F(GtkWindows, RaiseAndLowerChangeTheXStackingOrder) {
   ASSERT_TRUE(ws->BringWindowToTop(a));
   EXPECT_TRUE(PumpUntil([&] { return x->StackIndex(xa) > x->StackIndex(xb); }));
   EXPECT_EQ(walk(), (std::vector<HWND>{a, b}));
-  EXPECT_EQ(ws->GetTopWindow(nullptr), a);
+  EXPECT_EQ(TopVisible(), a);
+  // Raised and activated: the keyboard focus follows.
+  EXPECT_TRUE(PumpUntil([&] { return ws->GetForegroundWindow() == a; }));
+  ASSERT_TRUE(ws->SetForegroundWindow(b));
+  EXPECT_TRUE(PumpUntil([&] { return ws->GetForegroundWindow() == b; }));
   ASSERT_TRUE(ws->SetWindowPos(a, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
   EXPECT_TRUE(PumpUntil([&] { return x->StackIndex(xa) < x->StackIndex(xb); }));
   EXPECT_EQ(walk(), (std::vector<HWND>{b, a}));
@@ -194,27 +301,29 @@ TEST_F(GtkWindows, OtherClientsWindowsTakePartInTheZOrder) {
   ASSERT_TRUE(PumpUntil([&] { return x->Viewable(plat::GetXWindowId(h)); }));
   const auto other = x->CreateWindow(150, 150, 80, 60);
   ASSERT_TRUE(PumpUntil([&] { return x->Viewable(other); }));
-  HWND top = ws->GetTopWindow(nullptr);
+  HWND top = TopVisible();
   ASSERT_NE(top, nullptr);
   EXPECT_NE(top, h);
   RECT rc;
   ASSERT_TRUE(ws->GetWindowRect(top, &rc));
-  EXPECT_EQ(rc, (RECT{150, 150, 230, 210}));
+  if (Managed()) {
+    // The window manager's frame, at the place asked for, holds it.
+    EXPECT_EQ(rc.left, 150);
+    EXPECT_EQ(rc.top, 150);
+    EXPECT_GE(rc.right - rc.left, 80);
+    EXPECT_GE(rc.bottom - rc.top, 60);
+  } else {
+    EXPECT_EQ(rc, (RECT{150, 150, 230, 210}));
+  }
   EXPECT_TRUE(ws->IsWindowVisible(top));
   EXPECT_FALSE(ws->ShowWindow(top, SW_HIDE));  // not ours to change
   EXPECT_EQ(plat::GetLastError(), ERROR_ACCESS_DENIED);
   // The same X window keeps its handle.
-  EXPECT_EQ(ws->GetTopWindow(nullptr), top);
+  EXPECT_EQ(TopVisible(), top);
   x->DestroyWindow(other);
   // Gone from the walk; ours is the top visible window again.
-  auto firstVisible = [&] {
-    for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) {
-      EXPECT_NE(w, top);
-      if (ws->IsWindowVisible(w)) return w;
-    }
-    return HWND{};
-  };
-  EXPECT_EQ(firstVisible(), h);
+  for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) EXPECT_NE(w, top);
+  EXPECT_EQ(TopVisible(), h);
 }
 
 TEST_F(GtkWindows, TitleAndTaskbarHintAreSetOnTheXWindow) {
@@ -357,6 +466,7 @@ TEST_F(GtkWindows, AFramelessWindowIsDraggedByItsRegion) {
 }
 
 TEST_F(GtkWindows, MinimiseAndMaximiseAreOnlyRecordedWithoutAWindowManager) {
+  if (Managed()) GTEST_SKIP() << "a window manager carries them out";
   ASSERT_FALSE(plat::HasWindowManager());
   DragWindow d;
   HWND h = Make(d, 40, 40, 300, 200);
@@ -379,43 +489,60 @@ TEST_F(GtkWindows, MinimiseAndMaximiseAreOnlyRecordedWithoutAWindowManager) {
   EXPECT_FALSE(ws->IsZoomed(h));
 }
 
-TEST_F(GtkWindows, MinimiseAndMaximiseHappenWithAWindowManager) {
-  std::string error;
-  auto wm = plat::testing::StartWindowManager(*Display::server, &error);
-  ASSERT_NE(wm, nullptr) << error;
+// Every state and back under a window manager (one started here when the server has none), with content that
+// fills the window: the window on the screen, the layer's rectangle and the content agree after each step.
+TEST_F(GtkWindows, MinimiseMaximiseAndRestoreHappenWithAWindowManager) {
+  std::unique_ptr<plat::testing::ChildProcess> wm;
+  if (!Managed()) {
+    std::string error;
+    wm = plat::testing::StartWindowManager(*Display::server, &error);
+    ASSERT_NE(wm, nullptr) << error;
+  }
   ASSERT_TRUE(PumpUntil([] { return plat::HasWindowManager(); }));
-  DragWindow d;
-  HWND h = Make(d, 40, 40, 300, 200);
+  DragWindow d, c;
+  HWND child = nullptr;
+  HWND h = MakeWithContent(d, c, 40, 40, 300, 200, &child);
+  ASSERT_NE(h, nullptr);
   ws->ShowWindow(h, SW_SHOW);
   const auto xid = plat::GetXWindowId(h);
-  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xid) && x->WmState(xid) == 1; }))
+  const RECT normal{40, 40, 340, 240};
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xid) && x->WmState(xid) == 1 && AllAgree(h, child, normal); }))
       << "viewable " << x->Viewable(xid) << ", WM_STATE " << x->WmState(xid);
+  RECT work;
+  ASSERT_TRUE(ws->SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
 
   ws->ShowWindow(h, SW_MAXIMIZE);
   EXPECT_TRUE(ws->IsZoomed(h));
   EXPECT_TRUE(ws->Inspect(h).stateOnScreen);
-  EXPECT_TRUE(PumpUntil([&] {
-    auto g = x->GeometryOf(xid);
-    return g && g->width > 1000 && g->height > 800;
-  }));
+  EXPECT_TRUE(PumpUntil([&] { return AllAgree(h, child, work); }));
   ws->ShowWindow(h, SW_RESTORE);
-  EXPECT_TRUE(PumpUntil([&] {
-    auto g = x->GeometryOf(xid);
-    return g && g->width == 300 && g->height == 200;
-  }));
+  EXPECT_TRUE(PumpUntil([&] { return AllAgree(h, child, normal); }));
   EXPECT_FALSE(ws->IsZoomed(h));
+
   ws->ShowWindow(h, SW_MINIMIZE);
   EXPECT_TRUE(ws->IsIconic(h));
   EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 3 && !x->Viewable(xid); }));
   ws->ShowWindow(h, SW_RESTORE);
   // The toolkit may still deliver the window manager's late "iconified" state before the restored one.
   EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && x->Viewable(xid) && !ws->IsIconic(h); }));
-  EXPECT_FALSE(ws->IsIconic(h));
+  EXPECT_TRUE(PumpUntil([&] { return AllAgree(h, child, normal); }));
 
-  ws->DestroyWindow(h);
-  ws->PumpMessages();
-  wm.reset();
-  EXPECT_TRUE(PumpUntil([] { return !plat::HasWindowManager(); }));
+  // Minimised from maximised comes back maximised, and restores from there to its normal place.
+  ws->ShowWindow(h, SW_MAXIMIZE);
+  EXPECT_TRUE(PumpUntil([&] { return AllAgree(h, child, work); }));
+  ws->ShowWindow(h, SW_MINIMIZE);
+  EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 3; }));
+  ws->ShowWindow(h, SW_RESTORE);
+  EXPECT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && ws->IsZoomed(h) && AllAgree(h, child, work); }));
+  ws->ShowWindow(h, SW_RESTORE);
+  EXPECT_TRUE(PumpUntil([&] { return !ws->IsZoomed(h) && AllAgree(h, child, normal); }));
+
+  if (wm) {
+    ws->DestroyWindow(h);
+    ws->PumpMessages();
+    wm.reset();
+    EXPECT_TRUE(PumpUntil([] { return !plat::HasWindowManager(); }));
+  }
 }
 
 TEST_F(GtkWindows, CallsFromOtherThreadsRunOnTheGtkThreadUntilItsLoopEnds) {

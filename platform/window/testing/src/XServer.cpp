@@ -230,10 +230,15 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& options, std::s
     if (error) *error = "xauth failed";
     return nullptr;
   }
+  if (options.windowManager) {
+    server->wm_ = StartWindowManager(*server, error);
+    if (!server->wm_) return nullptr;
+  }
   return server;
 }
 
 XvfbServer::~XvfbServer() {
+  wm_.reset();
   Stop(pid_);
   if (!dir_.empty()) {
     std::error_code ec;
@@ -322,8 +327,22 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool WindowManagerRequested() {
+  const char* v = std::getenv("LUMERIS_TEST_WM");
+  return v && *v && std::strcmp(v, "0") != 0;
+}
+
 std::unique_ptr<ChildProcess> StartWindowManager(const XvfbServer& server, std::string* error) {
-  auto wm = ChildProcess::Start({"openbox", "--sm-disable"}, server.Environment(), error);
+  // Its own configuration, cache and data folders: nothing of the user's is read or written.
+  const std::string base = server.folder() + "/openbox." + RandomHex(4);
+  for (const char* sub : {"config", "cache", "data"}) {
+    std::error_code ec;
+    std::filesystem::create_directories(base + "/" + sub, ec);
+  }
+  auto env = server.Environment();
+  env.insert(env.end(), {"XDG_CONFIG_HOME=" + base + "/config", "XDG_CACHE_HOME=" + base + "/cache",
+                         "XDG_DATA_HOME=" + base + "/data"});
+  auto wm = ChildProcess::Start({"openbox", "--sm-disable"}, env, error);
   if (!wm) return nullptr;
   XQuery q(server);
   const auto deadline = Clock::now() + std::chrono::seconds(15);
@@ -400,6 +419,27 @@ std::optional<XQuery::Geometry> XQuery::GeometryOf(std::uint32_t window) {
   out.x = t->dst_x;
   out.y = t->dst_y;
   std::free(t);
+  return out;
+}
+
+std::optional<XQuery::Geometry> XQuery::FrameOf(std::uint32_t window) {
+  if (!conn_) return std::nullopt;
+  const std::uint32_t top = RootChildOf(window);
+  return top ? GeometryOf(top) : std::nullopt;
+}
+
+std::optional<std::pair<int, int>> XQuery::MinimumSize(std::uint32_t window) {
+  if (!conn_) return std::nullopt;
+  auto p = xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18), nullptr);
+  if (!p) return std::nullopt;
+  std::optional<std::pair<int, int>> out;
+  // flags, x, y, width, height, min width, min height, ...; PMinSize is bit 4.
+  if (p->format == 32 && xcb_get_property_value_length(p) >= 7 * 4) {
+    const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(p));
+    if (v[0] & 16) out = std::pair<int, int>(static_cast<int>(v[5]), static_cast<int>(v[6]));
+  }
+  std::free(p);
   return out;
 }
 
@@ -512,6 +552,10 @@ std::uint32_t XQuery::CreateWindow(int x, int y, int width, int height) {
   xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                     static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+  // WM_NORMAL_HINTS with USPosition and USSize: a window manager keeps the place and size asked for.
+  std::uint32_t hints[18] = {1 | 2, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                             static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   xcb_map_window(conn_, w);
   std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // round trip
   return w;

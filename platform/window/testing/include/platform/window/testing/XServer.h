@@ -1,5 +1,6 @@
-// Test helpers for display tests: a private Xvfb started on a free display with an auth cookie, child
-// programs run against it (xdotool, openbox), and read-back of windows straight from the X server.
+// Test helpers for display tests: a private Xvfb started on a free display with an auth cookie (with openbox
+// managing it when asked), child programs run against it (xdotool), and read-back of windows straight from the
+// X server.
 #pragma once
 #include <sys/types.h>
 
@@ -14,11 +15,19 @@ struct xcb_connection_t;
 
 namespace plat::testing {
 
+class ChildProcess;
+
+// Whether display tests run under a window manager: LUMERIS_TEST_WM is set and not "0" (the "display-wm"
+// registrations of the display tests set it).
+bool WindowManagerRequested();
+
 struct XvfbOptions {
   int width = 1280;
   int height = 1024;
   int depth = 24;
   int dpi = 96;
+  // Start openbox on the server, ready before Start returns, stopped before the server.
+  bool windowManager = WindowManagerRequested();
 };
 
 // Runs Xvfb on the display number the server picks itself (-displayfd), accepting only clients that present
@@ -39,9 +48,13 @@ class XvfbServer {
   std::vector<std::string> Environment() const;
   // Sets DISPLAY and XAUTHORITY of this process (call before any thread or toolkit starts).
   void ExportToProcess() const;
+  // The folder of this server's private files, removed with it.
+  const std::string& folder() const { return dir_; }
+  bool managed() const { return wm_ != nullptr; }
 
  private:
   XvfbServer() = default;
+  std::unique_ptr<ChildProcess> wm_;
   pid_t pid_ = -1;
   std::string dir_;
   std::string display_;
@@ -77,7 +90,8 @@ class ChildProcess {
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                std::string* output = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-// Starts openbox on the server and waits until it manages the screen; null (and *error) when it does not.
+// Starts openbox on the server (its configuration and cache in a folder of the server's) and waits until it
+// manages the screen; null (and *error) when it does not.
 std::unique_ptr<ChildProcess> StartWindowManager(const XvfbServer& server, std::string* error);
 
 // Read-back from the X server over a connection of its own (XCB; safe beside a toolkit in the same process).
@@ -94,6 +108,11 @@ class XQuery {
     int x = 0, y = 0, width = 0, height = 0;  // x, y: on the root window
   };
   std::optional<Geometry> GeometryOf(std::uint32_t window);
+  // The geometry of the root's child that holds the window: a window manager's frame around it, or the
+  // window itself.
+  std::optional<Geometry> FrameOf(std::uint32_t window);
+  // The program-specified minimum size of WM_NORMAL_HINTS; nullopt when the hints set none.
+  std::optional<std::pair<int, int>> MinimumSize(std::uint32_t window);
   // IsViewable (mapped, with mapped ancestors).
   bool Viewable(std::uint32_t window);
   // Position of the top-level window in the stacking order of the root's children, bottom first (a window
