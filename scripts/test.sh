@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the fuzz targets for a bounded time first,
-# then unit, display (each starts its own Xvfb) and end-to-end tests, then README command 1 (scripts/demo.sh)
-# without a display with a check of its screenshot (scripts/check-demo-screenshot.sh), then the unit tests once
-# more under ASan and UBSan (the asan preset: any finding, undefined behaviour included, fails the test), whose
-# summary closes the output. LUMERIS_SKIP_FUZZ=1 or LUMERIS_SKIP_ASAN=1 leaves those parts out.
+# then unit, display (each starts its own Xvfb; the window layer's and the container's run a second time as
+# "wm:<case>", label display-wm, with openbox managing that Xvfb) and end-to-end tests, then README command 1
+# (scripts/demo.sh) without a display with a check of its screenshot (scripts/check-demo-screenshot.sh), then
+# the unit tests once more under ASan and UBSan (the asan preset: any finding, undefined behaviour included,
+# fails the test), whose summary closes the output. LUMERIS_SKIP_FUZZ=1 or LUMERIS_SKIP_ASAN=1 leaves those
+# parts out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
