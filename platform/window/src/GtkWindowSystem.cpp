@@ -37,7 +37,7 @@ struct Native {
 };
 
 // How long a request may stay unconfirmed before the screen's last answer counts.
-constexpr auto kSettle = std::chrono::milliseconds(250);
+constexpr auto kSettle = std::chrono::seconds(1);
 
 // A GtkFixed that asks for no room of its own: its children's rectangles never become the window's minimum
 // size, which GTK would hand to the window manager as a limit.
