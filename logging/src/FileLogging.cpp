@@ -77,6 +77,8 @@ void CLogging::SetClockForTesting(std::function<LocalTime()> clock) {
   Clock() = std::move(clock);
 }
 
+CLogging::CLogging() : current_(std::make_unique<plat::LogFile>()) {}
+
 CLogging::~CLogging() { Reset(); }
 
 ULONG CLogging::Release() {
@@ -101,6 +103,7 @@ void CLogging::Reset() {
   enabled_.store(true);
   initialized_ = false;
   folderState_ = FolderState::NotChecked;
+  current_->Close();
 }
 
 std::wstring CLogging::GetLogName() {
@@ -282,17 +285,31 @@ DWORD CLogging::Write(const wchar_t* file, const wchar_t* function, int line, DW
   if (!lineText) return ERROR_INVALID_PARAMETER;
   const std::vector<std::uint8_t> bytes = plat::WideToUtf16LeBytes(*lineText);
 
-  // Choosing the file, rotating and writing happen under the folder's lock, so that writers in other threads
-  // and processes neither lose a line nor see a rotation half done.
+  DWORD rc = AppendToCurrent(bytes);
+  if (rc == 0 && (options_.load() & OptionDebugOutput) && !lineText->empty()) plat::OutputDebugStringW(*lineText);
+  return rc;
+}
+
+DWORD CLogging::AppendToCurrent(const std::vector<std::uint8_t>& bytes) {
+  // The open file takes the line while it is still the current one: named, past its byte-order mark (a file
+  // of fewer bytes is being created under the lock) and not full. Every writer of the folder finds a full
+  // file full, so none moves on before the file it leaves is full; O_APPEND keeps lines of several writers
+  // whole.
+  if (current_->isOpen()) {
+    const std::optional<std::uint64_t> size = current_->LinkedSize();
+    if (size && *size >= 2 && (*size & 0xFFFFFFFFu) < maxSize_.load()) return current_->Append(bytes.data(), bytes.size());
+    current_->Close();
+  }
+  // Choosing the file and rotating happen under the folder's lock, so that writers in other threads and
+  // processes neither rotate twice nor see a rotation half done.
   const auto lockPath = plat::NativePath(logFolder_ + L"\\log.lock");
   if (!lockPath) return ERROR_BAD_PATHNAME;
-  plat::FileLock lock(*lockPath);
+  plat::FileLock lock(*lockPath, true);
   if (!lock.held()) return ERROR_ACCESS_DENIED;
-  plat::LogFile out;
-  DWORD rc = OpenLogFile(out);
+  DWORD rc = OpenLogFile(*current_);
   if (rc != 0 && rc != ERROR_ALREADY_EXISTS) return rc;
-  rc = out.Append(bytes.data(), bytes.size());
-  if (rc == 0 && (options_.load() & OptionDebugOutput) && !lineText->empty()) plat::OutputDebugStringW(*lineText);
+  rc = current_->Append(bytes.data(), bytes.size());
+  if (rc != 0) current_->Close();
   return rc;
 }
 

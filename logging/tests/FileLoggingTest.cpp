@@ -1,10 +1,16 @@
 // The file logger: first entry, line format, rotation, log.ini settings, failures and concurrent writers.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -271,6 +277,61 @@ TEST_F(FileLoggerTest, UnwritableFolderDisablesTheLoggerForGood) {
   fs::remove(root_ / "App");
   EXPECT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"entry"), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(fs::exists(Folder()));
+}
+
+// Whether a process of the user nobody can take the lock on path (the folders above it opened to others).
+bool NobodyCanLock(const fs::path& path, const fs::path& from) {
+  for (fs::path p = path.parent_path(); p.string().size() >= from.string().size(); p = p.parent_path())
+    ::chmod(p.c_str(), 0711);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) _exit(1);
+    _exit(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "could not become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Once the logger has its file a line takes no lock, and the folder's lock file is one that only its owner
+// can open: a process of another user, or one holding the lock, cannot hold up the logger.
+TEST_F(FileLoggerTest, LinesDoNotWaitForTheFoldersLock) {
+  auto logger = Make();
+  ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"first"), 0u);
+  const fs::path lockFile = Folder() / "log.lock";
+  struct stat st {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(NobodyCanLock(lockFile, root_));
+  }
+
+  plat::FileLock held(lockFile.string(), true);
+  ASSERT_TRUE(held.held());
+  auto second = std::async(std::launch::async, [&] { return logger->Write(L"F", L"Fn", 1, 4, L"second"); });
+  if (second.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    held = plat::FileLock();
+    ADD_FAILURE() << "the line waited for the lock";
+  }
+  EXPECT_EQ(second.get(), 0u);
+  const std::wstring text = Text(Folder() / "logging_tests000.log");
+  EXPECT_NE(text.find(L"first\r\n"), std::wstring::npos);
+  EXPECT_NE(text.find(L"second\r\n"), std::wstring::npos);
+}
+
+// A log file deleted behind the logger's back is created again, not written into unseen.
+TEST_F(FileLoggerTest, ADeletedFileIsCreatedAgain) {
+  auto logger = Make();
+  ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"first"), 0u);
+  const fs::path file = Folder() / "logging_tests000.log";
+  fs::remove(file);
+  ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"second"), 0u);
+  EXPECT_EQ(Text(file).find(L"first"), std::wstring::npos);
+  EXPECT_NE(Text(file).find(L"second\r\n"), std::wstring::npos);
 }
 
 // Every line of every log file, without the byte-order marks.

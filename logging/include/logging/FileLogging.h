@@ -1,14 +1,18 @@
 // The file logger: one folder per application and module under ProgramData\Tavrix\TVXLOGS, settings from two
 // log.ini files (scrambled values only), one UTF-16LE line per entry, rotation through numbered files by size.
-// Entries may come from several threads and processes at once: each holds the folder's lock across choosing
-// the file, rotating and writing, and every file is opened for append without following a symbolic link.
+// Entries may come from several threads and processes at once. A logger keeps its current file open and
+// appends each line in one write; choosing a file and rotating happen under the folder's lock file (which only
+// its owner can open), when the file is new, full, being created, or was deleted. Every file is opened for
+// append without following a symbolic link.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "logging/Logging.h"
 
@@ -35,7 +39,7 @@ class CLogging : public CLoggingIf {
     OptionFunction = 0x20,
   };
 
-  CLogging() = default;
+  CLogging();
   CLogging(const CLogging&) = delete;
   CLogging& operator=(const CLogging&) = delete;
   ~CLogging() override;
@@ -89,6 +93,7 @@ class CLogging : public CLoggingIf {
   void Reset();
   void ReadSettings();
   DWORD OpenLogFile(plat::LogFile& file);
+  DWORD AppendToCurrent(const std::vector<std::uint8_t>& bytes);
 
   std::optional<std::wstring> appName_;
   std::wstring exeName_;
@@ -105,6 +110,7 @@ class CLogging : public CLoggingIf {
   std::atomic<bool> enabled_{true};
   bool initialized_ = false;
   FolderState folderState_ = FolderState::NotChecked;  // guarded by writeMutex_
+  std::unique_ptr<plat::LogFile> current_;             // guarded by writeMutex_
   std::atomic<ULONG> refCount_{0};
   std::mutex writeMutex_;
 };
