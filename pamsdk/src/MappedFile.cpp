@@ -1,9 +1,13 @@
 // Orvex::MappedFile: one read of a whole file into private memory.
-#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 
 #include "pamsdk/PAMLoaders.h"
 #include "platform/FileApi.h"
+#include "platform/Files.h"
 
 namespace Orvex {
 
@@ -23,24 +27,28 @@ bool MappedFile::open(const std::wstring& path) {
   close();
   const auto narrow = plat::NativePath(path);
   if (!narrow) return false;
-  std::FILE* f = std::fopen(narrow->c_str(), "rb");
-  if (f == nullptr) return false;
-  bool ok = false;
+  const int fd = plat::OpenRegularFile(*narrow);
+  if (fd < 0) return false;
   // The size of the opened file, not of whatever the path names by now.
-  long long end = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-  const std::uint64_t size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
-  if (size != 0 && size <= kMaxSize && std::fseek(f, 0, SEEK_SET) == 0) {
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (size != 0 && size <= kMaxSize) {
     std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[size]);
     // A short read means the file shrank while it was read; bytes appended meanwhile are not part of it.
-    if (data && std::fread(data.get(), 1, size, f) == size) {
+    std::uint64_t done = 0;
+    while (data && done < size) {
+      const ssize_t n = ::pread(fd, data.get() + done, static_cast<std::size_t>(size - done), static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::uint64_t>(n);
+    }
+    if (data && done == size) {
       data_ = std::move(data);
       size_ = size;
-      ok = true;
     }
   }
-  std::fclose(f);
-  return ok;
+  ::close(fd);
+  return data_ != nullptr;
 }
 
 }  // namespace Orvex

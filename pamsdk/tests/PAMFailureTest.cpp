@@ -1,8 +1,13 @@
 // Packages the reader must refuse: one case per failure of the header, signature, decoder and tables, each
 // leaving the target package untouched and logging the expected line (or none).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "PAMTestSupport.h"
 #include "logging/testing/RecordingLogger.h"
@@ -190,6 +195,20 @@ TEST(PAMFileErrors, PathFailures) {
   const std::wstring empty = pamtest::Wide(dir.File("empty.pam"));
   EXPECT_FALSE(Orvex::Internal::LoadPAMFile(empty, target));
   EXPECT_TRUE(log->Has(4, L"Failed to create memory mapped file for: " + empty));
+
+  // A FIFO without a writer is refused at once, not waited on.
+  const std::string fifo = dir.File("fifo.pam");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] {
+    PAMFile other;
+    return Orvex::Internal::LoadPAMFile(pamtest::Wide(fifo), other);
+  });
+  if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets the blocked open return
+    ADD_FAILURE() << "the load waited for a writer";
+  }
+  EXPECT_FALSE(load.get());
+  EXPECT_TRUE(log->Has(4, L"Failed to create memory mapped file for: " + pamtest::Wide(fifo)));
 }
 
 TEST(PAMFileErrors, VersionIsReportedEvenWhenUnsupported) {

@@ -1,10 +1,9 @@
 // TrustedLoadLibraryExW and TrustedCoCreateInstance.
 #include "modulesdk/trust/TrustedLoad.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/Files.h"
@@ -25,15 +24,9 @@ HMODULE TrustedLoadLibraryExW(TrustValidator& validator, const wchar_t* path, DW
   auto resolved = plat::ResolveLibraryPath(path);
   if (!resolved) return nullptr;
   // Not blocking on a FIFO or a device: only a regular file is read.
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = plat::OpenRegularFile(*resolved);
   if (fd < 0) {
-    plat::SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    plat::SetLastError(ERROR_ACCESS_DENIED);
+    plat::SetLastError(errno == EINVAL ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   char real[4096];

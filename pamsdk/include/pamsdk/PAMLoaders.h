@@ -26,8 +26,9 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   virtual ~MappedFile();
 
-  // Reads the whole file. False (and nothing held) when the file cannot be opened or read, is empty, changes
-  // size while being read, or is larger than kMaxSize.
+  // Reads the whole file. False (and nothing held) when the file cannot be opened or read, is not a regular
+  // file (a FIFO or device is refused without waiting on it), is empty, shrinks while being read, or is larger
+  // than kMaxSize.
   bool open(const std::wstring& path);
   void close();
 

@@ -69,18 +69,30 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-std::optional<std::string> ReadRegularFile(const std::string& path) {
+int OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK keeps the open of a FIFO without a writer from waiting for one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return -1;
   struct stat st {};
-  std::optional<std::string> bytes;
-  int saved = EINVAL;
+  int error = 0;
   if (::fstat(fd, &st) != 0) {
-    saved = errno;
-  } else if (S_ISREG(st.st_mode)) {
-    bytes = ReadWholeFile(fd);
-    saved = errno;
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+    error = errno;
   }
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path) {
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes = ReadWholeFile(fd);
+  const int saved = errno;
   ::close(fd);
   errno = saved;
   return bytes;

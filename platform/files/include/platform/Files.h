@@ -18,6 +18,9 @@ std::optional<std::string> ReadWholeFile(int fd);
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // The same for a regular file only: a FIFO, device or folder is refused (EINVAL) without blocking.
 std::optional<std::string> ReadRegularFile(const std::string& path);
+// Opens a regular file for reading (close-on-exec, blocking reads) without ever blocking in the open itself:
+// the descriptor, or -1 with errno set; a FIFO, device, socket or folder gives EINVAL.
+int OpenRegularFile(const std::string& path);
 
 // Removes the file, symbolic link or empty folder at an absolute path without following a symbolic link in any
 // of its components: a link among its folders gives ELOOP (or ENOTDIR), a link as the last component is itself
