@@ -1,6 +1,8 @@
 // The container client: one window request per operation and the reduction of its reply.
 #include "host/LumerisClient.h"
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "logging/Logging.h"
@@ -131,11 +133,33 @@ bool LumerisClient::openURL(const std::wstring& windowId, const std::wstring& ur
   return sendRequest(kOpenUrl, kSender, record.toString(), timeout);
 }
 
+namespace {
+// Window ids compare as the container compares them: A-Z folded.
+bool SameWindow(const std::wstring& a, const std::wstring& b) {
+  const auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](wchar_t x, wchar_t y) {
+           return fold(x) == fold(y);
+         });
+}
+}  // namespace
+
 bool LumerisClient::attachResourceBundle(const std::wstring& windowId, const std::wstring& pamFile,
                                          const std::uint64_t& timeout) {
   Record record = ForWindow(windowId);
   record.setString(WindowPropertyKeys::kPamFile, pamFile);
-  return sendRequest(kAttachBundle, kSender, record.toString(), timeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  Record reply;
+  const bool status = sendRequest(kAttachBundle, kSender, record.toString(), timeout, &reply);
+  std::wstring answeredBy;
+  if (!reply.getWindowID(answeredBy) || SameWindow(answeredBy, windowId)) return status;
+  // Every container answers this request, those of other windows with status true and nothing attached, and
+  // the bus hands over only the first answer. The own container handles its requests in order, so asking it
+  // for the package's bundle id after the attach tells whether the attach succeeded.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const std::uint64_t rest = left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+  Record confirmation;
+  if (!sendRequest(kGetBundleId, kSender, record.toString(), rest, &confirmation)) return false;
+  return !confirmation.getWindowID(answeredBy) || SameWindow(answeredBy, windowId);
 }
 
 bool LumerisClient::getResourceBundleId(const std::wstring& windowId, const std::wstring& pamFile,

@@ -184,6 +184,43 @@ TEST(LumerisClient, CommonRequestsReduceTheReplyToItsStatus) {
   }
 }
 
+// Every container answers an attach, those of other windows with status true; only the answer of the
+// client's own window counts, and when another window's answer came first the own container is asked.
+TEST(LumerisClient, AttachTakesOnlyTheOwnWindowsAnswer) {
+  struct Case {
+    const char* label;
+    Answer attach;
+    Answer bundleId;  // the own container's answer to the follow-up, when one is sent
+    bool result;
+    std::size_t requests;
+  } cases[] = {
+      {"own window attached", Answer::Reply(L"{\"status\":true,\"windowID\":\"w1\"}"), Answer::TimeOut(), true, 1},
+      {"own window refused", Answer::Reply(L"{\"status\":false,\"windowID\":\"W1\"}"), Answer::TimeOut(), false, 1},
+      {"other window first, own refused", Answer::Reply(L"{\"status\":true,\"windowID\":\"W2\"}"),
+       Answer::Reply(L"{\"status\":false,\"windowID\":\"W1\"}"), false, 2},
+      {"other window first, own attached", Answer::Reply(L"{\"status\":true,\"windowID\":\"W2\"}"),
+       Answer::Reply(L"{\"status\":true,\"windowID\":\"W1\",\"bundleID\":3}"), true, 2},
+      {"other window first, own silent", Answer::Reply(L"{\"status\":true,\"windowID\":\"W2\"}"),
+       Answer::TimeOut(), false, 2},
+      {"other window refuses", Answer::Reply(L"{\"status\":false,\"windowID\":\"W2\"}"),
+       Answer::Reply(L"{\"status\":true,\"windowID\":\"W1\",\"bundleID\":3}"), true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    f.bus->script = [&](const Message& m) {
+      return m.getName() == L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE" ? c.attach : c.bundleId;
+    };
+    EXPECT_EQ(f.client.attachResourceBundle(L"W1", L"/p/x.pam", 50), c.result);
+    const auto requests = f.bus->Requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    if (c.requests == 2) {
+      EXPECT_EQ(requests[1]->getName(), L"UI_CONTAINER.GET_RESOURCE_BUNDLE_ID");
+      EXPECT_EQ(Canon(requests[1]->getPayload()), "pamFile=\"/p/x.pam\";windowID=\"W1\"");
+    }
+  }
+}
+
 TEST(LumerisClient, CreateAndBundleIdReadTheirValueOnlyFromATrueReply) {
   ETWLogging::testing::ScopedRecordingLogger log;
   struct Case {
