@@ -65,7 +65,8 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
   }
 
   const std::wstring listPath = plat::Utf8ToWideLossy(NativePath(referenceFilePath_));
-  plat::FileLock lock(NativePath(referenceFilePath_) + ".lock");
+  // Only its owner can open the lock file: no other user can hold up a registration.
+  plat::FileLock lock(NativePath(referenceFilePath_) + ".lock", true);
 
   bool ok = true;
   if (!provider_->open()) {

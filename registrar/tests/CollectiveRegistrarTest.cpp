@@ -1,5 +1,6 @@
 // The register / unregister flow over a real list file in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,15 @@ TEST_F(RegistrarTest, FailedUninstallAfterLastCodeFails) {
   uninstallResult = false;
   EXPECT_FALSE(run({L"-unregister=only"}));
   EXPECT_TRUE(log->Has(4, L"failed after last reference removed"));
+}
+
+// The list's lock file can be opened by its owner only, so no other user can hold it and stall the tool.
+TEST_F(RegistrarTest, LockFileIsTheOwnersAlone) {
+  ASSERT_TRUE(run({L"-register=A1"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((path + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST_F(RegistrarTest, ConcurrentProcessesLoseNothing) {

@@ -39,10 +39,12 @@ constexpr std::size_t kMaxRecordSize = 16u << 20;
 std::string SessionFolder() { return MachineRoot() + "/etw/sessions"; }
 std::string SessionFile(std::uint16_t id) { return SessionFolder() + "/session-" + std::to_string(id) + ".txt"; }
 
+// Held by controllers while they change sessions; a lock file only its owner can open. Readers take no lock:
+// each session file is replaced whole.
 FileLock LockStore() {
   std::error_code ec;
   std::filesystem::create_directories(SessionFolder(), ec);
-  return FileLock(MachineRoot() + "/etw/sessions.lock");
+  return FileLock(MachineRoot() + "/etw/sessions.lock", true);
 }
 
 TRACEHANDLE MakeHandle(std::uint16_t id, std::uint8_t level, ULONG flags) {
@@ -268,10 +270,7 @@ ULONG RegisterTraceGuidsW(WMIDPREQUEST callback, void* context, const GUID* cont
   *registrationHandle = reg->id;
   std::vector<TraceSessionInfo> sessions;
   std::error_code ec;
-  if (std::filesystem::is_directory(SessionFolder(), ec)) {  // no controller ever ran: nothing to create
-    FileLock lock = LockStore();
-    sessions = LoadAllSessions();
-  }
+  if (std::filesystem::is_directory(SessionFolder(), ec)) sessions = LoadAllSessions();
   for (const auto& s : sessions)
     for (const auto& p : s.providers)
       if (p.guid == *controlGuid) Deliver(*reg, WMI_ENABLE_EVENTS, MakeHandle(s.loggerId, p.level, p.flags));
@@ -444,10 +443,7 @@ ULONG StopTraceW(const wchar_t* sessionName) {
   return ERROR_SUCCESS;
 }
 
-std::vector<TraceSessionInfo> QueryAllTraces() {
-  FileLock lock = LockStore();
-  return LoadAllSessions();
-}
+std::vector<TraceSessionInfo> QueryAllTraces() { return LoadAllSessions(); }
 
 std::optional<std::vector<TraceRecord>> ReadTraceFile(const std::wstring& path) {
   auto native = NativePath(path);

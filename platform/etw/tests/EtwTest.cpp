@@ -1,16 +1,20 @@
 // Providers, sessions and trace files of the tracing layer.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/Etw.h"
+#include "platform/Files.h"
 #include "platform/LastError.h"
 #include "platform/testing/FakeTraceController.h"
 #include "platform/testing/TempRegistryRoot.h"
@@ -121,6 +125,32 @@ TEST_F(EtwTest, SessionsStartedEarlierEnableAtRegistration) {
   ASSERT_EQ(calls.size(), 1u) << "only the session that enables this provider";
   EXPECT_EQ(calls[0].level, 3);
   EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+  plat::UnregisterTraceGuids(p.registration);
+}
+
+// Controllers lock the session store with a file only its owner can open; a provider that registers and a
+// query only read the store, so whoever holds the lock holds up neither.
+TEST_F(EtwTest, ReadersOfTheSessionStoreTakeNoLock) {
+  plat::testing::FakeTraceController controller;
+  ASSERT_EQ(controller.Enable(kProvider, 3), 0u);
+  const std::string lockFile = root_ + "/etw/sessions.lock";
+  struct stat st {};
+  ASSERT_EQ(::stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  plat::FileLock held(lockFile, true);
+  ASSERT_TRUE(held.held());
+  Provider p;
+  auto read = std::async(std::launch::async, [&] {
+    const ULONG registered = p.Register();
+    return registered == 0 && plat::QueryAllTraces().size() == 1;
+  });
+  if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    held = plat::FileLock();
+    ADD_FAILURE() << "a reader waited for the lock";
+  }
+  EXPECT_TRUE(read.get());
+  EXPECT_EQ(p.Calls().size(), 1u);
   plat::UnregisterTraceGuids(p.registration);
 }
 
