@@ -1,6 +1,8 @@
 // Instavo: the maker's installer, as far as the container needs one: installs a container (or a staged
 // installation) from a folder, uninstalls what it installed, carries out deletions put off until restart.
 // --help says more.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +52,11 @@ constexpr char kHelp[] =
     "            (build/<preset>/installation): each goes into TARGET/<name>, the engine's and the bus's folders\n"
     "            are named by \"Install Dir\" of HKLM \"SOFTWARE\\Tavrix\\CEF\" and \"SOFTWARE\\TAVRIX\\ZORBEL\", and\n"
     "            the programs are set to write file logs (\"Logging Mechanism\" 1 under\n"
-    "            HKLM \"SOFTWARE\\Tavrix\\Logging\"; the logs go to <root>/programdata/Tavrix/TVXLOGS).\n"
+    "            HKLM \"SOFTWARE\\Tavrix\\Logging\"; the logs go to <root>/programdata/Tavrix/TVXLOGS). An Instavo\n"
+    "            folder beside them installs the installer too, and that copy is the one registered.\n"
+    "            Each file is written beside its target and renamed over it once all are written: a failed\n"
+    "            install changes nothing, and running programs keep the files they loaded. Folders and\n"
+    "            programs get mode 0755, other files 0644, whatever the umask.\n"
     "/uninstall  removes what the install that wrote INF (a lumeris64.inf) recorded: its files, then its folders\n"
     "            that are left empty, only inside INF's folder and never through a symbolic link; then the\n"
     "            container's key and the record.\n"
@@ -111,36 +117,168 @@ std::optional<std::vector<std::wstring>> GetMulti(const std::wstring& keyPath, c
 
 std::wstring Wide(const fs::path& p) { return plat::Utf8ToWideLossy(p.string()); }
 
-// Copies the files and folders below source into target (created when missing) and adds what it made to
-// files and folders. Links are not installed.
-bool CopyTree(const fs::path& source, const fs::path& target, std::vector<std::wstring>& files,
-              std::vector<std::wstring>& folders) {
-  std::error_code ec;
-  if (!fs::exists(target, ec)) {
-    fs::create_directories(target, ec);
-    if (ec) {
-      std::fprintf(stderr, "Instavo: cannot create %s: %s\n", target.c_str(), ec.message().c_str());
+// The modes of what is installed, whatever the umask: folders and programs 0755, data 0644.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kProgramMode = 0755;
+constexpr mode_t kDataMode = 0644;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// An install that completes or changes nothing. Prepare puts each new file beside its target under a name of
+// its own and makes the missing folders; Commit renames every file over its target (a running program keeps
+// the copy it mapped) and puts the old files back when a rename fails; an install not committed removes what
+// it prepared.
+class Installation {
+ public:
+  Installation() = default;
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+  ~Installation() {
+    if (!committed_) Abandon();
+  }
+
+  // Makes the folder (0755) and its missing parents (0755), adding the folder to made when it is new; the
+  // folder itself, when it exists already, is set to 0755 at commit.
+  bool MakeFolder(const fs::path& folder, std::vector<std::wstring>* made = nullptr, bool ours = true) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(folder, "not a folder");
+      if (ours) folders_.push_back(folder);
+      return true;
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder &&
+        !MakeFolder(folder.parent_path(), nullptr, false))
+      return false;
+    if (::mkdir(folder.c_str(), kFolderMode) != 0 || ::chmod(folder.c_str(), kFolderMode) != 0)
+      return Fail(folder, std::strerror(errno));
+    made_.push_back(folder);
+    if (made) made->push_back(Wide(folder));
+    return true;
+  }
+
+  // Writes the new content of target beside it.
+  bool StageFile(const fs::path& source, const fs::path& target) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return Fail(source, std::strerror(errno));
+    struct stat st {};
+    std::string bytes;
+    bool read = ::fstat(in, &st) == 0;
+    if (read) {
+      auto all = plat::ReadWholeFile(in);
+      read = all.has_value();
+      if (read) bytes = std::move(*all);
+    }
+    const int error = errno;
+    ::close(in);
+    if (!read) return Fail(source, std::strerror(error));
+    return StageBytes(target, bytes, (st.st_mode & S_IXUSR) != 0 ? kProgramMode : kDataMode);
+  }
+
+  bool StageBytes(const fs::path& target, const std::string& bytes, mode_t mode) {
+    const fs::path temporary = Beside(target, "new");
+    const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return Fail(temporary, std::strerror(errno));
+    staged_.push_back({temporary, target, {}});
+    const bool ok = WriteAll(out, bytes.data(), bytes.size()) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+    const int error = errno;
+    if (::close(out) != 0 || !ok) return Fail(temporary, std::strerror(ok ? errno : error));
+    return true;
+  }
+
+  bool Commit() {
+    // The old files are kept under a second name until every new one is in place.
+    for (auto& file : staged_) {
+      struct stat st {};
+      if (::lstat(file.target.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) return Fail(file.target, "a folder is in the way");
+      file.backup = Beside(file.target, "old");
+      if (::link(file.target.c_str(), file.backup.c_str()) != 0) {
+        const int error = errno;
+        file.backup.clear();
+        return Fail(file.target, std::strerror(error));
+      }
+    }
+    std::size_t done = 0;
+    for (; done < staged_.size(); ++done) {
+      if (::rename(staged_[done].temporary.c_str(), staged_[done].target.c_str()) != 0) break;
+    }
+    if (done < staged_.size()) {
+      Fail(staged_[done].target, std::strerror(errno));
+      for (std::size_t i = 0; i < done; ++i) {
+        const auto& file = staged_[i];
+        if (file.backup.empty())
+          ::unlink(file.target.c_str());
+        else
+          ::rename(file.backup.c_str(), file.target.c_str());
+      }
       return false;
     }
-    folders.push_back(Wide(target));
+    committed_ = true;
+    for (const auto& file : staged_)
+      if (!file.backup.empty()) ::unlink(file.backup.c_str());
+    for (const auto& folder : folders_) ::chmod(folder.c_str(), kFolderMode);
+    return true;
   }
+
+ private:
+  struct Staged {
+    fs::path temporary;
+    fs::path target;
+    fs::path backup;
+  };
+
+  static fs::path Beside(const fs::path& target, const char* what) {
+    static unsigned counter = 0;
+    return target.parent_path() / ("." + target.filename().string() + ".instavo-" + what + "-" +
+                                   std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  }
+
+  bool Fail(const fs::path& path, const std::string& why) {
+    std::fprintf(stderr, "Instavo: %s: %s\n", path.c_str(), why.c_str());
+    return false;
+  }
+
+  void Abandon() {
+    for (const auto& file : staged_) {
+      ::unlink(file.temporary.c_str());
+      if (!file.backup.empty()) ::unlink(file.backup.c_str());
+    }
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  }
+
+  std::vector<Staged> staged_;
+  std::vector<fs::path> made_;     // folders this install made, parents first
+  std::vector<fs::path> folders_;  // folders that existed already
+  bool committed_ = false;
+};
+
+// Prepares the files and folders below source for target (made when missing) and adds what it will put there
+// to files and folders. Links are not installed.
+bool StageTree(Installation& install, const fs::path& source, const fs::path& target, std::vector<std::wstring>& files,
+               std::vector<std::wstring>& folders) {
+  if (!install.MakeFolder(target, &folders)) return false;
+  std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const fs::path to = target / fs::relative(it->path(), source);
     if (it->is_symlink()) continue;
     if (it->is_directory()) {
-      if (!fs::exists(to)) {
-        fs::create_directory(to, ec);
-        if (ec) break;
-        folders.push_back(Wide(to));
-      }
+      if (!install.MakeFolder(to, &folders)) return false;
     } else if (it->is_regular_file()) {
-      fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec);
-      if (ec) break;
+      if (!install.StageFile(it->path(), to)) return false;
       files.push_back(Wide(to));
     }
   }
-  if (ec) std::fprintf(stderr, "Instavo: copying %s failed: %s\n", source.c_str(), ec.message().c_str());
+  if (ec) std::fprintf(stderr, "Instavo: reading %s failed: %s\n", source.c_str(), ec.message().c_str());
   return !ec;
 }
 
@@ -149,31 +287,21 @@ bool Record(const std::wstring& name, const std::vector<std::wstring>& files, co
   return SetMulti(record, L"Files", files) && SetMulti(record, L"Folders", folders);
 }
 
-// The container: its files, TARGET/lumeris64.inf, the record, the container's and the installer's keys.
-int InstallContainer(const fs::path& source, const fs::path& target) {
+// What one component puts where, for its record.
+struct Component {
+  std::wstring record;
   std::vector<std::wstring> files;
   std::vector<std::wstring> folders;
-  if (!CopyTree(source, target, files, folders)) return 1;
-  const fs::path inf = target / fs::path(std::wstring(kInfName));
-  const std::string infText = "[Lumeris]\nInstallDir=" + target.string() + "\n";
-  if (!plat::WriteFileAtomically(inf.string(), infText.data(), infText.size())) {
-    std::fprintf(stderr, "Instavo: cannot write %s: %s\n", inf.c_str(), std::strerror(errno));
-    return 1;
-  }
-  files.push_back(Wide(inf));
-  auto self = plat::GetModuleFileNameW(nullptr);
-  const bool ok = Record(Wide(inf.stem()), files, folders) &&
-                  SetString(kContainerKey, L"Install Dir", Wide(target)) &&
-                  (!self || SetString(kInstallerKey, L"Install Dir", Wide(fs::path(*self).parent_path())));
-  return ok ? 0 : 1;
-}
+};
 
-// A shared component (the engine, the bus): its files, its record and the key naming its folder.
-int InstallComponent(const fs::path& source, const fs::path& target, const wchar_t* recordName, const wchar_t* key) {
-  std::vector<std::wstring> files;
-  std::vector<std::wstring> folders;
-  if (!CopyTree(source, target, files, folders)) return 1;
-  return Record(recordName, files, folders) && SetString(key, L"Install Dir", Wide(target)) ? 0 : 1;
+// The container: its files and TARGET/lumeris64.inf.
+bool StageContainer(Installation& install, const fs::path& source, const fs::path& target, Component& out) {
+  if (!StageTree(install, source, target, out.files, out.folders)) return false;
+  const fs::path inf = target / fs::path(std::wstring(kInfName));
+  if (!install.StageBytes(inf, "[Lumeris]\nInstallDir=" + target.string() + "\n", kDataMode)) return false;
+  out.files.push_back(Wide(inf));
+  out.record = Wide(inf.stem());
+  return true;
 }
 
 // The programs write file logs (under ProgramData\Tavrix\TVXLOGS) that a person can read.
@@ -184,7 +312,8 @@ LONG SetFileLogging() {
 }
 
 // SOURCE either holds a staged installation (the folders Lumeris, CEF and Zorbel: container, engine and bus,
-// each installed into the folder of that name below TARGET, plus the logging settings) or is the container.
+// each installed into the folder of that name below TARGET, the installer itself when an Instavo folder is
+// there, plus the logging settings) or is the container. The files are all in place, or none changed.
 int Install(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
@@ -194,17 +323,50 @@ int Install(const fs::path& source, const fs::path& target) {
   }
   const bool staged = fs::is_directory(source / "Lumeris", ec) && fs::is_directory(source / "CEF", ec) &&
                       fs::is_directory(source / "Zorbel", ec);
-  if (!staged) return InstallContainer(source, target);
-  if (InstallComponent(source / "CEF", target / "CEF", L"cef64", kEngineKey) != 0 ||
-      InstallComponent(source / "Zorbel", target / "Zorbel", L"zorbel64", kBusKey) != 0 ||
-      InstallContainer(source / "Lumeris", target / "Lumeris") != 0)
-    return 1;
-  if (const LONG rc = SetFileLogging(); rc != 0) {
-    std::fprintf(stderr, "Instavo: cannot write the logging settings (HKLM\\%s): %s\n",
-                 plat::WideToUtf8Lossy(kLoggingKey).c_str(), plat::ErrorDescription(static_cast<DWORD>(rc)).c_str());
+  const bool withInstaller = staged && fs::is_directory(source / "Instavo", ec);
+  Installation install;
+  Component container, engine, bus, installer;
+  engine.record = L"cef64";
+  bus.record = L"zorbel64";
+  installer.record = L"instavo64";
+  if (staged) {
+    if (!StageTree(install, source / "CEF", target / "CEF", engine.files, engine.folders) ||
+        !StageTree(install, source / "Zorbel", target / "Zorbel", bus.files, bus.folders) ||
+        (withInstaller &&
+         !StageTree(install, source / "Instavo", target / "Instavo", installer.files, installer.folders)) ||
+        !StageContainer(install, source / "Lumeris", target / "Lumeris", container))
+      return 1;
+  } else if (!StageContainer(install, source, target, container)) {
     return 1;
   }
-  return 0;
+  if (!install.Commit()) return 1;
+
+  // The uninstaller the registration tool starts: the installed copy, else this program.
+  std::optional<std::wstring> installerFolder;
+  if (withInstaller) {
+    installerFolder = Wide(target / "Instavo");
+  } else if (auto self = plat::GetModuleFileNameW(nullptr)) {
+    installerFolder = Wide(fs::path(*self).parent_path());
+  }
+  const fs::path containerFolder = staged ? target / "Lumeris" : target;
+  bool ok = Record(container.record, container.files, container.folders) &&
+            SetString(kContainerKey, L"Install Dir", Wide(containerFolder)) &&
+            (!installerFolder || SetString(kInstallerKey, L"Install Dir", *installerFolder));
+  if (ok && staged) {
+    ok = Record(engine.record, engine.files, engine.folders) &&
+         SetString(kEngineKey, L"Install Dir", Wide(target / "CEF")) && Record(bus.record, bus.files, bus.folders) &&
+         SetString(kBusKey, L"Install Dir", Wide(target / "Zorbel")) &&
+         (!withInstaller || Record(installer.record, installer.files, installer.folders));
+    if (ok) {
+      if (const LONG rc = SetFileLogging(); rc != 0) {
+        std::fprintf(stderr, "Instavo: cannot write the logging settings (HKLM\\%s): %s\n",
+                     plat::WideToUtf8Lossy(kLoggingKey).c_str(),
+                     plat::ErrorDescription(static_cast<DWORD>(rc)).c_str());
+        ok = false;
+      }
+    }
+  }
+  return ok ? 0 : 1;
 }
 
 // The recorded path as a native path inside the installation folder (the folder itself included); nothing for
@@ -280,6 +442,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::umask(022);  // what it makes besides the installed files (registry store, logs) is not open to others
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (argc == 2 && (command == "--help" || command == "-h" || command == "/?")) {
