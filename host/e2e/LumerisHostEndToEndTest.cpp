@@ -1,8 +1,11 @@
 // LumerisHost as a person runs it: installed under a machine root in a temporary folder, started by its path on
 // a private Xvfb, its window and page driven and watched over the bus from this process (and from the bus tool,
 // as scripts/demo.sh does) through the broker the programs start themselves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -315,6 +318,47 @@ TEST_F(HostEndToEnd, MissingPackageEndsWithOneAndSaysWhy) {
   EXPECT_EQ(host->Wait(60s), 1);
   EXPECT_NE(installed_->LogText("LumerisHost").find("Failed to attach resource bundle " + missing), std::string::npos)
       << installed_->LogText("LumerisHost");
+}
+
+// A FIFO named as the package is refused at once: the container's requests go on and the host ends.
+TEST_F(HostEndToEnd, FifoAsPackageEndsWithOne) {
+  const std::string fifo = installed_->root() + "/fifo.pam";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto host = StartHost({"-pam=" + fifo, "-uniqueId=T5", std::string("-title=") + kTitle});
+  ASSERT_TRUE(host);
+  const auto status = host->Wait(60s);
+  if (!status) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets a container that waits go on
+  EXPECT_EQ(status, 1) << installed_->LogText("LumerisHost");
+}
+
+// With another container on the bus, which answers every attach for a window not its own with status true, a
+// host whose package fails its check still learns that its own attach failed.
+TEST_F(HostEndToEnd, PackageFailingItsCheckEndsWithOneBesideAnotherContainer) {
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  Watch watch(*bus, {L"HostTest.PageLoaded", L"UiContainer.Destroyed"});
+  auto other = StartHost(Options("Other"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"Other")) << installed_->LogText("LumerisHost");
+
+  const std::string damaged = installed_->root() + "/damaged.pam";
+  fs::copy_file(package_, damaged, fs::copy_options::overwrite_existing);
+  {
+    std::fstream bytes(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(fs::file_size(damaged) / 2);
+    bytes.seekg(middle);
+    const char c = static_cast<char>(bytes.get());
+    bytes.seekp(middle);
+    bytes.put(static_cast<char>(c ^ 0x5A));
+  }
+  auto host = StartHost({"-pam=" + damaged, "-uniqueId=T6", std::string("-title=") + kTitle});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Wait(60s), 1) << installed_->LogText("LumerisHost");
+
+  Orvex::LumerisClient client(bus);
+  bool inProgress = false;
+  EXPECT_TRUE(client.destroyWindow(L"Other", inProgress, 10000));
+  EXPECT_EQ(other->Wait(30s), 0);
 }
 
 TEST_F(HostEndToEnd, EngineLibraryRefusedByItsTrustCheckEndsWithOneBeforeAnyWindow) {
