@@ -1,454 +1,42 @@
 // Loopback HTTP/1.1 proxy with TLS ends for the virtual hosts, byte tunnels for allowed hosts, and proxy
-// credentials. One front thread accepts connections and reads request heads without blocking until a head shows
-// the credentials; only then does the connection get a worker thread of its own, from a bounded set.
+// credentials: the listener, its connection limits, the workers and how each request is routed. One front thread
+// accepts connections and reads request heads without blocking until a head shows the credentials; only then
+// does the connection get a worker thread of its own, from a bounded set.
 #include "cef/proxy/ResourceProxy.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "ClientStream.h"
+#include "Credentials.h"
+#include "HttpBody.h"
+#include "HttpHead.h"
+#include "HttpResponse.h"
+#include "Tunnel.h"
+
 namespace lumeris::proxy {
 namespace {
 
-constexpr std::size_t kMaxHead = 32 * 1024;     // request line and header fields
-constexpr std::size_t kMaxChunkLine = 256;      // chunk size with its extensions
-constexpr std::size_t kMaxTrailer = 16 * 1024;  // all trailer fields of one body
-constexpr int kAcceptBurst = 32;                // accepted per turn, so that pending heads are read in between
-constexpr int kBackoffMs = 100;                 // pause of accepting when descriptors run out
+using namespace internal;
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
-}
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void NoDelay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Blocking mode with time-outs on both directions: a read or write that waits longer fails.
-void MakeBlocking(int fd, int timeoutMs) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{};
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = (timeoutMs % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool SendAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
-// Field values and reason phrases: tab, space, visible characters and bytes above 0x7f; no CR, LF or NUL.
-bool IsFieldText(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7f);
-  });
-}
-
-struct Head {
-  std::string method;
-  std::string target;
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  std::string Get(const std::string& name) const {
-    const std::string want = Lower(name);
-    for (const auto& [k, v] : headers)
-      if (Lower(k) == want) return v;
-    return std::string();
-  }
-  std::size_t Count(const std::string& name) const {
-    const std::string want = Lower(name);
-    return static_cast<std::size_t>(
-        std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return Lower(h.first) == want; }));
-  }
-  bool HasBody() const {
-    return Count("Transfer-Encoding") > 0 || (Count("Content-Length") > 0 && Get("Content-Length") != "0");
-  }
-  bool KeepAlive() const {
-    const std::string c = Lower(Get("Connection") + "," + Get("Proxy-Connection"));
-    if (c.find("close") != std::string::npos) return false;
-    return version != "HTTP/1.0" || c.find("keep-alive") != std::string::npos;
-  }
-};
-
-// Parses a request head (without its closing empty line); nullopt when it is malformed. Lines end in CR LF;
-// a lone CR or LF, a folded line or a field name that is no token refuses the whole head.
-std::optional<Head> ParseHead(std::string_view text) {
-  Head h;
-  bool first = true;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t e = text.find("\r\n", pos);
-    if (e == std::string_view::npos) e = text.size();
-    const std::string_view line = text.substr(pos, e - pos);
-    pos = e + 2;
-    if (line.find_first_of("\r\n") != std::string_view::npos || line.find('\0') != std::string_view::npos)
-      return std::nullopt;
-    if (first) {
-      first = false;
-      const std::size_t sp1 = line.find(' ');
-      const std::size_t sp2 = line.rfind(' ');
-      if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
-      h.method = line.substr(0, sp1);
-      h.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-      h.version = line.substr(sp2 + 1);
-      if (!IsToken(h.method) || h.target.empty() || h.target.find_first_of(" \t") != std::string::npos ||
-          !IsFieldText(h.target) || (h.version != "HTTP/1.1" && h.version != "HTTP/1.0"))
-        return std::nullopt;
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    h.headers.emplace_back(line.substr(0, colon), value);
-  }
-  return h;
-}
-
-bool Authorized(const Head& h, const std::string& expected) {
-  if (h.Count("Proxy-Authorization") != 1) return false;
-  const std::string given = h.Get("Proxy-Authorization");
-  // The length of the expected value is no secret; its bytes are compared in constant time.
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-// A byte stream over an authorised connection, plain or TLS. Reads and writes wait at most the socket's
-// time-outs. The owner closes the descriptor, after EndTls.
-class Stream {
- public:
-  Stream(int fd, std::string buffered) : fd_(fd), buffer_(std::move(buffered)) {}
-  ~Stream() { EndTls(); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  bool StartTls(SSL_CTX* ctx) {
-    // Bytes the client sent before the tunnel was established belong to no TLS session.
-    if (!buffer_.empty()) return false;
-    ssl_ = SSL_new(ctx);
-    if (!ssl_) return false;
-    SSL_set_fd(ssl_, fd_);
-    tlsUp_ = SSL_accept(ssl_) == 1;
-    return tlsUp_;
-  }
-  // Sends close_notify (when the session is intact) and frees the session; the descriptor stays open.
-  void EndTls() {
-    if (!ssl_) return;
-    if (tlsUp_ && !tlsBroken_) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
-  // Reads more bytes into the buffer; false at end of stream, on error or time-out.
-  bool Fill() {
-    char chunk[16384];
-    long n;
-    if (ssl_) {
-      n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n <= 0 && SSL_get_error(ssl_, static_cast<int>(n)) != SSL_ERROR_ZERO_RETURN) tlsBroken_ = true;
-    } else {
-      do {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
-      } while (n < 0 && errno == EINTR);
-    }
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  bool WriteAll(const std::string& data) {
-    if (!ssl_) return SendAll(fd_, data.data(), data.size());
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const int n =
-          SSL_write(ssl_, data.data() + done, static_cast<int>(std::min<std::size_t>(data.size() - done, 1 << 20)));
-      if (n <= 0) {
-        tlsBroken_ = true;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  // Reads up to and without the next CR LF; nullopt when no line ends within max bytes or the stream ends.
-  std::optional<std::string> ReadLine(std::size_t max) { return ReadUntil("\r\n", max); }
-  // Reads up to and without the next empty line; nullopt when none ends within max bytes or the stream ends.
-  std::optional<std::string> ReadHeadText() { return ReadUntil("\r\n\r\n", kMaxHead); }
-  bool ReadExact(std::size_t n, std::string& out) {
-    while (buffer_.size() < n)
-      if (!Fill()) return false;
-    out.append(buffer_, 0, n);
-    buffer_.erase(0, n);
-    return true;
-  }
-  std::string& buffer() { return buffer_; }
-  int fd() const { return fd_; }
-
- private:
-  // Each byte is scanned once however the input is split.
-  std::optional<std::string> ReadUntil(std::string_view end, std::size_t max) {
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t at = buffer_.find(end, from);
-      if (at != std::string::npos) {
-        if (at > max) return std::nullopt;
-        std::string text = buffer_.substr(0, at);
-        buffer_.erase(0, at + end.size());
-        return text;
-      }
-      if (buffer_.size() > max + end.size()) return std::nullopt;
-      from = buffer_.size() >= end.size() ? buffer_.size() - end.size() + 1 : 0;
-      if (!Fill()) return std::nullopt;
-    }
-  }
-
-  int fd_;
-  SSL* ssl_ = nullptr;
-  bool tlsUp_ = false;
-  bool tlsBroken_ = false;
-  std::string buffer_;
-};
-
-// Reads the body of an authorised request (Content-Length or chunked); 0 when read, else the status to answer.
-int ReadBody(Stream& s, const Head& h, std::size_t maxBody, std::string& body) {
-  const std::size_t encodings = h.Count("Transfer-Encoding");
-  const std::size_t lengths = h.Count("Content-Length");
-  if (encodings > 0) {
-    // Both framings at once, or another coding: the request's end would be ambiguous.
-    if (encodings > 1 || lengths > 0 || Lower(h.Get("Transfer-Encoding")) != "chunked") return 400;
-    std::size_t trailer = 0;
-    for (;;) {
-      const std::optional<std::string> line = s.ReadLine(kMaxChunkLine);
-      if (!line) return 400;
-      const std::string_view size = std::string_view(*line).substr(0, line->find(';'));
-      if (size.empty()) return 400;
-      std::size_t n = 0;
-      for (char c : size) {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return 400;
-        if (n > (maxBody >> 4)) return 413;
-        n = n * 16 + static_cast<std::size_t>(digit);
-      }
-      if (n > maxBody - body.size()) return 413;
-      if (n == 0) break;
-      std::string crlf;
-      if (!s.ReadExact(n, body) || !s.ReadExact(2, crlf) || crlf != "\r\n") return 400;
-    }
-    for (;;) {
-      const std::optional<std::string> line = s.ReadLine(kMaxTrailer);
-      if (!line) return 400;
-      if (line->empty()) return 0;
-      trailer += line->size() + 2;
-      if (trailer > kMaxTrailer) return 400;
-    }
-  }
-  if (lengths == 0) return 0;
-  const std::string length = h.Get("Content-Length");
-  if (lengths > 1 || length.empty() || length.size() > 19 ||
-      !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 400;
-  const unsigned long long n = std::stoull(length);
-  if (n > maxBody) return 413;
-  return s.ReadExact(static_cast<std::size_t>(n), body) ? 0 : 400;
-}
-
-ProxyResponse Simple(int status, const std::string& text) {
-  ProxyResponse r;
-  r.status = status;
-  r.statusText = text;
-  r.mimeType = "text/plain";
-  r.body = text;
-  return r;
-}
-
-// The response's bytes; a handler's answer that cannot be written as it is becomes a 500.
-std::string ResponseText(const ProxyResponse& r, bool headOnly, bool keepAlive,
-                         const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-  bool valid = r.status >= 100 && r.status <= 599 && IsFieldText(r.statusText) && IsFieldText(r.mimeType);
-  for (const auto& [k, v] : r.headers) valid = valid && IsToken(k) && IsFieldText(v);
-  if (!valid) return ResponseText(Simple(500, "Internal Server Error"), headOnly, keepAlive, extra);
-  std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + r.statusText + "\r\n";
-  bool hasType = false;
-  for (const auto& [k, v] : r.headers) {
-    const std::string lk = Lower(k);
-    if (lk == "content-length" || lk == "connection" || lk == "transfer-encoding") continue;
-    if (lk == "content-type") hasType = true;
-    out += k + ": " + v + "\r\n";
-  }
-  for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
-  if (!hasType && !r.mimeType.empty()) out += "Content-Type: " + r.mimeType + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!headOnly) out += r.body;
-  return out;
-}
-
-std::string ProxyAuthRequired(bool keepAlive) {
-  return ResponseText(Simple(407, "Proxy Authentication Required"), false, keepAlive,
-                      {{"Proxy-Authenticate", "Basic realm=\"engine\""}});
-}
-
-std::pair<std::string, int> SplitHostPort(const std::string& authority, int defaultPort) {
-  auto port = [](const std::string& digits) {
-    if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return -1;
-    return std::stoi(digits);
-  };
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string::npos) return {std::string(), -1};
-    const std::string host = authority.substr(0, close + 1);
-    if (close + 1 == authority.size()) return {host, defaultPort};
-    if (authority[close + 1] != ':') return {std::string(), -1};
-    return {host, port(authority.substr(close + 2))};
-  }
-  const std::size_t colon = authority.rfind(':');
-  if (colon == std::string::npos) return {authority, defaultPort};
-  return {authority.substr(0, colon), port(authority.substr(colon + 1))};
-}
-
-// The addresses of host:port, looked up on a thread of its own so that a stalled lookup cannot hold the
-// caller past its deadline or past Stop: the caller stops waiting and the lookup ends on its own later.
-std::vector<std::pair<sockaddr_storage, socklen_t>> Resolve(const std::string& host, int port, std::int64_t deadline,
-                                                             const std::atomic<bool>& stopping) {
-  struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
-  };
-  auto run = [](const std::string& name, const std::string& service, int flags, Lookup& lookup) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    addrinfo* res = nullptr;
-    std::vector<std::pair<sockaddr_storage, socklen_t>> found;
-    if (::getaddrinfo(name.c_str(), service.c_str(), &hints, &res) == 0) {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        sockaddr_storage storage{};
-        std::memcpy(&storage, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof storage));
-        found.emplace_back(storage, a->ai_addrlen);
-      }
-      ::freeaddrinfo(res);
-    }
-    std::lock_guard<std::mutex> lock(lookup.mutex);
-    lookup.addresses = std::move(found);
-    lookup.finished = true;
-    lookup.done.notify_all();
-  };
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-  const std::string service = std::to_string(port);
-  // An address literal needs no lookup.
-  Lookup literal;
-  run(name, service, AI_NUMERICHOST, literal);
-  if (!literal.addresses.empty()) return literal.addresses;
-
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, name, service, run] { run(name, service, 0, *lookup); }).detach();
-  } catch (const std::system_error&) {
-    return {};
-  }
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  while (!lookup->finished && !stopping && NowMs() < deadline)
-    lookup->done.wait_for(lock, std::chrono::milliseconds(50));
-  return lookup->finished ? lookup->addresses : std::vector<std::pair<sockaddr_storage, socklen_t>>{};
-}
-
-SSL_CTX* MakeServerContext(const GeneratedCertificate& c) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  BIO* cb = BIO_new_mem_buf(c.certificatePem.data(), static_cast<int>(c.certificatePem.size()));
-  BIO* kb = BIO_new_mem_buf(c.privateKeyPem.data(), static_cast<int>(c.privateKeyPem.size()));
-  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cb);
-  BIO_free(kb);
-  if (!ok) {
-    SSL_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
+constexpr int kAcceptBurst = 32;  // accepted per turn, so that pending heads are read in between
+constexpr int kBackoffMs = 100;   // pause of accepting when descriptors run out
 
 // A connection that has not shown the credentials yet, read by the front thread without blocking.
 struct Pending {
@@ -648,7 +236,7 @@ struct ResourceProxy::Impl {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const int fd = w.fd;
     {
-      Stream s(fd, std::move(rest));
+      ClientStream s(fd, std::move(rest));
       Serve(s, std::move(first));
       s.EndTls();  // close_notify while the descriptor is still ours
     }
@@ -662,7 +250,7 @@ struct ResourceProxy::Impl {
     w.done = true;
   }
 
-  void Serve(Stream& s, Head h) {
+  void Serve(ClientStream& s, Head h) {
     for (;;) {
       const bool keep = h.KeepAlive();
       if (h.method == "CONNECT") {
@@ -692,7 +280,7 @@ struct ResourceProxy::Impl {
   }
 
   // The next request head on a kept-alive connection; nullopt at its end or after answering a bad head.
-  std::optional<Head> ReadNextHead(Stream& s) {
+  std::optional<Head> ReadNextHead(ClientStream& s) {
     const std::optional<std::string> text = s.ReadHeadText();
     if (!text) return std::nullopt;
     std::optional<Head> h = ParseHead(*text);
@@ -709,7 +297,7 @@ struct ResourceProxy::Impl {
     }
   }
 
-  void HandleConnect(Stream& s, const Head& h) {
+  void HandleConnect(ClientStream& s, const Head& h) {
     auto [host, port] = SplitHostPort(h.target, 443);
     if (host.empty() || port <= 0 || port > 65535 || h.HasBody()) {
       s.WriteAll(ResponseText(Simple(400, "Bad Request"), false, false));
@@ -726,16 +314,19 @@ struct ResourceProxy::Impl {
       if (callbacks.tunnelTarget) {
         if (auto mapped = callbacks.tunnelTarget(Lower(host), port)) std::tie(targetHost, targetPort) = *mapped;
       }
-      const int upstream = ConnectUpstream(targetHost, targetPort);
-      if (upstream < 0) {
-        if (!stopping) s.WriteAll(ResponseText(Simple(502, "Bad Gateway"), false, false));
+      const Upstream reached = ConnectUpstream(targetHost, targetPort, limits.connectTimeoutMs, limits.idleTimeoutMs,
+                                               stopRead, stopping);
+      if (reached.fd < 0) {
+        // No answer: the client sees the failure as one of the network, not as a page.
+        if (!stopping && callbacks.tunnelFailed) callbacks.tunnelFailed(Lower(host), port, reached.failure);
         return;
       }
+      const int upstream = reached.fd;
       {
         std::lock_guard<std::mutex> lock(mutex);
         upstreams.push_back(upstream);
       }
-      if (s.WriteAll(established)) Relay(s, upstream);
+      if (s.WriteAll(established)) Relay(s, upstream, limits.tunnelIdleTimeoutMs, stopRead);
       {
         std::lock_guard<std::mutex> lock(mutex);
         std::erase(upstreams, upstream);
@@ -749,53 +340,6 @@ struct ResourceProxy::Impl {
       return;
     }
     if (s.WriteAll(established)) ServeTls(s, ctx);
-  }
-
-  // A connected socket to host:port within the connect time-out; -1 on failure, time-out or Stop.
-  int ConnectUpstream(const std::string& host, int port) {
-    const std::int64_t deadline = NowMs() + limits.connectTimeoutMs;
-    for (const auto& [address, length] : Resolve(host, port, deadline, stopping)) {
-      const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) continue;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stopRead, POLLIN, 0}};
-        int ready;
-        do {
-          ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, deadline - NowMs())));
-        } while (ready < 0 && errno == EINTR);
-        int error = 0;
-        socklen_t len = sizeof error;
-        if (ready > 0 && fds[1].revents == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
-            error == 0) {
-          MakeBlocking(fd, limits.idleTimeoutMs);
-          NoDelay(fd);
-          return fd;
-        }
-      }
-      ::close(fd);
-      if (stopping || NowMs() >= deadline) break;
-    }
-    return -1;
-  }
-
-  // Copies bytes both ways until either side closes, nothing moves for the tunnel's idle time, or Stop.
-  void Relay(Stream& client, int upstream) {
-    if (!client.buffer().empty() && !SendAll(upstream, client.buffer().data(), client.buffer().size())) return;
-    client.buffer().clear();
-    char buf[32768];
-    pollfd fds[3] = {{client.fd(), POLLIN, 0}, {upstream, POLLIN, 0}, {stopRead, POLLIN, 0}};
-    for (;;) {
-      const int ready = ::poll(fds, 3, limits.tunnelIdleTimeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0 || fds[2].revents) return;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-          if (n <= 0) return;
-          if (!SendAll(fds[1 - i].fd, buf, static_cast<std::size_t>(n))) return;
-        }
-      }
-    }
   }
 
   // A certificate for a refused host, once the engine agreed to accept it; null when it did not.
@@ -816,7 +360,7 @@ struct ResourceProxy::Impl {
     return it->second;
   }
 
-  void ServeTls(Stream& s, SSL_CTX* ctx) {
+  void ServeTls(ClientStream& s, SSL_CTX* ctx) {
     if (!s.StartTls(ctx)) return;
     for (;;) {
       std::optional<Head> h = ReadNextHead(s);
@@ -849,11 +393,11 @@ std::unique_ptr<ResourceProxy> ResourceProxy::Start(std::vector<std::string> vir
   for (auto& h : virtualHosts) impl.virtualHosts.push_back(Lower(h));
   proxy->virtualHosts_ = impl.virtualHosts;
 
-  unsigned char random[32];
-  if (RAND_bytes(random, sizeof random) != 1) return nullptr;
-  proxy->username_ = Hex(random, 8);
-  proxy->password_ = Hex(random + 8, 24);
-  impl.expectedAuthorization = "Basic " + Base64(proxy->username_ + ":" + proxy->password_);
+  std::optional<Credentials> credentials = MakeCredentials();
+  if (!credentials) return nullptr;
+  proxy->username_ = credentials->username;
+  proxy->password_ = credentials->password;
+  impl.expectedAuthorization = credentials->authorization;
 
   auto cert = GenerateCertificate(impl.virtualHosts);
   if (!cert) return nullptr;

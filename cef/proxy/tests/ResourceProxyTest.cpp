@@ -43,6 +43,7 @@ using lumeris::proxy::ProxyLimits;
 using lumeris::proxy::ProxyRequest;
 using lumeris::proxy::ProxyResponse;
 using lumeris::proxy::ResourceProxy;
+using lumeris::proxy::TunnelFailure;
 
 std::string B64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -67,6 +68,19 @@ int ConnectLocal(int port) {
     return -1;
   }
   return fd;
+}
+
+// A local port where nothing listens.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
 }
 
 // A client connection, plain or TLS after CONNECT.
@@ -181,6 +195,10 @@ class ProxyTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex);
       return std::make_pair(tunnelHost, upstreamPort.load());
     };
+    cb.tunnelFailed = [this](const std::string& host, int port, lumeris::proxy::TunnelFailure failure) {
+      std::lock_guard<std::mutex> lock(mutex);
+      tunnelFailures.push_back(host + ":" + std::to_string(port) + " " + std::to_string(static_cast<int>(failure)));
+    };
     proxy = ResourceProxy::Start({"resources", "package"}, cb, limits);
     ASSERT_TRUE(proxy);
     auth = "Proxy-Authorization: Basic " + B64(proxy->username() + ":" + proxy->password()) + "\r\n";
@@ -193,6 +211,7 @@ class ProxyTest : public ::testing::Test {
   std::map<std::string, std::string> allowedCerts;
   std::map<std::string, ProxyResponse> canned;  // answers by URL
   std::vector<std::string> tunnelAsks;          // "host:port" given to allowTunnel
+  std::vector<std::string> tunnelFailures;      // "host:port failure" given to tunnelFailed
   std::string tunnelHost = "127.0.0.1";         // where every tunnel connects
   std::atomic<int> upstreamPort{0};
 };
@@ -498,7 +517,13 @@ TEST_F(ProxyTest, StalledUpstreamConnectTimesOutAndNeverHoldsStop) {
   {
     Client c(proxy->port());
     c.Send("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");
-    EXPECT_EQ(StatusOf(c.Response()), "502");
+    EXPECT_EQ(c.Response(), "");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(tunnelFailures, std::vector<std::string>{"allowed.test:443 " +
+                                                       std::to_string(static_cast<int>(TunnelFailure::kTimedOut))});
   }
   Restart(ProxyLimits());  // a connect time-out far beyond what Stop may take
   Client c(proxy->port());
@@ -508,6 +533,35 @@ TEST_F(ProxyTest, StalledUpstreamConnectTimesOutAndNeverHoldsStop) {
   proxy->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(c.Closed());
+}
+
+// The client gets no answer (a network failure, not a page) and the engine learns why.
+TEST_F(ProxyTest, UnreachableUpstreamClosesTheConnectionAndTellsWhy) {
+  struct Case {
+    std::string host;
+    int port;
+    TunnelFailure failure;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", ClosedPort(), TunnelFailure::kConnectionRefused},
+      {"nothing.invalid", 443, TunnelFailure::kNameNotResolved},  // never looked up
+      {"Deeper.Nothing.INVALID.", 443, TunnelFailure::kNameNotResolved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      tunnelHost = c.host;
+      tunnelFailures.clear();
+    }
+    upstreamPort = c.port;
+    Client client(proxy->port());
+    client.Send("CONNECT allowed.test:8443 HTTP/1.1\r\n" + auth + "\r\n");
+    EXPECT_EQ(client.Response(), "");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(tunnelFailures,
+              std::vector<std::string>{"allowed.test:8443 " + std::to_string(static_cast<int>(c.failure))});
+  }
 }
 
 TEST_F(ProxyTest, HandlerTextThatWouldSplitTheResponseGives500) {

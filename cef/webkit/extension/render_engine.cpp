@@ -300,12 +300,16 @@ void RenderEngine::ContextCreated(WebKitWebPage* page, WebKitFrame* frame) {
         },
         GSIZE_TO_POINTER(static_cast<gsize>(frameId)));
   }
-  state.cefFrame = new RenderFrame(browser, frame);
+  const unsigned serial = ++serial_;
+  std::string parentId = InstallPrivateWorld(frame, frameId, serial, &state.name);
+  if (!webkit_frame_is_main_frame(frame) && parentId == "0") {
+    if (const std::int64_t byWindow = ParentByWindow(page, frame)) parentId = std::to_string(byWindow);
+  }
+  state.cefFrame = new RenderFrame(browser, frame, std::strtoll(parentId.c_str(), nullptr, 10));
   if (state.cefFrame->IsMain()) browser->SetMainFrame(frameId);
   JSCContext* jsc = webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default());
-  CefRefPtr<RenderContext> context = new RenderContext(browser, state.cefFrame, jsc, ++serial_);
+  CefRefPtr<RenderContext> context = new RenderContext(browser, state.cefFrame, jsc, serial);
   state.context = context;
-  const std::string parentId = InstallPrivateWorld(frame, frameId, context->serial(), &state.name);
   if (!state.cefFrame->IsMain()) {
     Report(browser.get(), "start", std::to_string(frameId), parentId, state.name, state.cefFrame->GetURL());
   }
@@ -469,6 +473,38 @@ std::string RenderEngine::InstallPrivateWorld(WebKitFrame* frame, std::int64_t f
   g_object_unref(uncaught);
   g_object_unref(ctx);
   return result;
+}
+
+std::int64_t RenderEngine::ParentByWindow(WebKitWebPage* page, WebKitFrame* frame) {
+  const int pageId = static_cast<int>(webkit_web_page_get_id(page));
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, isolated_);
+  if (!ctx) return 0;
+  JSCValue* isParent =
+      jsc_context_evaluate(ctx, "(function(w) { try { return parent !== window && parent === w; } catch (e) { return false; } })", -1);
+  std::int64_t found = 0;
+  for (auto& [id, state] : frames_) {
+    if (!isParent || !jsc_value_is_function(isParent)) break;
+    if (!state.frame || state.frame == frame || !state.cefFrame ||
+        state.cefFrame->GetBrowser()->GetIdentifier() != pageId) {
+      continue;
+    }
+    JSCContext* candidate = webkit_frame_get_js_context_for_script_world(state.frame, isolated_);
+    if (!candidate) continue;
+    JSCValue* window = jsc_context_evaluate(candidate, "window", -1);
+    JSCValue* r = window ? jsc_value_function_call(isParent, JSC_TYPE_VALUE, window, G_TYPE_NONE) : nullptr;
+    const bool match = r && jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
+    if (r) g_object_unref(r);
+    if (window) g_object_unref(window);
+    g_object_unref(candidate);
+    if (match) {
+      found = state.cefFrame->IsMain() ? 0 : id;
+      break;
+    }
+  }
+  if (isParent) g_object_unref(isParent);
+  jsc_context_clear_exception(ctx);
+  g_object_unref(ctx);
+  return found;
 }
 
 void RenderEngine::FrameLoaded(std::int64_t frameId, unsigned serial) {

@@ -172,19 +172,24 @@ class RenderBrowser final : public CefBrowser {
 
 class RenderFrame final : public CefFrame {
  public:
-  RenderFrame(CefRefPtr<RenderBrowser> browser, WebKitFrame* frame)
+  RenderFrame(CefRefPtr<RenderBrowser> browser, WebKitFrame* frame, std::int64_t parentId)
       : browser_(std::move(browser)),
         id_(static_cast<std::int64_t>(webkit_frame_get_id(frame))),
-        main_(webkit_frame_is_main_frame(frame)) {
+        main_(webkit_frame_is_main_frame(frame)),
+        parentId_(main_ ? 0 : parentId) {
     const char* uri = webkit_frame_get_uri(frame);
     url_ = uri ? uri : "";
   }
+  // A frame known only by its id: the parent of a sub-frame whose own frame is not (or no longer) known here.
+  RenderFrame(CefRefPtr<RenderBrowser> browser, std::int64_t id, bool main)
+      : browser_(std::move(browser)), id_(id), main_(main), parentId_(0) {}
   bool IsValid() override;
   bool IsMain() override { return main_; }
   std::int64_t GetIdentifier() override { return id_; }
   CefString GetName() override;
   CefString GetURL() override;
-  CefRefPtr<CefFrame> GetParent() override { return nullptr; }
+  // Null for the main frame only: every sub-frame has a parent, known by id or not.
+  CefRefPtr<CefFrame> GetParent() override;
   CefRefPtr<CefBrowser> GetBrowser() override { return browser_.get(); }
   void ExecuteJavaScript(const CefString& code, const CefString& script_url, int start_line) override;
   void LoadString(const CefString&, const CefString&) override {}
@@ -195,6 +200,7 @@ class RenderFrame final : public CefFrame {
   CefRefPtr<RenderBrowser> browser_;
   std::int64_t id_;
   bool main_;
+  std::int64_t parentId_;  // 0: the page's main frame
   std::string url_;  // the document's address when its context was made
   IMPLEMENT_REFCOUNTING(RenderFrame);
 };
@@ -335,8 +341,11 @@ class RenderEngine final : public cef_internal::Engine {
   // The frame's private world, which page script cannot see: it reports the old document's pagehide (the
   // context is released), a sub-frame's load event, and exceptions that page script did not catch; it finds
   // iframe elements by address and tells a sub-frame's parent and name. Returns the parent's id ("0": the main
-  // frame) and sets *name for a sub-frame.
+  // frame, or a parent that the frame's script may not reach) and sets *name for a sub-frame.
   std::string InstallPrivateWorld(WebKitFrame* frame, std::int64_t frameId, unsigned serial, std::string* name);
+  // The frame whose window is `frame`'s parent, found by identity of the window objects in the private world
+  // (which works across origins); 0 when it is the main frame or not known.
+  std::int64_t ParentByWindow(WebKitWebPage* page, WebKitFrame* frame);
 
  public:
   void FrameLoaded(std::int64_t frameId, unsigned serial);

@@ -22,6 +22,17 @@ CefString RenderFrame::GetURL() {
   return CefString(uri ? uri : "");
 }
 
+CefRefPtr<CefFrame> RenderFrame::GetParent() {
+  if (main_) return nullptr;
+  if (parentId_ != 0) {
+    FrameState* state = Render().Frame(parentId_);
+    if (state && state->cefFrame) return state->cefFrame.get();
+    return new RenderFrame(browser_, parentId_, false);
+  }
+  if (CefRefPtr<CefFrame> main = browser_->GetMainFrame()) return main;
+  return new RenderFrame(browser_, 0, true);
+}
+
 CefString RenderFrame::GetName() {
   if (main_) return CefString();
   FrameState* state = Render().Frame(id_);

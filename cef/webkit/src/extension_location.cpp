@@ -11,7 +11,8 @@ namespace cef_webkit {
 namespace {
 
 std::mutex g_mutex;
-std::string g_libraryFile;  // under g_mutex
+std::string g_libraryFile;   // under g_mutex
+std::string g_buildTreeDir;  // under g_mutex
 
 // "webkit-extension" beside `file` when the extension is there, else empty.
 std::string BesideFile(const char* file) {
@@ -36,13 +37,15 @@ void SetLibraryFile(const std::string& path) {
   g_libraryFile = path;
 }
 
+void UseBuildTreeExtension(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_buildTreeDir = folder;
+}
+
 std::string ExtensionDirectory() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_libraryFile.empty()) {
-      if (std::string out = BesideFile(g_libraryFile.c_str()); !out.empty()) return out;
-    }
-  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  // An engine library uses only the extension installed beside it.
+  if (!g_libraryFile.empty()) return BesideFile(g_libraryFile.c_str());
   // The file that holds this code: the program itself (its link map has no name; argv[0] may be relative or
   // a bare name) or a shared library; as an absolute path whatever the working folder becomes later.
   Dl_info info{};
@@ -52,7 +55,7 @@ std::string ExtensionDirectory() {
     const char* file = (map && map->l_name && *map->l_name) ? map->l_name : "/proc/self/exe";
     if (std::string out = BesideFile(file); !out.empty()) return out;
   }
-  return CEF_WEBKIT_EXTENSION_DIR;
+  return g_buildTreeDir;
 }
 
 }  // namespace cef_webkit

@@ -163,9 +163,24 @@ void WebKitBrowser::Connect() {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->loadFailed_ = true;
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
-                     const cef_errorcode_t code = ErrorCode(error);
+                     const std::string url = uri ? uri : "";
+                     const cef_errorcode_t code = LoadErrorCode(url, error);
+                     if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), url);
+                     // The client shows what it wants (an error page of its own, or the old page): the engine's
+                     // own error page would replace it.
+                     return TRUE;
+                   }),
+                   this);
+  // A certificate the engine refused ends the load like any other failure, with the certificate's error.
+  g_signal_connect(view_, "load-failed-with-tls-errors",
+                   G_CALLBACK(+[](WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
+                                  gpointer self) -> gboolean {
+                     auto* b = static_cast<WebKitBrowser*>(self);
+                     b->loadFailed_ = true;
+                     auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
+                     const cef_errorcode_t code = CertificateErrorCode(flags);
                      if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), uri ? uri : "");
-                     return FALSE;
+                     return TRUE;
                    }),
                    this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
@@ -233,12 +248,23 @@ void WebKitBrowser::Connect() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
                      const int id = static_cast<WebKitBrowser*>(self)->id_;
                      g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* error, gpointer data) {
-                       // "finished" follows; the failure is the answer.
+                       // "finished" follows; the failure is the answer (a refused certificate told it already).
+                       if (g_object_get_data(G_OBJECT(r), "cef-failed")) return;
+                       g_object_set_data(G_OBJECT(r), "cef-failed", GINT_TO_POINTER(1));
+                       CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));
+                       if (!b || !b->view() || webkit_web_view_get_main_resource(b->view()) == r) return;
+                       const std::string uri = webkit_web_resource_get_uri(r) ? webkit_web_resource_get_uri(r) : "";
+                       b->ResourceFailed(uri, LoadErrorCode(uri, error));
+                     }), GINT_TO_POINTER(id));
+                     // A certificate the engine refused: the failure is the certificate's.
+                     g_signal_connect(resource, "failed-with-tls-errors",
+                                      G_CALLBACK(+[](WebKitWebResource* r, GTlsCertificate*, GTlsCertificateFlags flags,
+                                                     gpointer data) {
                        g_object_set_data(G_OBJECT(r), "cef-failed", GINT_TO_POINTER(1));
                        CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));
                        if (!b || !b->view() || webkit_web_view_get_main_resource(b->view()) == r) return;
                        const char* uri = webkit_web_resource_get_uri(r);
-                       b->ResourceFailed(uri ? uri : "", error);
+                       b->ResourceFailed(uri ? uri : "", CertificateErrorCode(flags));
                      }), GINT_TO_POINTER(id));
                      g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer data) {
                        CefRefPtr<WebKitBrowser> b = TheEngine()->Browser(GPOINTER_TO_INT(data));

@@ -33,6 +33,13 @@ bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, C
   std::lock_guard<std::mutex> lock(mutex_);
   // One engine per process, for the life of the process: GTK stays bound to the first thread and display.
   if (initialized_ || started_) return false;
+  // Without its render side the engine would show pages that nothing answers: it does not start.
+  const std::string extensionDir = ExtensionDirectory();
+  if (extensionDir.empty()) {
+    g_warning("the web process extension (webkit-extension/libcef_webkit_extension.so) is not installed beside "
+              "the engine; the engine does not start");
+    return false;
+  }
   std::string error;
   windows_ = Windows(&error);
   if (!windows_) return false;
@@ -48,7 +55,6 @@ bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, C
   }
   context_ = webkit_web_context_new_with_website_data_manager(dataManager_);
   // Every web process loads the render side, which loads the delegate module named by the settings.
-  const std::string extensionDir = ExtensionDirectory();
   webkit_web_context_set_web_extensions_directory(context_, extensionDir.c_str());
   const std::string delegate = settings.browser_subprocess_path.ToString();
   GVariantBuilder hosts;
@@ -74,6 +80,10 @@ bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, C
       return it->second;
     };
   }
+  callbacks.tunnelFailed = [this](const std::string& host, int port, lumeris::proxy::TunnelFailure failure) {
+    std::lock_guard<std::mutex> l(tunnelMutex_);
+    tunnelFailures_[host + ":" + std::to_string(port)] = TunnelErrorCode(failure);
+  };
   proxy_ = lumeris::proxy::ResourceProxy::Start({std::begin(kVirtualHosts), std::end(kVirtualHosts)}, callbacks);
   if (!proxy_) {
     ReleaseWebKit();
@@ -208,6 +218,12 @@ void WebKitEngine::MapTunnel(const std::string& host, const std::string& toHost,
   tunnelTargets_[host] = {toHost, toPort};
 }
 
+cef_errorcode_t WebKitEngine::TunnelFailureFor(const std::string& url) {
+  std::lock_guard<std::mutex> lock(tunnelMutex_);
+  auto it = tunnelFailures_.find(HostPortOf(url));
+  return it == tunnelFailures_.end() ? ERR_NONE : it->second;
+}
+
 void WebKitEngine::Forget(int id) {
   std::lock_guard<std::mutex> lock(browsersMutex_);
   browsers_.erase(id);
@@ -282,6 +298,11 @@ ProxyResponse WebKitEngine::Serve(const ProxyRequest& r) {
 
 bool WebKitEngine::AllowTunnel(const std::string& host, int port) {
   t_onIoThread = true;
+  {
+    // A new attempt: an earlier failure no longer stands for the host.
+    std::lock_guard<std::mutex> lock(tunnelMutex_);
+    tunnelFailures_.erase(host + ":" + std::to_string(port));
+  }
   CefRefPtr<WebKitBrowser> browser = AnyBrowser();
   if (!browser || !browser->client()) return false;
   auto handler = browser->client()->GetRequestHandler();

@@ -136,7 +136,7 @@ void WebKitBrowser::FrameReport(CefRefPtr<CefListValue> args) {
   }
 }
 
-void WebKitBrowser::ResourceFailed(const std::string& address, const GError* error) {
+void WebKitBrowser::ResourceFailed(const std::string& address, cef_errorcode_t code) {
   const std::string url = WithoutFragment(address);
   CefRefPtr<SubFrame> frame;
   {
@@ -145,7 +145,6 @@ void WebKitBrowser::ResourceFailed(const std::string& address, const GError* err
       if (f->pendingUrl() == url) frame = f;
     }
   }
-  const cef_errorcode_t code = ErrorCode(error);
   if (frame) {
     frame->Requested("");
     if (auto load = client_ ? client_->GetLoadHandler() : nullptr) {

@@ -244,9 +244,9 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   CefRefPtr<CefFrame> FrameForRequest(const ProxyRequest& r);
   // The render side's report of a sub-frame; UI thread.
   void FrameReport(CefRefPtr<CefListValue> args);
-  // A resource of the page failed (UI thread): a sub-frame's document gets OnLoadError, and every failure but
-  // a cancelled one gets OnResourceResponse (on the IO thread) with the frame that asked for it.
-  void ResourceFailed(const std::string& url, const GError* error);
+  // A resource of the page failed with code (UI thread): a sub-frame's document gets OnLoadError, and every
+  // failure but a cancelled one gets OnResourceResponse (on the IO thread) with the frame that asked for it.
+  void ResourceFailed(const std::string& url, cef_errorcode_t code);
   // A resource got its answer (UI thread): a sub-frame's document status; tunnelled answers, which the proxy
   // cannot read, get OnResourceResponse here.
   void ResourceFinished(const std::string& url, int status);
@@ -335,6 +335,10 @@ class WebKitEngine final : public cef_internal::Engine {
   // Test hook: where a tunnel to host really connects.
   void MapTunnel(const std::string& host, const std::string& toHost, int toPort);
 
+  // The network failure that the proxy met on the way to url's host and port (https through a tunnel), or
+  // ERR_NONE. The engine itself only sees the proxy close the connection.
+  cef_errorcode_t TunnelFailureFor(const std::string& url);
+
   bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
   bool LoopRunning() const { return loopRunning_; }
   std::shared_ptr<plat::WindowSystem> windows() const { return windows_; }
@@ -376,6 +380,7 @@ class WebKitEngine final : public cef_internal::Engine {
   std::map<int, CefRefPtr<WebKitBrowser>> browsers_;
   std::mutex tunnelMutex_;
   std::map<std::string, std::pair<std::string, int>> tunnelTargets_;
+  std::map<std::string, cef_errorcode_t> tunnelFailures_;  // "host:port" -> the last connect's failure
   std::mutex ioMutex_;
   std::condition_variable ioCv_;
   std::deque<CefRefPtr<CefTask>> ioTasks_;
@@ -392,13 +397,22 @@ GtkWidget* ContentWidget(HWND window);
 // The process's one engine.
 std::shared_ptr<WebKitEngine>& TheEngine();
 
-// The engine error code of a failed load (webkit_errors.cpp).
+// The engine error code of a failed load (webkit_errors.cpp); a failure on the way to a tunnelled address is
+// the one the proxy met.
 cef_errorcode_t ErrorCode(const GError* error);
+cef_errorcode_t LoadErrorCode(const std::string& url, const GError* error);
+// The engine error code of a certificate the engine refused.
+cef_errorcode_t CertificateErrorCode(GTlsCertificateFlags flags);
+cef_errorcode_t TunnelErrorCode(lumeris::proxy::TunnelFailure failure);
+// "host:port" of an https address (port 443 when it names none); empty for other addresses.
+std::string HostPortOf(const std::string& url);
 
-// The folder of the web process extension (extension_location.cpp): "webkit-extension" beside the file that
-// holds the engine (the engine library as its loader named it, else the file found by the dynamic linker),
-// else the build tree's folder.
+// The folder of the web process extension (extension_location.cpp): "webkit-extension" beside the engine
+// library as its loader named it; without one (the engine linked into a program), beside the file that holds
+// the code, else the folder given by UseBuildTreeExtension. Empty when there is none.
 std::string ExtensionDirectory();
+// Tests that link the engine into their program run it with the build tree's extension.
+void UseBuildTreeExtension(const std::string& folder);
 // The engine library's file, as the program that loaded it knows it (its image may be an anonymous copy).
 void SetLibraryFile(const std::string& path);
 

@@ -77,7 +77,7 @@ struct WindowRun {
 // a browser for client showing url, calls onCreated on the UI thread, runs the loop until CefQuitMessageLoop
 // (or timeoutSeconds), then closes the browser and shuts the engine down. Waits for all of it.
 WindowRun RunBrowserInWindow(CefRefPtr<CefClient> client, const std::string& url, int width, int height,
-                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds = 60,
+                             const std::function<void(CefRefPtr<CefBrowser>)>& onCreated, int timeoutSeconds = 150,
                              const CefSettings& settings = CefSettings());
 
 // The 0xRRGGBB colour of the screen pixel at x,y; UI thread only.

@@ -16,11 +16,13 @@ const char kScript[] =
     "  native function describe();\n"
     "  native function store();\n"
     "  native function report();\n"
+    "  native function where();\n"
     "  return {\n"
     "    probe: function(kind) { return probe(kind); },\n"
     "    describe: function() { return describe.apply(null, arguments); },\n"
     "    store: function(callback) { return store(callback); },\n"
-    "    report: function(text) { return report(text); }\n"
+    "    report: function(text) { return report(text); },\n"
+    "    where: function(kind) { return where(kind); }\n"
     "  };\n"
     "})();\n";
 
@@ -147,6 +149,17 @@ class App : public CefApp, public CefRenderProcessHandler, public CefV8Handler {
       context_ = context;
       Send(browser, "stored", frame->GetURL().ToString());
       retval = CefV8Value::CreateBool(true);
+      return true;
+    }
+    // Where the calling frame sits: "KIND URL parent=none|main|PARENT-URL" and whether it is the main frame.
+    if (fn == "where") {
+      CefRefPtr<CefFrame> parent = frame->GetParent();
+      const std::string kind = arguments.empty() ? "" : arguments[0]->GetStringValue().ToString();
+      Send(browser, "where",
+           kind + " " + frame->GetURL().ToString() + " parent=" +
+               (!parent ? "none" : parent->IsMain() ? "main" : parent->GetURL().ToString()),
+           frame->IsMain());
+      retval = CefV8Value::CreateBool(!parent);
       return true;
     }
     if (fn == "report") {

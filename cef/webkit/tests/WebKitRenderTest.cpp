@@ -32,6 +32,7 @@
 #include "cef/wrapper/cef_stream_resource_handler.h"
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/XServer.h"
+#include "RenderTestSupport.h"
 #include "WebKitTesting.h"
 
 namespace cef_webkit {
@@ -40,123 +41,7 @@ std::string ExtensionDirectory();
 
 namespace {
 
-const std::string kFirstPage =
-    "<html><body><script>"
-    "var r = [TestApi.probe('true'), TestApi.probe('false'), TestApi.probe('undefined')];"
-    "TestApi.report('probe:' + r.map(function(v) { return typeof v + ':' + v; }).join(','));"
-    "TestApi.report('describe:' + TestApi.describe(1, -1, 4294967295, 1.5, 'a', true, function() {}, null,"
-    " undefined));"
-    "var fired = [];"
-    "TestApi.store(function(i) { fired.push(i); if (fired.length == 3) TestApi.report('fired:' + fired.join(',')); });"
-    "</script></body></html>";
-const std::string kSecondPage = "<html><body>second</body></html>";
-const std::string kFramesPage = "<html><body><iframe name='sub1' src='frame.html'></iframe></body></html>";
-const std::string kFramePage = "<html><body><script>TestApi.probe('true');</script></body></html>";
-
-// A message as the browser received it, flattened to text: name and items.
-std::string Flatten(CefRefPtr<CefListValue> list) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < list->GetSize(); ++i) {
-    if (i) out += ",";
-    switch (list->GetType(i)) {
-      case VTYPE_INT: out += std::to_string(list->GetInt(i)); break;
-      case VTYPE_BOOL: out += list->GetBool(i) ? "true" : "false"; break;
-      case VTYPE_STRING: out += "'" + list->GetString(i).ToString() + "'"; break;
-      case VTYPE_LIST: out += Flatten(list->GetList(i)); break;
-      default: out += "null"; break;
-    }
-  }
-  return out + "]";
-}
-
-class Client : public CefClient, public CefRequestHandler, public CefLoadHandler, public CefContextMenuHandler {
- public:
-  CefRefPtr<CefRequestHandler> GetRequestHandler() override { return this; }
-  CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
-  CefRefPtr<CefContextMenuHandler> GetContextMenuHandler() override { return this; }
-
-  CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
-                                                   CefRefPtr<CefRequest> request) override {
-    const std::string url = request->GetURL().ToString();
-    for (const auto& prefix : passThrough) {
-      if (url.rfind(prefix, 0) == 0) return nullptr;
-    }
-    const std::string* page = nullptr;
-    if (url == "http://resources/index.html") page = &kFirstPage;
-    if (url == "http://resources/second.html") page = &kSecondPage;
-    if (url == "http://resources/frames.html") page = &kFramesPage;
-    if (url == "http://resources/frame.html") page = &kFramePage;
-    if (auto it = pages.find(url); it != pages.end()) page = &it->second;
-    if (page) return cef_webkit::ServeForTesting("text/html", *page);
-    return cef_webkit::NotFoundForTesting();
-  }
-
-  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefProcessId source,
-                                CefRefPtr<CefProcessMessage> message) override {
-    if (source != PID_RENDERER) return false;
-    const std::string name = message->GetName().ToString();
-    CefRefPtr<CefListValue> args = message->GetArgumentList();
-    if (name == "created") pid = args->GetInt(2);
-    events.push_back(name + Flatten(args));
-    if (onMessage) onMessage(browser, name, args);
-    return true;
-  }
-
-  void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, TerminationStatus status) override {
-    events.push_back("terminated " + std::to_string(status));
-    if (onTerminated) onTerminated(browser);
-  }
-
-  // Load, response and menu events go to the hooks a test sets.
-  void OnLoadStart(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame) override {
-    if (onLoad) onLoad(browser, frame, "start", 0, "");
-  }
-  void OnLoadEnd(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, int status) override {
-    if (onLoad) onLoad(browser, frame, "end", status, "");
-  }
-  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, ErrorCode code, const CefString& text,
-                   const CefString& url) override {
-    if (onLoad) onLoad(browser, frame, "error " + url.ToString() + " " + text.ToString(), code, "");
-  }
-  bool OnResourceResponse(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefRefPtr<CefRequest> request,
-                          CefRefPtr<CefResponse> response) override {
-    if (onResponse) onResponse(browser, frame, request, response);
-    return false;
-  }
-  void OnBeforeContextMenu(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                           CefRefPtr<CefContextMenuParams> params, CefRefPtr<CefMenuModel> model) override {
-    if (onMenu) onMenu(browser, frame, params, model);
-  }
-  bool OnContextMenuCommand(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
-                            int command_id, int) override {
-    if (onCommand) onCommand(browser, command_id);
-    return true;
-  }
-
-  std::map<std::string, std::string> pages;  // more entries of http://resources
-  std::vector<std::string> passThrough;      // addresses left to the engine (allowed hosts)
-  std::vector<std::string> events;
-  int pid = 0;
-  std::function<void(CefRefPtr<CefBrowser>, const std::string&, CefRefPtr<CefListValue>)> onMessage;
-  std::function<void(CefRefPtr<CefBrowser>)> onTerminated;
-  std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, const std::string&, int, const std::string&)> onLoad;
-  std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>, CefRefPtr<CefResponse>)>
-      onResponse;
-  std::function<void(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams>,
-                     CefRefPtr<CefMenuModel>)>
-      onMenu;
-  std::function<void(CefRefPtr<CefBrowser>, int)> onCommand;
-  IMPLEMENT_REFCOUNTING(Client);
-};
-
-void Later(int ms, std::function<void()> fn) {
-  g_timeout_add(ms, [](gpointer data) -> gboolean {
-    auto* f = static_cast<std::function<void()>*>(data);
-    (*f)();
-    delete f;
-    return G_SOURCE_REMOVE;
-  }, new std::function<void()>(std::move(fn)));
-}
+using namespace render_testing;
 
 // The processes whose parent is this one and that still run, other than the X server.
 std::vector<std::string> LiveChildren() {
@@ -177,21 +62,6 @@ std::vector<std::string> LiveChildren() {
   }
   closedir(proc);
   return out;
-}
-
-// On a private Xvfb, runs the engine with the test delegate module and a window showing `url` until the client
-// quits the loop (or a minute passes). onCreated runs on the UI thread once the browser exists.
-void RunEngine(CefRefPtr<Client> client, const std::string& url,
-               std::function<void(CefRefPtr<CefBrowser>)> onCreated = nullptr) {
-  std::string error;
-  auto xvfb = plat::testing::XvfbServer::Start({}, &error);
-  ASSERT_TRUE(xvfb) << error;
-  xvfb->ExportToProcess();
-  CefSettings settings;
-  settings.browser_subprocess_path = TEST_DELEGATE_MODULE;
-  const auto run = cef_webkit::RunBrowserInWindow(client, url, 400, 300, onCreated, 60, settings);
-  ASSERT_TRUE(run.initialized);
-  ASSERT_TRUE(run.created);
 }
 
 TEST(WebKitRender, NativesCallbacksAndMessageRoundTrip) {
@@ -308,68 +178,6 @@ TEST(WebKitRender, IframeNativesSeeTheirFrameAndRemovalReleasesTheContext) {
   EXPECT_EQ(relevant, expected);
 }
 
-// A local port where nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A local server that closes every connection at once, until it is destroyed.
-class ClosingServer {
- public:
-  ClosingServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        close(c);
-      }
-    });
-  }
-  ~ClosingServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// What the container does with a sub-frame's events: a script in the parent frame dispatches an event on the
-// iframe element, for named frames only.
-bool Eligible(CefRefPtr<CefFrame> frame) {
-  const std::string name = frame->GetName().ToString();
-  return frame->GetParent() && !name.empty() && name[0] != '<';
-}
-
-void Dispatch(CefRefPtr<CefFrame> frame, const std::string& type, const std::string& data) {
-  frame->GetParent()->ExecuteJavaScript("var custom_event = document.createEvent('UIEvent'); custom_event.initEvent('" +
-                                            type + "', true, true); custom_event.data = " + data +
-                                            "; document.querySelector('iframe[name=" + frame->GetName().ToString() +
-                                            "]').dispatchEvent(custom_event);",
-                                        "", 0);
-}
-
 TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentPage) {
   CefRefPtr<Client> client = new Client();
   client->pages["http://resources/subframes.html"] =
@@ -389,7 +197,7 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   ClosingServer closing;
   client->passThrough.push_back("https://reset.test/");
   cef_webkit::MapTunnelForTesting("reset.test", "127.0.0.1", closing.port());
-  // An allowed host whose server does not answer: the proxy's 502 answer is the frame's document.
+  // An allowed host where nothing listens: the frame's load fails with the refused connection.
   client->passThrough.push_back("https://down.test/");
   cef_webkit::MapTunnelForTesting("down.test", "127.0.0.1", ClosedPort());
   // A frame of its own: events of its iframe are dispatched into it.
@@ -450,24 +258,23 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
     if (name != "report") return;
     reports.push_back(args->GetString(0).ToString());
     // Then long enough for anything that would follow (a late load end waits up to a second).
-    if (reports.size() == 12) Later(1500, [] { CefQuitMessageLoop(); });
+    if (reports.size() == 11) Later(1500, [] { CefQuitMessageLoop(); });
   };
   RunEngine(client, "http://resources/subframes.html");
 
   std::sort(seen.begin(), seen.end());
   const std::vector<std::string> expectedSeen = {
       "end <unnamed> http://resources/plain.html 200 parent=main",
-      "end down https://down.test/page.html 502 parent=main",
       "end good http://resources/good.html 200 parent=main",
       "end inner http://resources/inner.html 200 parent=good",
       "end missing http://resources/missing.html 404 parent=main",
+      "error https://down.test/page.html net::ERR_CONNECTION_REFUSED down  -102 parent=main no-id",
       "error https://reset.test/page.html net::ERR_SSL_PROTOCOL_ERROR reset  -107 parent=main no-id",
-      "response down https://down.test/page.html 502",
+      "response down https://down.test/page.html 0",
       "response good http://resources/gone.js 404",
       "response missing http://resources/missing.html 404",
       "response reset https://reset.test/page.html 0",
       "start <unnamed> http://resources/plain.html 0 parent=main",
-      "start down https://down.test/page.html 0 parent=main",
       "start good http://resources/good.html 0 parent=main",
       "start inner http://resources/inner.html 0 parent=good",
       "start missing http://resources/missing.html 0 parent=main",
@@ -475,9 +282,8 @@ TEST(WebKitRender, SubFrameLoadEventsAndResponsesCarryTheFrameAndReachTheParentP
   EXPECT_EQ(seen, expectedSeen);
   std::sort(reports.begin(), reports.end());
   const std::vector<std::string> expectedReports = {
-      R"(down iframe-nav-complete {"url":"https://down.test/page.html","isSuccess":false,"http_code":502})",
-      R"(down iframe-nav-started {"url":"https://down.test/page.html"})",
-      R"(down iframe-res-error {"url":"https://down.test/page.html","error_code":0,"http_code":502,"error_text":""})",
+      R"(down iframe-nav-error {"url":"https://down.test/page.html","error_code":-102,"http_code":0,"error_text":"net::ERR_CONNECTION_REFUSED"})",
+      R"(down iframe-res-error {"url":"https://down.test/page.html","error_code":-102,"http_code":0,"error_text":"net::ERR_CONNECTION_REFUSED"})",
       R"(good iframe-nav-complete {"url":"http://resources/good.html","isSuccess":true,"http_code":200})",
       R"(good iframe-nav-started {"url":"http://resources/good.html"})",
       R"(good iframe-res-error {"url":"http://resources/gone.js","error_code":0,"http_code":404,"error_text":"Not Found"})",

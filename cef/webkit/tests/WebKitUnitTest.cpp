@@ -65,6 +65,7 @@ TEST(WebKitErrors, LoadFailuresGetTheEngineCodes) {
       {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, ERR_CONNECTION_REFUSED},
       {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, ERR_TIMED_OUT},
       {G_IO_ERROR, G_IO_ERROR_CANCELLED, ERR_ABORTED},
+      {G_IO_ERROR, G_IO_ERROR_PARTIAL_INPUT, ERR_EMPTY_RESPONSE},
       {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, ERR_FAILED},
       {G_FILE_ERROR, G_FILE_ERROR_NOENT, ERR_FAILED},
   };
@@ -74,6 +75,34 @@ TEST(WebKitErrors, LoadFailuresGetTheEngineCodes) {
     g_error_free(error);
   }
   EXPECT_EQ(cef_webkit::ErrorCode(nullptr), ERR_FAILED);
+}
+
+TEST(WebKitErrors, CertificateAndTunnelFailuresGetTheirCodes) {
+  using lumeris::proxy::TunnelFailure;
+  EXPECT_EQ(cef_webkit::CertificateErrorCode(G_TLS_CERTIFICATE_UNKNOWN_CA), ERR_CERT_AUTHORITY_INVALID);
+  EXPECT_EQ(cef_webkit::CertificateErrorCode(static_cast<GTlsCertificateFlags>(G_TLS_CERTIFICATE_BAD_IDENTITY |
+                                                                               G_TLS_CERTIFICATE_UNKNOWN_CA)),
+            ERR_CERT_AUTHORITY_INVALID);
+  EXPECT_EQ(cef_webkit::CertificateErrorCode(G_TLS_CERTIFICATE_BAD_IDENTITY), ERR_CERT_COMMON_NAME_INVALID);
+  EXPECT_EQ(cef_webkit::CertificateErrorCode(G_TLS_CERTIFICATE_EXPIRED), ERR_CERT_DATE_INVALID);
+  EXPECT_EQ(cef_webkit::CertificateErrorCode(G_TLS_CERTIFICATE_REVOKED), ERR_CERT_INVALID);
+  EXPECT_EQ(cef_webkit::TunnelErrorCode(TunnelFailure::kNameNotResolved), ERR_NAME_NOT_RESOLVED);
+  EXPECT_EQ(cef_webkit::TunnelErrorCode(TunnelFailure::kConnectionRefused), ERR_CONNECTION_REFUSED);
+  EXPECT_EQ(cef_webkit::TunnelErrorCode(TunnelFailure::kTimedOut), ERR_CONNECTION_TIMED_OUT);
+  EXPECT_EQ(cef_webkit::TunnelErrorCode(TunnelFailure::kUnreachable), ERR_ADDRESS_UNREACHABLE);
+  EXPECT_EQ(cef_webkit::TunnelErrorCode(TunnelFailure::kFailed), ERR_CONNECTION_FAILED);
+}
+
+TEST(WebKitErrors, TunnelledAddressesAreKeyedByHostAndPort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Allowed.Example/a?b#c", "allowed.example:443"},
+      {"https://allowed.example:8443/", "allowed.example:8443"},
+      {"https://user:pw@host.example:1/", "host.example:1"},
+      {"https://[::1]/x", "[::1]:443"},
+      {"https://[::1]:9/x", "[::1]:9"},
+      {"http://resources/", ""},
+  };
+  for (const auto& [url, key] : cases) EXPECT_EQ(cef_webkit::HostPortOf(url), key) << url;
 }
 
 TEST(WebKitContextMenu, StockItemsGetCefCommandIds) {
@@ -112,18 +141,23 @@ TEST(WebKitContextMenu, MnemonicsTranslateBothWays) {
   EXPECT_EQ(cef_webkit::GtkLabel("End&"), "End_");
 }
 
-TEST(WebKitExtensionLocation, TheEngineLibrarysFolderComesFirst) {
+TEST(WebKitExtensionLocation, AnEngineLibraryUsesOnlyTheExtensionBesideIt) {
   namespace fs = std::filesystem;
   const fs::path folder = fs::temp_directory_path() / ("cef-extension-" + std::to_string(getpid()));
   fs::create_directories(folder / "webkit-extension");
-  const std::string built = cef_webkit::ExtensionDirectory();
-  cef_webkit::SetLibraryFile((folder / "libcef.so").string());
-  EXPECT_EQ(cef_webkit::ExtensionDirectory(), built) << "no extension there";
   std::ofstream(folder / "libcef.so") << "x";
+  const std::string buildTree = (folder / "build-tree").string();
+  cef_webkit::UseBuildTreeExtension(buildTree);  // what a test program that links the engine sets
+  cef_webkit::SetLibraryFile((folder / "libcef.so").string());
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), "") << "installed without its extension";
+  CefSettings settings;
+  EXPECT_FALSE(cef_webkit::TheEngine()->Initialize(CefMainArgs(0, nullptr), settings, nullptr))
+      << "the engine does not start without its render side";
   std::ofstream(folder / "webkit-extension" / "libcef_webkit_extension.so") << "x";
   EXPECT_EQ(cef_webkit::ExtensionDirectory(), (folder / "webkit-extension").string());
   cef_webkit::SetLibraryFile("");
-  EXPECT_EQ(cef_webkit::ExtensionDirectory(), built);
+  EXPECT_EQ(cef_webkit::ExtensionDirectory(), buildTree) << "linked into a program without one beside it";
+  cef_webkit::UseBuildTreeExtension("");
   fs::remove_all(folder);
 }
 

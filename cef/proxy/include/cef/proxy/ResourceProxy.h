@@ -36,6 +36,9 @@ struct ProxyResponse {
   std::string body;
 };
 
+// Why a tunnel's upstream could not be reached.
+enum class TunnelFailure { kNameNotResolved, kConnectionRefused, kTimedOut, kUnreachable, kFailed };
+
 struct ProxyCallbacks {
   // Answers every request that is not tunnelled (virtual hosts, other http, refused https hosts).
   std::function<ProxyResponse(const ProxyRequest&)> serve;
@@ -47,6 +50,9 @@ struct ProxyCallbacks {
   std::function<bool(const std::string& host, const std::string& certificatePem)> allowCertificateForHost;
   // Optional: where a tunnel really connects (tests map a test host to a local server); empty keeps host:port.
   std::function<std::optional<std::pair<std::string, int>>(const std::string& host, int port)> tunnelTarget;
+  // Optional: a tunnel to an allowed host:port could not be opened. Called before the proxy closes the
+  // client's connection without an answer, so that the client sees a network failure and not a page.
+  std::function<void(const std::string& host, int port, TunnelFailure failure)> tunnelFailed;
 };
 
 // Bounds on what one client can make the proxy hold. The defaults suit the engine; tests shorten the waits.
