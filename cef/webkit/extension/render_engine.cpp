@@ -479,8 +479,8 @@ std::int64_t RenderEngine::ParentByWindow(WebKitWebPage* page, WebKitFrame* fram
   const int pageId = static_cast<int>(webkit_web_page_get_id(page));
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, isolated_);
   if (!ctx) return 0;
-  JSCValue* isParent =
-      jsc_context_evaluate(ctx, "(function(w) { try { return parent !== window && parent === w; } catch (e) { return false; } })", -1);
+  JSCValue* isParent = jsc_context_evaluate(
+      ctx, "(function(w) { try { return parent !== window && parent === w; } catch (e) { return false; } })", -1);
   std::int64_t found = 0;
   for (auto& [id, state] : frames_) {
     if (!isParent || !jsc_value_is_function(isParent)) break;

@@ -20,16 +20,6 @@
 
 namespace cef_webkit {
 
-void UseBuildTreeExtension(const std::string& folder);
-
-namespace {
-// Programs that link the engine run it with the extension the build made.
-const bool kBuildTreeExtension = [] {
-  UseBuildTreeExtension(CEF_WEBKIT_EXTENSION_DIR_FOR_TESTING);
-  return true;
-}();
-}  // namespace
-
 WebKitWebView* WebViewForTesting(CefRefPtr<CefBrowser> browser) {
   if (!browser) return nullptr;
   // The view is in the browser window's first child.
