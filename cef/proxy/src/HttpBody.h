@@ -38,7 +38,7 @@ class ByteReader {
   std::string buffer_;
 };
 
-// A reader over fixed text, handing out at most `step` bytes per fill (0: all at once).
+// A reader over fixed text (which must outlive it), handing out at most `step` bytes per fill (0: all at once).
 class TextReader final : public ByteReader {
  public:
   explicit TextReader(std::string_view text, std::size_t step = 0) : text_(text), step_(step) {}

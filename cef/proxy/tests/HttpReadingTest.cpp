@@ -99,8 +99,8 @@ TEST(HttpBody, HeadTextEndsAtTheFirstEmptyLineAndIsBounded) {
   EXPECT_EQ(two.ReadHeadText(), "GET a HTTP/1.1\r\nA: b");
   EXPECT_EQ(two.ReadHeadText(), "GET c HTTP/1.1");
   EXPECT_FALSE(two.ReadHeadText());
-  const std::string endless = "GET a HTTP/1.1\r\nA: " + std::string(kMaxHead, 'x');
-  TextReader big(endless + "\r\n\r\n", 4096);
+  const std::string endless = "GET a HTTP/1.1\r\nA: " + std::string(kMaxHead, 'x') + "\r\n\r\n";
+  TextReader big(endless, 4096);
   EXPECT_FALSE(big.ReadHeadText());
 }
 
