@@ -29,6 +29,7 @@ class DisplayWorld : public containerbench::RequestWorld {
     ::setenv("NO_AT_BRIDGE", "1", 1);
     xvfb_ = plat::testing::StartBenchDisplay(true);
     if (!xvfb_) return "no Xvfb";
+    Orvex::Internal::installContainerWindows(plat::GetGtkWindowSystem());
     const std::string page = root_ + "/page.pam";
     if (!containerbench::WritePackage(page, *signer_, L"page.html",
                                       "<html><body style=\"margin:0;background:#2a6bd1\">A page</body></html>"))

@@ -15,6 +15,7 @@
 #include "pamwriter/PAMWriter.h"
 #include "platform/Text.h"
 #include "platform/testing/TempRegistryRoot.h"
+#include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/XServer.h"
 
 namespace containertest {
@@ -30,11 +31,14 @@ class DisplayTest : public TempRegistryRoot {
     xvfb_ = plat::testing::XvfbServer::Start({}, &error);
     ASSERT_TRUE(xvfb_) << error;
     xvfb_->ExportToProcess();
+    // The containers' windows are GTK windows on this server, as in the programs.
+    previousWindows_ = Orvex::Internal::installContainerWindows(plat::GetGtkWindowSystem());
   }
 
   void TearDown() override {
     container_.reset();
     product_.reset();
+    Orvex::Internal::installContainerWindows(previousWindows_);
     xvfb_.reset();
     TempRegistryRoot::TearDown();
   }
@@ -75,6 +79,7 @@ class DisplayTest : public TempRegistryRoot {
   std::unique_ptr<plat::testing::XvfbServer> xvfb_;
   std::unique_ptr<Orvex::MessageBus> product_;
   std::shared_ptr<Orvex::LumerisImpl> container_;
+  std::shared_ptr<plat::WindowSystem> previousWindows_;
 };
 
 }  // namespace containertest

@@ -9,7 +9,7 @@ namespace Orvex {
 CefRefPtr<CefApp> LumerisImpl::createApplication() { return new Internal::LumerisApp(resourceManager_); }
 
 CefRefPtr<Internal::ContainerClient> LumerisImpl::createHandler(HWND window) {
-  return new Internal::LumerisHandler(this, resourceManager_, window, zoomScale_.load(), developerTools_);
+  return new Internal::LumerisHandler(this, resourceManager_, window, zoomScale(), developerTools_);
 }
 
 std::unique_ptr<MessageBus> LumerisImpl::createBusClient() { return MessageBusClient::getInstance(); }

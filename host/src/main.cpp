@@ -9,6 +9,7 @@
 #include "logging/SystemLibraries.h"
 #include "modulemanager/ModuleHost.h"
 #include "modulesdk/MessageBusClient.h"
+#include "platform/window/GtkWindowSystem.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ class HostedLumeris : public Orvex::host::HostedContainer {
  public:
   explicit HostedLumeris(const std::wstring& moduleName)
       : host_(moduleName, L"", {}, nullptr,
-              [] { return std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr); }) {}
+              [] {
+                // The container's windows are the program's GTK windows, in which the engine draws.
+                return std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr, plat::GetGtkWindowSystem());
+              }) {}
   std::uint32_t initialize() override { return host_.initialize(); }
   std::uint32_t start() override { return host_.start(); }
   std::uint32_t stop() override { return host_.stop(); }

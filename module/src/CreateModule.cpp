@@ -4,6 +4,7 @@
 #include "logging/Logging.h"
 #include "module/ModuleHandle.h"
 #include "modulesdk/ModuleStatus.h"
+#include "platform/window/GtkWindowSystem.h"
 
 namespace Orvex {
 
@@ -19,7 +20,7 @@ std::uint32_t createModule(Module** out) {
     return MODULE_STATUS_UNSUCCESSFUL;
   }
   try {
-    *out = new LumerisImpl(nullptr, nullptr);
+    *out = new LumerisImpl(nullptr, nullptr, plat::GetGtkWindowSystem());
     return MODULE_STATUS_SUCCESS;
   } catch (...) {
     return MODULE_STATUS_UNKNOWN_EXCEPTION;

@@ -20,6 +20,7 @@
 
 #include "WebKitTesting.h"
 #include "container/LumerisImpl.h"
+#include "platform/window/GtkWindowSystem.h"
 #include "container/testing/EngineInstallation.h"
 #include "container/testing/ScreenPixel.h"
 #include "modulesdk/testing/ScriptedBus.h"
@@ -63,7 +64,7 @@ double UntilPainted(Clock::time_point from) {
 // ----- the child runs; each prints "ms kb" on its last line.
 
 int RunContainer(const std::string& pam) {
-  auto container = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr);
+  auto container = std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr, plat::GetGtkWindowSystem());
   auto bus = std::make_shared<Orvex::testing::ScriptedBus>();
   if (container->baseInitialize(L"StartupBench", L"", {},
                                 std::make_shared<Orvex::internal::ModuleManagerShim>(nullptr, nullptr), bus) != 0) {

@@ -31,14 +31,6 @@ using namespace std::chrono_literals;
 
 namespace Orvex {
 
-// Sets what a drag-region request would.
-struct LumerisImplTestAccess {
-  static void dragRegion(LumerisImpl& c, std::uint32_t w, std::uint32_t h) {
-    c.dragRegionWidth_ = w;
-    c.dragRegionHeight_ = h;
-  }
-};
-
 namespace {
 
 using Analytics::Events::FailedCefInitialize;
@@ -95,7 +87,7 @@ class EngineLibraryTest : public TempEngineInstallation {
 
   // A container of the test's host bus; initialize is the caller's.
   LumerisImpl& Make() {
-    container_ = std::make_shared<LumerisImpl>(nullptr, nullptr);
+    container_ = std::make_shared<LumerisImpl>(nullptr, nullptr, plat::GetGtkWindowSystem());
     EXPECT_EQ(container_->baseInitialize(L"EngineTest", L"", {},
                                          std::make_shared<internal::ModuleManagerShim>(nullptr, nullptr), hostBus_),
               0u);
@@ -146,7 +138,9 @@ TEST_F(EngineLibraryTest, AContainerOnTheEngineLibraryShowsAPackagePageAndIsDrag
   EXPECT_EQ(top, c.windowHandle());
 
   // A drag that starts in the region moves the window with the pointer.
-  LumerisImplTestAccess::dragRegion(c, 300, 30);
+  c.setWindowPropertiesHandler(Message::create(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"tester",
+                                               L"{\"windowID\":\"" + c.instanceId() +
+                                                   L"\",\"dragRegionWidth\":300,\"dragRegionHeight\":30}"));
   ASSERT_EQ(Xdotool({"mousemove", "60", "60", "mousedown", "1", "mousemove", "90", "80", "mousemove", "120",
                      "110", "mouseup", "1"}),
             0);

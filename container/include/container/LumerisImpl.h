@@ -1,12 +1,14 @@
 // The container module: one object per window. It attaches the packages, runs the browser engine and the
 // window on its own execution thread, answers the window requests that arrive on its own bus client and
-// publishes the window events; the window procedure and the window operations are members too.
+// publishes the window events. Its members are thin entries into the parts that do the work (container/src):
+// the engine's start-up (EngineStart.h), the window with its state, operations and procedure
+// (ContainerWindow.h, WindowState.h, WindowClass.cpp), the request table and its handlers (RequestTable.h),
+// the property setters (PropertySetters.h) and the allow-list (container/LumerisWhiteList.h).
 //
 // Threads: initialize and the destructor run on the host's thread; the window procedure, the engine's
-// callbacks and the message loop on the execution thread; request handlers on the own bus client's delivery
-// threads. Members shared between those threads are atomics or guarded by the size, title, position and
-// destroy mutexes (lock order: size mutex before position mutex). No container mutex is held across a call
-// that waits for the execution thread.
+// callbacks and the message loop on the execution thread, which owns the window's state; request handlers on
+// the own bus client's delivery threads. The window operations may be called from any thread: they are
+// carried out whole on the execution thread, and no container lock is held while waiting for it.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -15,7 +17,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -31,6 +32,8 @@
 #include "modulesdk/message/Message.h"
 #include "modulesdk/wrappers/RegistryAPI.h"
 #include "pamsdk/ResourceManager.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 #include "platform/window/WinUser.h"
 
 namespace plat {
@@ -54,9 +57,9 @@ class Semaphore {
   void acquire();
 
  private:
-  std::uint64_t count_;
-  std::uint64_t maximum_;
-  std::mutex mutex_;
+  const std::uint64_t maximum_;
+  plat::Mutex mutex_;
+  std::uint64_t count_ GUARDED_BY(mutex_);
   std::condition_variable condition_;
 };
 
@@ -78,12 +81,16 @@ class ContainerClient : public CefClient {
   virtual void CloseBrowsers() = 0;
 };
 
-// The window system the containers' windows live in: the one installed (tests install the fake back-end),
-// else the process's GTK one. The engine's browsers must live in the same window system.
+// The window system the containers' windows of this process live in (one per process, like the window class
+// and the engine, whose browsers live in it too): the one installed, else the one the first container was
+// given; null before either.
 std::shared_ptr<plat::WindowSystem> containerWindows();
-// Installs a window system for the containers of this process (null: back to the default); returns the
-// previous one. Call before a container starts.
+// Installs a window system for the containers of this process (null: none); returns the previous one. Call
+// before a container is made.
 std::shared_ptr<plat::WindowSystem> installContainerWindows(std::shared_ptr<plat::WindowSystem> windows);
+
+class ContainerWindow;
+class RequestTable;
 
 }  // namespace Internal
 
@@ -93,8 +100,10 @@ class LumerisImpl : public BaseModule {
   using RequestHandler = std::function<std::uint32_t(std::shared_ptr<Message>)>;
   using PropertySetter = std::function<std::uint32_t(Record&)>;
 
-  // Both may be empty: the constructor then makes its own.
-  LumerisImpl(std::shared_ptr<ResourceManager> resourceManager, std::shared_ptr<RegistryAPI> registry);
+  // The resource manager and the registry reader may be empty: the constructor then makes its own. The
+  // window system is the one the program chose for its windows (null: the process's, containerWindows()).
+  LumerisImpl(std::shared_ptr<ResourceManager> resourceManager, std::shared_ptr<RegistryAPI> registry,
+              std::shared_ptr<plat::WindowSystem> windows = nullptr);
   LumerisImpl(const LumerisImpl&) = delete;
   LumerisImpl& operator=(const LumerisImpl&) = delete;
   ~LumerisImpl() override;
@@ -102,20 +111,21 @@ class LumerisImpl : public BaseModule {
   // The whole start-up: 0, or 0x80000002 on every failure (a refused subscription returns its status).
   std::uint32_t initialize() override;
 
-  // ----- lifecycle
-  // Idempotent tear-down of the engine side.
+  // ----- lifecycle (LumerisImpl.cpp)
+  // Idempotent tear-down of the engine side. Not on the execution thread.
   void shutdown();
   void ExecutionThread(std::atomic<bool>* ready);
   bool loadCEFResources();
   void makeInstanceId(const std::wstring& moduleName, std::wstring& instanceId);
   void publishDestroyed();
 
-  // ----- window
+  // ----- window (WindowClass.cpp, WindowProcedure.cpp)
   static void SetupOnce(LumerisImpl* first);
   static LRESULT StaticWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // Execution thread.
   LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-  // ----- window operations (any thread)
+  // ----- window operations (ContainerWindow.cpp): any thread; each runs whole on the execution thread
   bool showWindow();
   bool hideWindow();
   std::uint32_t minimizeWindow();
@@ -124,11 +134,11 @@ class LumerisImpl : public BaseModule {
   bool bringWindowToTop();
   bool setFocusToWindow();
   std::uint32_t sendWindowToBack();
+  // Waits up to 15000 ms for the execution thread to take WM_CLOSE.
   bool closeWindow();
   bool setIcon(int id);
   std::uint32_t setWindowTitle(Record& record);
   bool setWindowSize(std::uint32_t width, std::uint32_t height);
-  // Callers hold the position mutex.
   bool applyPlacement(std::int32_t id);
   bool moveWindow(int x, int y);
   bool getWindowPosition(int& x, int& y);
@@ -138,7 +148,7 @@ class LumerisImpl : public BaseModule {
   // request may be null: then a plain event.
   std::uint32_t publishHighContrastStatus(bool enabled, std::shared_ptr<Message> request);
 
-  // ----- requests
+  // ----- requests (RequestTable.cpp): bus delivery threads
   void buildRequestHandlers();
   bool isTargetWindow(Record& record);
   bool openURL(const std::wstring& url);
@@ -164,7 +174,7 @@ class LumerisImpl : public BaseModule {
   std::uint32_t getZOrderHandler(std::shared_ptr<Message> message);
   void destroyWindowThread(std::shared_ptr<Message> request);
 
-  // ----- property setters
+  // ----- property setters (PropertySetters.cpp)
   void buildPropertySetters();
 
   // ----- allow-list (LumerisWhiteList.cpp). Domains are added during start-up only; isInWhiteList is called
@@ -175,18 +185,20 @@ class LumerisImpl : public BaseModule {
   void loadWhiteList();
   bool isInWhiteList(const std::wstring& url) const;
 
-  // ----- read by the browser client and tests
+  // ----- read by the browser client and tests; any thread
   std::wstring instanceId() const;
-  bool showRequested() const { return showRequested_.load(); }
+  bool showRequested() const;
   bool developerTools() const { return developerTools_; }
-  HWND windowHandle() const { return window_.load(); }
+  HWND windowHandle() const;
   // True from the window's creation until its message loop has ended (closed, destroyed or shut down); the
   // handle above stays set after that.
   bool running() const { return running_.load(); }
-  double zoomScale() const { return zoomScale_.load(); }
-  double dpiScale() const { return dpiScale_.load(); }
+  double zoomScale() const;
+  double dpiScale() const;
   std::shared_ptr<ResourceManager>& resourceManager() { return resourceManager_; }
   CefRefPtr<CefBrowser> browser();
+  // The window part (container/src/ContainerWindow.h).
+  Internal::ContainerWindow& window() { return *window_; }
 
  protected:
   // Seams for the browser-side objects (LumerisClients.cpp makes Orvex::Internal::LumerisApp and
@@ -198,82 +210,46 @@ class LumerisImpl : public BaseModule {
   virtual std::unique_ptr<MessageBus> createBusClient();
 
  private:
+  friend class Internal::ContainerWindow;
+  friend class Internal::RequestTable;
   friend struct LumerisImplTestAccess;
   void setInstanceId(const std::wstring& id);
   CefRefPtr<Internal::ContainerClient> handlerOf();
   std::shared_ptr<MessageBus> ownBusClient();
-  // Runs fn on the window's thread (directly when called there) and waits; false when it could not run
-  // (no window, its loop gone, or no answer within 15000 ms).
-  bool runOnWindowThread(const std::function<void()>& fn);
-  // Runs fn under the position mutex on the window's thread, so the mutex is never held while waiting for it.
-  bool placed(const std::function<bool()>& fn);
-  LRESULT defaultHandling(HWND window, UINT message, WPARAM wParam, LPARAM lParam, BOOL composition);
-  LRESULT onCreate(HWND window, BOOL composition);
-  void onDisplayChange(HWND window, LPARAM lParam);
-  void onSettingChange(WPARAM wParam);
-  void onTaskbarButtonCreated(HWND window);
-  bool inDragRegion(int x, int y) const;
-  bool setWindowSizeHere(std::uint32_t width, std::uint32_t height);
-  bool showWindowHere();
-  bool bringOrFocus(bool focus);
-  using Operation = std::function<bool(Record& in, std::function<void(Record&)>& extra)>;
-  std::uint32_t answer(const std::shared_ptr<Message>& request, const Operation& operation);
-  std::uint32_t publishReply(const std::shared_ptr<Message>& request, const std::wstring& name, Record& record);
+  // WM_CREATE (execution thread): the browser client and the browser in the window's client area.
+  bool createBrowser(HWND window, const RECT& client);
+  // The end of the window's life (execution thread).
+  void endOfWindow();
 
   Semaphore startup_{0, 0};
   std::thread executionThread_;
-  std::atomic<double> zoomScale_{1.0};
-  std::atomic<double> dpiScale_{1.0};
-  std::atomic<int> dragAnchorX_{0};
-  std::atomic<int> dragAnchorY_{0};
-  std::unique_ptr<CefRefPtr<CefBrowser>> browserCell_;
-  std::unique_ptr<CefRefPtr<CefApp>> applicationCell_;
-  std::unique_ptr<CefRefPtr<Internal::ContainerClient>> handlerCell_;
-  HINSTANCE moduleInstance_ = nullptr;
   std::shared_ptr<ResourceManager> resourceManager_;
+  std::shared_ptr<RegistryAPI> registry_;
+  std::unique_ptr<Internal::ContainerWindow> window_;
+  std::unique_ptr<Internal::RequestTable> requests_;
+  HINSTANCE moduleInstance_ = nullptr;
   // The packages attached at start-up (engine, container, developer tools): a request never removes them.
   // Written before the requests are subscribed, read-only afterwards.
   std::vector<int> startupOverlays_;
-  std::shared_ptr<MessageBus> ownBus_;
   std::vector<std::pair<const wchar_t*, RequestHandler>> requestHandlers_;  // in subscription order
   std::vector<PropertySetter> propertySetters_;
   std::atomic<std::uint8_t> started_{0};
-  std::uint32_t progressPercent_ = 0;  // guarded by the progress mutex
-  double progressValue_ = 0.0;
-  std::atomic<HWND> window_{nullptr};
   std::atomic<bool> running_{false};
-  std::atomic<bool> dragging_{false};
   bool developerTools_ = false;
-  std::shared_ptr<RegistryAPI> registry_;
-  std::mutex sizeMutex_;
-  std::mutex titleMutex_;
-  std::wstring title_;
-  std::thread destroyThread_;
-  std::mutex destroyMutex_;
-  std::atomic<std::uint32_t> minimumWidth_{0};
-  std::atomic<std::uint32_t> maximumWidth_{0};
-  std::atomic<std::uint32_t> minimumHeight_{0};
-  std::atomic<std::uint32_t> maximumHeight_{0};
-  std::atomic<std::uint32_t> dragRegionWidth_{0};
-  std::atomic<std::uint32_t> dragRegionHeight_{0};
-  std::atomic<std::uint32_t> width_{0};
-  std::atomic<std::uint32_t> height_{0};
-  std::atomic<bool> highContrast_{false};
-  std::atomic<bool> showRequested_{false};
-  std::atomic<bool> pendingBringToTop_{false};
-  std::atomic<bool> pendingFocus_{false};
-  std::atomic<bool> blockClose_{false};
-  std::wstring instanceId_;
   Internal::WhiteList whiteList_;  // the allowed domains
-  std::mutex positionMutex_;
-  std::int32_t placementId_ = 0;
 
-  // Guards the cells and the own bus client pointer against the execution thread's tear-down.
-  std::mutex cellsMutex_;
-  // Guards the instance id, which a create-window request may replace.
-  mutable std::mutex idMutex_;
-  std::mutex progressMutex_;
-  std::shared_ptr<plat::WindowSystem> windows_;
+  // The destroy thread: started by the first destroy request, joined at the end of the window's life.
+  plat::Mutex destroyMutex_;
+  std::thread destroyThread_ GUARDED_BY(destroyMutex_);
+  // The engine's objects and the own bus client, emptied by the execution thread's tear-down.
+  plat::Mutex cellsMutex_;
+  std::unique_ptr<CefRefPtr<CefBrowser>> browserCell_ GUARDED_BY(cellsMutex_);
+  std::unique_ptr<CefRefPtr<CefApp>> applicationCell_ GUARDED_BY(cellsMutex_);
+  std::unique_ptr<CefRefPtr<Internal::ContainerClient>> handlerCell_ GUARDED_BY(cellsMutex_);
+  std::shared_ptr<MessageBus> ownBus_ GUARDED_BY(cellsMutex_);
+  // A create-window request may replace the instance id.
+  mutable plat::Mutex idMutex_;
+  std::wstring instanceId_ GUARDED_BY(idMutex_);
 };
 
 }  // namespace Orvex

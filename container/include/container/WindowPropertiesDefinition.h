@@ -93,6 +93,12 @@ class WindowPropertiesDefinition : public Formatter {
            styles.getBool(WindowPropertyKeys::kTaskBarEntry, out);
   }
   bool getPamFile(std::wstring& out) const { return this->getString(WindowPropertyKeys::kPamFile, out); }
+
+  // True when the record has a member of that name, of any kind.
+  bool has(const std::wstring& key) const {
+    const auto& document = this->document();
+    return document.IsObject() && document.FindMember(key.c_str()) != document.MemberEnd();
+  }
 };
 
 extern template class WindowPropertiesDefinition<JSONFormatter>;
