@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,9 +115,15 @@ class RequestWorld {
   std::wstring id_;
 };
 
+// The median of each benchmark's last run, by benchmark name, for the ratios printed at the end.
+inline std::map<std::string, double>& Medians() {
+  static std::map<std::string, double> medians;
+  return medians;
+}
+
 // Times request-to-reply of name, cycling through payloads; reports the median and the 99th percentile.
-inline void RoundTrips(benchmark::State& state, RequestWorld& world, const std::wstring& name,
-                       const std::vector<std::wstring>& payloads) {
+inline void RoundTrips(benchmark::State& state, const char* benchmark, RequestWorld& world,
+                       const std::wstring& name, const std::vector<std::wstring>& payloads) {
   if (!world.ready()) {
     state.SkipWithError(world.why().c_str());
     return;
@@ -132,6 +140,7 @@ inline void RoundTrips(benchmark::State& state, RequestWorld& world, const std::
   }
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
+  Medians()[benchmark] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
@@ -139,13 +148,13 @@ inline void RoundTrips(benchmark::State& state, RequestWorld& world, const std::
 // so that every request really resizes: the width, then the height), on the world made at first use.
 inline void RegisterRequestBenchmarks(RequestWorld& (*world)()) {
   benchmark::RegisterBenchmark("BM_BareRequestRoundTrip", [world](benchmark::State& state) {
-    RoundTrips(state, world(), L"BENCH.ECHO", {world().target({})});
+    RoundTrips(state, "BM_BareRequestRoundTrip", world(), L"BENCH.ECHO", {world().target({})});
   })->UseRealTime();
   benchmark::RegisterBenchmark("BM_GetWindowProperties", [world](benchmark::State& state) {
-    RoundTrips(state, world(), L"UI_CONTAINER.GET_WINDOW_PROPERTIES", {world().target({})});
+    RoundTrips(state, "BM_GetWindowProperties", world(), L"UI_CONTAINER.GET_WINDOW_PROPERTIES", {world().target({})});
   })->UseRealTime();
   benchmark::RegisterBenchmark("BM_ResizeThroughSetWindowProperties", [world](benchmark::State& state) {
-    RoundTrips(state, world(), L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+    RoundTrips(state, "BM_ResizeThroughSetWindowProperties", world(), L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
                {world().target(L"\"width\":800,\"height\":600"), world().target(L"\"width\":820,\"height\":610")});
   })->UseRealTime();
 }
@@ -157,6 +166,17 @@ inline int RunRequestBenchmarks(int argc, char** argv, RequestWorld& (*world)())
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The ratios of the medians (the resize's goal: at most 3x the properties read).
+  const std::map<std::string, double>& medians = Medians();
+  auto ratio = [&](const char* of, const char* to, const char* what) {
+    auto a = medians.find(of);
+    auto b = medians.find(to);
+    if (a != medians.end() && b != medians.end() && b->second > 0)
+      std::printf("%s: %.2fx (p50 %.0f us / %.0f us)\n", what, a->second / b->second, a->second, b->second);
+  };
+  ratio("BM_GetWindowProperties", "BM_BareRequestRoundTrip", "GET_WINDOW_PROPERTIES / bare round trip");
+  ratio("BM_ResizeThroughSetWindowProperties", "BM_GetWindowProperties",
+        "SET_WINDOW_PROPERTIES width+height / GET_WINDOW_PROPERTIES");
   return 0;
 }
 
