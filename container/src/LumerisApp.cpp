@@ -37,7 +37,7 @@ bool LumerisApp::findEntry(const std::wstring& name, void*& data, std::size_t& s
   std::shared_ptr<const void> keeper;
   if (!resources_->getFile(name, &bytes, &length, &keeper)) return false;
   {
-    std::lock_guard<std::mutex> lock(keptMutex_);
+    plat::MutexLock lock(keptMutex_);
     if (std::find(kept_.begin(), kept_.end(), keeper) == kept_.end()) kept_.push_back(std::move(keeper));
   }
   data = const_cast<void*>(bytes);

@@ -3,10 +3,11 @@
 // the container's resource packages. Its callbacks may run on any engine thread; they only read.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "cef/cef_app.h"
+#include "platform/Mutex.h"
+#include "platform/ThreadAnnotations.h"
 
 namespace Orvex {
 class ResourceManager;
@@ -39,8 +40,8 @@ class LumerisApp : public CefApp, public CefBrowserProcessHandler, public CefRes
   bool findEntry(const std::wstring& name, void*& data, std::size_t& size);
 
   std::shared_ptr<ResourceManager> resources_;
-  std::mutex keptMutex_;
-  std::vector<std::shared_ptr<const void>> kept_;  // packages whose bytes were handed out
+  plat::Mutex keptMutex_;
+  std::vector<std::shared_ptr<const void>> kept_ GUARDED_BY(keptMutex_);  // packages whose bytes were handed out
   IMPLEMENT_REFCOUNTING(LumerisApp);
 };
 
