@@ -270,20 +270,34 @@ bool ContainerWindow::setSize(std::uint32_t width, std::uint32_t height) {
 }
 
 bool ContainerWindow::setSizeHere(std::uint32_t width, std::uint32_t height) {
+  return deferSize(width, height) && flushSize();
+}
+
+bool ContainerWindow::deferSize(std::uint32_t width, std::uint32_t height) {
+  HWND window = handle_.load();
+  if (window == nullptr || !windows_->IsWindow(window)) return false;
+  RECT area;
+  const bool haveArea = workArea(area);
+  const std::optional<WindowFit> fit = fitWindowSize(width, height, state().dpiScale, haveArea ? &area : nullptr);
+  if (!fit) return false;
+  pendingFit_ = *fit;
+  return true;
+}
+
+bool ContainerWindow::flushSize() {
+  if (!pendingFit_) return true;
+  const WindowFit fit = *pendingFit_;
+  pendingFit_.reset();
   HWND window = handle_.load();
   if (window == nullptr || !windows_->IsWindow(window)) return false;
   const double dpi = state().dpiScale;
-  RECT area;
-  const bool haveArea = workArea(area);
-  const std::optional<WindowFit> fit = fitWindowSize(width, height, dpi, haveArea ? &area : nullptr);
-  if (!fit) return false;
   if (CefRefPtr<ContainerClient> handler = container_.handlerOf()) {
-    handler->setZoomScale(fit->scale);
-    const double e = dpi <= 1.25 ? fit->scale : fit->scale / dpi;
+    handler->setZoomScale(fit.scale);
+    const double e = dpi <= 1.25 ? fit.scale : fit.scale / dpi;
     handler->setZoomLevel(std::log(e) / std::log(1.2));
   }
-  state().zoomScale = fit->scale;
-  if (!windows_->SetWindowPos(window, nullptr, 0, 0, fit->width, fit->height,
+  state().zoomScale = fit.scale;
+  if (!windows_->SetWindowPos(window, nullptr, 0, 0, fit.width, fit.height,
                               SWP_NOMOVE | SWP_NOZORDER | SWP_NOOWNERZORDER) ||
       !windows_->UpdateWindow(window))
     return false;
@@ -343,12 +357,14 @@ bool ContainerWindow::workArea(RECT& area) {
   return read;
 }
 
-void ContainerWindow::withOneWorkAreaRead(const std::function<void()>& fn) {
+void ContainerWindow::asOneChange(const std::function<void()>& fn) {
   oneWorkAreaRead_ = true;
   workArea_.reset();
   fn();
+  flushSize();
   oneWorkAreaRead_ = false;
   workArea_.reset();
+  publishState();
 }
 
 }  // namespace Orvex::Internal

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "WindowSizing.h"
 #include "WindowState.h"
 #include "container/LumerisImpl.h"
 #include "platform/window/WinUser.h"
@@ -71,12 +72,17 @@ class ContainerWindow {
   void publishState() { store_.publish(); }
   bool showHere();
   bool setSizeHere(std::uint32_t width, std::uint32_t height);
+  // The two halves of setSizeHere: the size fitted (and logged) now, the window sized by flushSize. A size
+  // deferred again before the flush replaces the one before. flushSize is true when nothing is deferred.
+  bool deferSize(std::uint32_t width, std::uint32_t height);
+  bool flushSize();
   bool applyPlacement(std::int32_t id);
   bool move(int x, int y);
   bool position(int& x, int& y);
   bool clientSize(int& width, int& height);
-  // Reads the work area once for everything done inside fn (one request's property setters).
-  void withOneWorkAreaRead(const std::function<void()>& fn);
+  // Runs fn (one request's property setters) as one change: the work area is read once, a deferred size is
+  // applied at the end, and the state is published after it.
+  void asOneChange(const std::function<void()>& fn);
   // The last high-contrast state published.
   bool& lastHighContrast() { return highContrast_; }
 
@@ -111,6 +117,7 @@ class ContainerWindow {
   POINT dragAnchor_{0, 0};
   bool oneWorkAreaRead_ = false;
   std::optional<std::optional<RECT>> workArea_;
+  std::optional<WindowFit> pendingFit_;
 };
 
 }  // namespace Orvex::Internal

@@ -74,7 +74,8 @@ std::uint32_t setDragRegionHeight(ContainerWindow& w, Record& r) {
 }
 
 // Stores one dimension within its limits (0: no limit; a value outside them is dropped and the old one
-// stays), then resizes once both dimensions are known.
+// stays), then resizes once both dimensions are known. The window takes the size when a later setter needs
+// its geometry or the request's setters end, so a width and a height of one request make one resize.
 std::uint32_t setDimension(ContainerWindow& w, Record& r, const wchar_t* key, std::uint32_t WindowState::*member,
                            std::uint32_t WindowState::*minimum, std::uint32_t WindowState::*maximum) {
   WindowState& s = w.state();
@@ -84,7 +85,7 @@ std::uint32_t setDimension(ContainerWindow& w, Record& r, const wchar_t* key, st
   if (value > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) return kFailed;
   if (value >= s.*minimum && (s.*maximum == 0 || value <= s.*maximum)) s.*member = value;
   if (s.width == 0 || s.height == 0) return 0;
-  return w.setSizeHere(s.width, s.height) ? 0 : kFailed;
+  return w.deferSize(s.width, s.height) ? 0 : kFailed;
 }
 
 std::uint32_t setWidth(ContainerWindow& w, Record& r) {
@@ -99,14 +100,18 @@ std::uint32_t setHeight(ContainerWindow& w, Record& r) {
 std::uint32_t setPosition(ContainerWindow& w, Record& r) {
   std::int32_t x = 0;
   std::int32_t y = 0;
-  if (!r.getPositionX(x) || !r.getPositionY(y) || !w.move(x, y)) return kFailed;
+  if (!r.getPositionX(x) || !r.getPositionY(y)) return kFailed;
+  w.flushSize();
+  if (!w.move(x, y)) return kFailed;
   w.state().placementId = 0;
   return 0;
 }
 
 std::uint32_t setWindowLocation(ContainerWindow& w, Record& r) {
   std::int32_t id = 0;
-  if (!r.getInt(Key::kWindowLocation, id) || !w.applyPlacement(id)) return kFailed;
+  if (!r.getInt(Key::kWindowLocation, id)) return kFailed;
+  w.flushSize();
+  if (!w.applyPlacement(id)) return kFailed;
   w.state().placementId = id;
   return 0;
 }
@@ -115,6 +120,7 @@ std::uint32_t setWindowLocation(ContainerWindow& w, Record& r) {
 std::uint32_t setCentered(ContainerWindow& w, Record& r) {
   bool value = false;
   if (!r.getBool(Key::kIsCentered, value)) return kFailed;
+  w.flushSize();
   w.state().placementId = 1;
   return w.applyPlacement(1) ? 0 : kFailed;
 }

@@ -243,13 +243,12 @@ std::uint32_t RequestTable::setWindowProperties(const std::shared_ptr<Message>& 
   internal::PerfTimer timer(L"Lumeris::setWindowPropertiesHandler");
   return answer(message, [this, &message](Record& properties, std::function<void(Record&)>&) {
     logWrongKinds(message->getName(), properties);
-    // All setters of one payload are one operation of the window's thread; their results are not reported.
+    // All setters of one payload are one change on the window's thread; their results are not reported.
     ContainerWindow& window = container_.window();
     window.runOnWindowThread([&] {
-      window.withOneWorkAreaRead([&] {
+      window.asOneChange([&] {
         for (const LumerisImpl::PropertySetter& setter : container_.propertySetters_) setter(properties);
       });
-      window.publishState();
     });
     return true;
   });

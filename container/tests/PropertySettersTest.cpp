@@ -293,8 +293,9 @@ class ProcedureLog {
 };
 
 // One payload with a key for every setter is applied in the setters' order, not in the order of its keys: the
-// title; the limits (so the width the old maximum refused is taken); the width, resizing with the old height;
-// the height; the move; the placement; the centring; and the show last, after a resize that changes nothing.
+// title; the limits (so the width the old maximum refused is taken); the width and the height, in one resize
+// (the window never takes the new width with the old height); the move; the placement; the centring; and the
+// show last, after a resize that changes nothing.
 TEST_F(RequestTest, OnePayloadIsAppliedInTheSettersOrder) {
   Start();
   auto set = [&](const std::wstring& keys) { return Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(keys))); };
@@ -308,10 +309,8 @@ TEST_F(RequestTest, OnePayloadIsAppliedInTheSettersOrder) {
           L"\"height\":600,\"width\":900,\"maximumWidth\":1200,\"title\":\"Ordered\",\"blockClose\":true"));
   // Location 2 is the top left of the work area; the centring comes after it.
   const std::vector<std::string> expected = {
-      "title Ordered", "size 900x400",
-      "size 900x600",  "move 10,20",
-      "move 0,0",      "move " + std::to_string((1920 - 900) / 2) + "," + std::to_string((1040 - 600) / 2),
-      "show",
+      "title Ordered", "size 900x600", "move 10,20", "move 0,0",
+      "move " + std::to_string((1920 - 900) / 2) + "," + std::to_string((1040 - 600) / 2), "show",
   };
   EXPECT_EQ(log.entries(), expected);
   EXPECT_TRUE(State().visible);
