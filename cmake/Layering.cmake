@@ -15,9 +15,7 @@ set(LUMERIS_TEST_TARGET_PATTERN "(_tests?|_testing|_bench(mark)?|_fuzzer|_test_s
 set(LUMERIS_BACKENDS "platform_window_gtk=platform/window/GtkWindowSystem.h")
 set(LUMERIS_BACKEND_USERS cef host module)
 # Single edges allowed against the rules above, as user>used (a target and a target, or a file and a header).
-# The container still picks the GTK window system itself until its makers hand it one.
-set(LUMERIS_LAYERING_EXCEPTIONS
-  "container>platform_window_gtk" "container/src/LumerisImpl.cpp>platform/window/GtkWindowSystem.h")
+set(LUMERIS_LAYERING_EXCEPTIONS)
 
 function(_lumeris_collect_targets dir out)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
