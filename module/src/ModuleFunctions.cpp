@@ -44,25 +44,34 @@ bool PropertiesReadable(std::uint32_t count, const char16_t* const* names, const
   return true;
 }
 
-// Steps shared by both initialize forms; makeBus runs after the adapter is made.
+// Both initialize forms: the argument checks, then the work inside the catch-all; makeBus runs after the
+// adapter is made.
 template <class MakeBus>
-std::uint32_t InitializeWith(Module* module, const char16_t* name, const char16_t* secondName, std::uint32_t count,
+std::uint32_t InitializeWith(void* handle, const char16_t* name, const char16_t* secondName, std::uint32_t count,
                              const char16_t* const* names, const char16_t* const* values, void* context,
                              ModuleManagerCallback callback, const wchar_t* function, MakeBus&& makeBus) {
-  auto* base = dynamic_cast<BaseModule*>(module);
-  if (base == nullptr) return module->initialize();
-  ModuleProperties properties;
-  for (std::uint32_t i = 0; i < count; ++i) properties.emplace(fromBusText(names[i]), fromBusText(values[i]));
-  auto adapter = std::make_shared<internal::ModuleManagerShim>(context, callback);
-  std::shared_ptr<MessageBus> bus = makeBus();
-  const std::wstring moduleName = fromBusText(name);
-  const std::wstring second = fromBusText(secondName);
-  const std::uint32_t status = base->baseInitialize(moduleName, second, properties, adapter, bus);
-  if (status != 0) {
-    ETW_LOG(4, kFile, function, L"Failed to initialize base module. Error code %lu.", status);
-    return status;
+  Module* module = CheckedModule(handle, function);
+  if (module == nullptr) return MODULE_STATUS_INVALID_PARAMETER;
+  if (!PropertiesReadable(count, names, values)) {
+    ETW_LOG(4, kFile, function, L"Invalid property arrays.");
+    return MODULE_STATUS_INVALID_PARAMETER;
   }
-  return module->initialize();
+  return Guarded([&]() -> std::uint32_t {
+    auto* base = dynamic_cast<BaseModule*>(module);
+    if (base == nullptr) return module->initialize();
+    ModuleProperties properties;
+    for (std::uint32_t i = 0; i < count; ++i) properties.emplace(fromBusText(names[i]), fromBusText(values[i]));
+    auto adapter = std::make_shared<internal::ModuleManagerShim>(context, callback);
+    std::shared_ptr<MessageBus> bus = makeBus();
+    const std::wstring moduleName = fromBusText(name);
+    const std::wstring second = fromBusText(secondName);
+    const std::uint32_t status = base->baseInitialize(moduleName, second, properties, adapter, bus);
+    if (status != 0) {
+      ETW_LOG(4, kFile, function, L"Failed to initialize base module. Error code %lu.", status);
+      return status;
+    }
+    return module->initialize();
+  });
 }
 
 std::uint32_t NewModule(void** handle, const char16_t* name) {
@@ -100,37 +109,20 @@ std::uint32_t DestroyModule(void* handle) {
 std::uint32_t InitializeModule(void* handle, const char16_t* name, const char16_t* secondName, std::uint32_t count,
                                const char16_t* const* names, const char16_t* const* values, void* context,
                                ModuleManagerCallback callback) {
-  constexpr const wchar_t* kFn = L"InitializeModule";
-  Module* module = CheckedModule(handle, kFn);
-  if (module == nullptr) return MODULE_STATUS_INVALID_PARAMETER;
-  if (!PropertiesReadable(count, names, values)) {
-    ETW_LOG(4, kFile, kFn, L"Invalid property arrays.");
-    return MODULE_STATUS_INVALID_PARAMETER;
-  }
-  return Guarded([&]() -> std::uint32_t {
-    return InitializeWith(module, name, secondName, count, names, values, context, callback, kFn,
-                          [] { return std::make_shared<MessageBusClient>(); });
-  });
+  return InitializeWith(handle, name, secondName, count, names, values, context, callback, L"InitializeModule",
+                        [] { return std::make_shared<MessageBusClient>(); });
 }
 
 std::uint32_t InitializeModuleV2(void* handle, const char16_t* name, const char16_t* secondName,
                                  std::uint32_t count, const char16_t* const* names, const char16_t* const* values,
                                  void* context, ModuleManagerCallback callback, void* busHandle,
                                  const MessageBusFunctions* busFunctions) {
-  constexpr const wchar_t* kFn = L"InitializeModuleV2";
-  Module* module = CheckedModule(handle, kFn);
-  if (module == nullptr) return MODULE_STATUS_INVALID_PARAMETER;
-  if (!PropertiesReadable(count, names, values)) {
-    ETW_LOG(4, kFile, kFn, L"Invalid property arrays.");
-    return MODULE_STATUS_INVALID_PARAMETER;
-  }
-  return Guarded([&]() -> std::uint32_t {
-    return InitializeWith(module, name, secondName, count, names, values, context, callback, kFn, [&] {
-      // Throws for a null handle or table.
-      return std::make_shared<MessageBusClient>(std::make_shared<MessageBusShimImpl>(busHandle, busFunctions),
-                                                nullptr);
-    });
-  });
+  return InitializeWith(handle, name, secondName, count, names, values, context, callback, L"InitializeModuleV2",
+                        [&] {
+                          // Throws for a null handle or table.
+                          return std::make_shared<MessageBusClient>(
+                              std::make_shared<MessageBusShimImpl>(busHandle, busFunctions), nullptr);
+                        });
 }
 
 std::uint32_t StartModule(void* handle) {
