@@ -21,7 +21,7 @@ std::wstring fileSystemPath(std::wstring path) {
 
 std::wstring installFolder(RegistryAPI& registry, const wchar_t* key) {
   std::wstring folder;
-  if (registry.readString(key, L"Install Dir", folder) != 0) return {};
+  if (readInstallFolder(registry, key, folder) != 0) return {};
   return folder + L"\\";
 }
 

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "cef/cef_app.h"
+#include "container/common/EngineFolder.h"
 #include "modulesdk/BaseModule.h"
 #include "modulesdk/wrappers/RegistryAPI.h"
 
 namespace Orvex::Internal {
 
-inline constexpr const wchar_t* kCefKey = L"SOFTWARE\\Tavrix\\CEF";
+inline constexpr const wchar_t* kCefKey = kEngineKey;
 inline constexpr const wchar_t* kLumerisKey = L"SOFTWARE\\Tavrix\\Lumeris";
 
 // The folder named by a key's "Install Dir" value with a "\" appended; empty when it cannot be read.

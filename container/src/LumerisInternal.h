@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "modulesdk/ModuleStatus.h"
 #include "platform/Mutex.h"
 #include "platform/ThreadAnnotations.h"
 #include "platform/window/WinUser.h"
@@ -21,7 +22,8 @@ inline constexpr const wchar_t* kLogFile = L"LumerisImpl";
 
 namespace Internal {
 
-inline constexpr std::uint32_t kFailed = 0x80000002;
+// What a container operation returns when it fails.
+inline constexpr std::uint32_t kFailed = MODULE_STATUS_UNSUCCESSFUL;
 
 // Popup, clip siblings, clip children, caption, system menu, minimize box; without caption when DWM
 // composition is off.

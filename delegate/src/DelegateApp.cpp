@@ -6,6 +6,7 @@
 
 #include "AnalyticsAPI/Catalogue.h"
 #include "cef/cef_parser.h"
+#include "container/common/EngineFolder.h"
 #include "delegate/Resources.h"
 #include "logging/Logging.h"
 #include "modulesdk/wrappers/RegistryAPI.h"
@@ -15,8 +16,6 @@ namespace Orvex::Internal {
 namespace {
 
 constexpr wchar_t kFile[] = L"DelegateApp";
-constexpr wchar_t kCefKey[] = L"SOFTWARE\\Tavrix\\CEF";
-constexpr wchar_t kInstallDir[] = L"Install Dir";
 constexpr wchar_t kDeveloperToolsPackage[] = L"developer_tools.pam";
 constexpr wchar_t kDeveloperToolsEntry[] = L"devtools.enabled";
 constexpr wchar_t kEngineResources[] = L"resources.pam";
@@ -89,7 +88,7 @@ void DelegateApp::OnBrowserCreated(CefRefPtr<CefBrowser> browser) {
 // Every browser attaches the engine's resources once more, as the newest overlay.
 void DelegateApp::AttachEngineResources() {
   std::wstring folder;
-  if (registry_->readString(kCefKey, kInstallDir, folder) == 0)
+  if (readEngineFolder(*registry_, folder) == 0)
     folder += L"\\";
   else
     folder.clear();

@@ -3,6 +3,7 @@
 
 #include "AnalyticsAPI/Catalogue.h"
 #include "container/common/DelayLoadedChromiumDLLs.h"
+#include "container/common/EngineFolder.h"
 #include "delegate/Delegate.h"
 #include "logging/Logging.h"
 #include "logging/SystemLibraries.h"
@@ -46,13 +47,9 @@ std::int32_t DelegateMain(int argc, char** argv, const DelegateEntryServices& se
   {
     std::shared_ptr<RegistryAPI> registry = services.registry ? services.registry : std::make_shared<RegistryAPI>();
     std::wstring folder;
-    const std::uint32_t status = registry->readString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder);
-    if (status != 0) {
-      ETW_LOG(4, kFile, kFunction, L"Failed to find registry key for CEF Install Dir");
-      Orvex::Analytics::SendEvent(Orvex::Analytics::Events::FailedDllLookup,
-                                  {{L"Hit.Result", Orvex::moduleStatusName(status)}});
+    if (readEngineFolder(*registry, folder, 4, kFile, kFunction, L"Failed to find registry key for CEF Install Dir") !=
+        0)
       return static_cast<std::int32_t>(MODULE_STATUS_UNSUCCESSFUL);
-    }
   }
 
   std::uint32_t imported = 0;

@@ -1,6 +1,7 @@
 // The module library's module: the container, made only when the engine is registered and its library loads.
 #include "container/LumerisImpl.h"
 #include "container/common/DelayLoadedChromiumDLLs.h"
+#include "container/common/EngineFolder.h"
 #include "logging/Logging.h"
 #include "module/ModuleHandle.h"
 #include "modulesdk/ModuleStatus.h"

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "AnalyticsAPI/Catalogue.h"
+#include "container/common/EngineFolder.h"
 #include "logging/Logging.h"
 #include "modulesdk/ModuleStatus.h"
 #include "modulesdk/performance/PerfTimer.h"
 #include "modulesdk/wrappers/DllAPI.h"
-#include "modulesdk/wrappers/RegistryAPI.h"
 #include "platform/Text.h"
 
 // One function serves both hooks; the delay-load routine calls them.
@@ -31,17 +31,6 @@ const char* EngineLibrary(const char* name) {
   return nullptr;
 }
 }  // namespace
-
-std::uint32_t readEngineFolder(std::wstring& folder, DWORD level, const wchar_t* file, const wchar_t* function,
-                               const wchar_t* line) {
-  RegistryAPI registry;
-  const std::uint32_t read = registry.readString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", folder);
-  if (read != 0) {
-    ETW_LOG(level, file, function, L"%ls", line);
-    Analytics::SendEvent(Analytics::Events::FailedDllLookup, {{L"Hit.Result", moduleStatusName(read)}});
-  }
-  return read;
-}
 
 HMODULE DelayLoadHook(unsigned notification, PDelayLoadInfo info) {
   constexpr const wchar_t* kFn = L"DelayLoadHook";

@@ -38,7 +38,7 @@ using containertest::ScreenPixel;
 using Analytics::Events::FailedDllLoad;
 using Analytics::Events::FailedDllLookup;
 
-constexpr std::uint32_t kFailed = 0x80000002;
+constexpr std::uint32_t kFailed = MODULE_STATUS_UNSUCCESSFUL;
 constexpr unsigned kPageColour = 0x3366CC;
 
 using plat::testing::Eventually;

@@ -18,12 +18,6 @@ namespace Orvex {
 // the library name of `info`.
 HMODULE DelayLoadHook(unsigned notification, PDelayLoadInfo info);
 
-// Reads the engine folder (HKLM "SOFTWARE\Tavrix\CEF" "Install Dir"). On failure writes the caller's line at
-// its level, then sends "Olvet.Chromium.Failed.DLL.Lookup" with the status's name as "Hit.Result", and
-// returns the read's status.
-std::uint32_t readEngineFolder(std::wstring& folder, DWORD level, const wchar_t* file, const wchar_t* function,
-                               const wchar_t* line);
-
 // Resolves the engine library's imports at once (the delay-load routine, which runs the hook): 0 when the
 // library is loaded and its engine reached (at once when it already was); 0x80000002 with the level-4 line
 // "Failed to import libcef.dll" when it cannot be (there is no load by name); 0x8000000F without a line for
