@@ -10,6 +10,8 @@
 namespace Orvex::Analytics {
 namespace {
 
+// Not the page's literal (container/ScriptText.h): the record's reader wants "/" and 0x7F-0x9F escaped too,
+// and the text never reaches script or HTML.
 void Escape(const std::wstring& text, std::wstring& out) {
   static const wchar_t* kHex = L"0123456789ABCDEF";
   for (wchar_t c : text) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "AnalyticsAPI/Catalogue.h"
-#include "ScriptText.h"
 #include "cef/cef_parser.h"
+#include "container/ScriptText.h"
 #include "container/VirtualHosts.h"
 #include "delegate/DelegateApp.h"
 #include "logging/Logging.h"
@@ -157,7 +157,7 @@ std::string RefusedLine(const Native& native, const std::string& why) {
 
 // Writes `text` as an error on the console of `frame`'s page.
 void TellPage(CefRefPtr<CefFrame> frame, const std::string& text) {
-  if (frame) frame->ExecuteJavaScript("console.error(" + JsonString(text) + ");", "", 0);
+  if (frame) frame->ExecuteJavaScript("console.error(" + jsonStringLiteral(text) + ");", "", 0);
 }
 CefRefPtr<CefFrame> CallingFrame() {
   CefRefPtr<CefV8Context> context = CefV8Context::GetCurrentContext();

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "AnalyticsAPI/Catalogue.h"
-#include "ScriptText.h"
+#include "container/ScriptText.h"
 #include "delegate/DelegateApp.h"
 #include "logging/Logging.h"
 
@@ -277,15 +277,15 @@ bool DelegateApp::ProcessResourceManagerGetStringResponse(const ArgumentList& ar
 bool DelegateApp::ProcessResourceManagerGetLinkResponse(const ArgumentList& args) {
   const std::int32_t promise = IntAt(args, 2);
   if (!args->GetBool(1)) return ExecutePromise(promise, false);
-  std::string json = "{\"name\":" + JsonString(args->GetString(3).ToString());
+  std::string json = "{\"name\":" + jsonStringLiteral(args->GetString(3).ToString());
   const std::string url = args->GetString(4).ToString();
-  if (!url.empty()) json += ",\"url\":" + JsonString(url);
+  if (!url.empty()) json += ",\"url\":" + jsonStringLiteral(url);
   CefRefPtr<CefListValue> events = args->GetList(5);
   if (events && events->GetSize() > 0) {
     json += ",\"events\":[";
     for (std::size_t i = 0; i < events->GetSize(); ++i) {
       if (i > 0) json += ",";
-      json += JsonString(events->GetString(i).ToString());
+      json += jsonStringLiteral(events->GetString(i).ToString());
     }
     json += "]";
   }
