@@ -61,6 +61,11 @@ struct LumerisImplTestAccess {
   static bool pendingTop(LumerisImpl& c) { return state(c).pendingBringToTop; }
   static bool pendingFocus(LumerisImpl& c) { return state(c).pendingFocus; }
   static int started(LumerisImpl& c) { return c.started_.load(); }
+  // Waits for the destroy request's thread, which replies last.
+  static void joinDestroy(LumerisImpl& c) {
+    plat::MutexLock lock(c.destroyMutex_);
+    if (c.destroyThread_.joinable()) c.destroyThread_.join();
+  }
   // As in a process where no window has had a taskbar button yet.
   static void forgetTaskbar() {
     Internal::Taskbar& bar = Internal::taskbar();
@@ -75,7 +80,7 @@ namespace containertest {
 using Access = LumerisImplTestAccess;
 using namespace std::chrono_literals;
 using plat::testing::Eventually;
-inline constexpr std::uint32_t kFailed = 0x80000002;
+using Orvex::Internal::kFailed;
 
 class RecordingBus : public MessageBus {
  public:
@@ -319,6 +324,14 @@ class RequestTest : public ContainerTest {
               0u);
     if (!reply || reply->wait() != Reply::kReceived) return nullptr;
     return reply->getMessage();
+  }
+  // Whether the container leaves a request unanswered: a request it answers, sent next, gets its reply while
+  // the first still has none (the container takes requests one at a time, in order).
+  bool Unanswered(const std::wstring& name, const std::wstring& payload) {
+    std::shared_ptr<Reply> reply;
+    EXPECT_EQ(watcher_->request(Message::create(name, L"tester", payload), reply, 60000), 0u);
+    EXPECT_TRUE(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target())) << "the marker got no reply";
+    return reply && reply->waitFor(0) != Reply::kReceived;
   }
   // Sends every request at once; the reply of each, null for those that timed out.
   std::vector<std::shared_ptr<Message>> AskAll(const std::vector<std::pair<std::wstring, std::wstring>>& requests,

@@ -23,8 +23,8 @@ TEST_F(RequestTest, TargetingByWindowIdInAnyLetterCase) {
   EXPECT_TRUE(Status(reply));
   EXPECT_TRUE(State().minimized);
   EXPECT_EQ(reply->getPayload(), L"{\"status\":true,\"windowID\":\"" + Id() + L"\"}");
-  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{\"windowID\":\"other\"}", 300ms));
-  EXPECT_FALSE(Ask(L"UI_CONTAINER.RESTORE_WINDOW", L"{}", 300ms));
+  EXPECT_TRUE(Unanswered(L"UI_CONTAINER.RESTORE_WINDOW", L"{\"windowID\":\"other\"}"));
+  EXPECT_TRUE(Unanswered(L"UI_CONTAINER.RESTORE_WINDOW", L"{}"));
 }
 
 TEST_F(RequestTest, CreateWindowRenamesAndDressesTheWindow) {
@@ -39,7 +39,7 @@ TEST_F(RequestTest, CreateWindowRenamesAndDressesTheWindow) {
   EXPECT_TRUE(Status(reply));
   EXPECT_TRUE(State().exStyle & WS_EX_TOOLWINDOW);
   EXPECT_EQ(State().title, L"T");
-  EXPECT_FALSE(Ask(L"UI_CONTAINER.CREATE_WINDOW", L"{\"moduleName\":\"Other\",\"title\":\"T\"}", 300ms));
+  EXPECT_TRUE(Unanswered(L"UI_CONTAINER.CREATE_WINDOW", L"{\"moduleName\":\"Other\",\"title\":\"T\"}"));
 }
 
 TEST_F(RequestTest, SecondDestroyIsAnsweredInProgress) {
@@ -221,14 +221,14 @@ TEST_F(RequestTest, HundredConcurrentDestroysCloseTheWindowOnce) {
   }
   go = true;
   for (auto& t : threads) t.join();
-  auto replies = [&] { return hostBus_->named(L"UI_CONTAINER.DESTROY_WINDOW_REPLY"); };
-  ASSERT_TRUE(Eventually([&] { return replies().size() == kRequesters; }));
+  // The refused ones replied before their handlers returned; the one that closes replies from its thread.
+  Access::joinDestroy(c);
+  const auto replies = hostBus_->named(L"UI_CONTAINER.DESTROY_WINDOW_REPLY");
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kRequesters));  // one reply each, no more
   int closed = 0;
-  for (const auto& reply : replies()) closed += Status(reply) ? 1 : 0;
+  for (const auto& reply : replies) closed += Status(reply) ? 1 : 0;
   EXPECT_EQ(closed, 1);
   EXPECT_TRUE(Eventually([&] { return Watched(L"UiContainer.Destroyed") == 1; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(replies().size(), static_cast<std::size_t>(kRequesters));  // one reply each, no more
 }
 
 TEST_F(RequestTest, HighContrastStatusOnRequest) {
@@ -250,7 +250,7 @@ TEST_F(RequestTest, HighContrastStatusOnRequest) {
   // A state that cannot be read: no reply, a log line.
   windows_->SetHighContrast(std::nullopt);
   windows_->SetHighContrastQueryFails(true);
-  EXPECT_FALSE(Ask(L"UiContainer.Get.HighContrastMode.Status", Target(), 300ms));
+  EXPECT_TRUE(Unanswered(L"UiContainer.Get.HighContrastMode.Status", Target()));
   EXPECT_TRUE(log->Has(2, L"Win32 API call to determine HighContrastStatus failed."));
   windows_->SetHighContrastQueryFails(false);
 }

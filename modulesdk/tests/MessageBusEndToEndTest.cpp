@@ -125,8 +125,10 @@ TEST(MessageBusEndToEnd, ConcurrentTrafficLosesNothingAndAnswersEveryRequestOnce
   auto churn = MessageBusClient::getInstance();
   ASSERT_TRUE(listener && responder && churn);
 
-  ASSERT_EQ(listener->subscribeFilterSession(L"STRESS\\.EVENT\\.[0-9]+", L"listen", [&](std::shared_ptr<Message>) -> std::uint32_t {
-    ++delivered;
+  std::atomic<bool> markerSeen{false};
+  ASSERT_EQ(listener->subscribeFilterSession(L"STRESS\\.EVENT\\.[0-9]+", L"listen", [&](std::shared_ptr<Message> m) -> std::uint32_t {
+    if (m->getPayload() == L"marker") markerSeen = true;
+    else ++delivered;
     return 0;
   }),
             0u);
@@ -195,7 +197,9 @@ TEST(MessageBusEndToEnd, ConcurrentTrafficLosesNothingAndAnswersEveryRequestOnce
     std::lock_guard<std::mutex> lock(mutex);
     return answers.size() == requested && delivered == published;
   })) << "answered " << answers.size() << " of " << requested << ", delivered " << delivered << " of " << published;
-  std::this_thread::sleep_for(100ms);
+  // A duplicate would have been queued before this marker, published once every publisher is gone.
+  ASSERT_EQ(responder->publish(Message::create(L"STRESS.EVENT.0", L"p", L"marker")), 0u);
+  ASSERT_TRUE(Eventually([&] { return markerSeen.load(); }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_GT(requested, 0u);
   for (const auto& [tag, count] : answers) ASSERT_EQ(count, 1) << "request " << std::string(tag.begin(), tag.end());

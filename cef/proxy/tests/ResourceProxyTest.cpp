@@ -407,9 +407,11 @@ TEST_F(ProxyTest, OversizedAndMalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(ProxyTest, SilentAndIdleConnectionsAreClosed) {
+  // Long enough that a loaded machine never stalls this test's own steps past them, and well inside the
+  // clients' 10 s wait for the close.
   ProxyLimits limits;
-  limits.headTimeoutMs = 300;
-  limits.idleTimeoutMs = 300;
+  limits.headTimeoutMs = 2000;
+  limits.idleTimeoutMs = 2000;
   Restart(limits);
   Client silent(proxy->port());
   Client partial(proxy->port());
@@ -526,9 +528,21 @@ TEST_F(ProxyTest, StalledUpstreamConnectTimesOutAndNeverHoldsStop) {
                                                        std::to_string(static_cast<int>(TunnelFailure::kTimedOut))});
   }
   Restart(ProxyLimits());  // a connect time-out far beyond what Stop may take
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    tunnelAsks.clear();
+  }
   Client c(proxy->port());
   c.Send("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The tunnel was allowed: the proxy goes on to the stalled connect.
+  const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < asked) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!tunnelAsks.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const auto start = std::chrono::steady_clock::now();
   proxy->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

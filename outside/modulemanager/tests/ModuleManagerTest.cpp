@@ -97,8 +97,7 @@ TEST_F(ModuleManagerTest, SigtermStopsAndDestroysTheModule) {
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (Trace().find("start") == std::string::npos && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(100ms);
-  kill(pid, SIGTERM);
+  kill(pid, SIGTERM);  // blocked from the start and taken by the manager's wait: never lost
   EXPECT_EQ(Wait(pid), 0);
   EXPECT_EQ(Trace(), "initialize Test.B\nstart\nstop\nuninitialize\ndestroyed\n");
 }
