@@ -121,7 +121,7 @@ TEST_F(SystemFolder, UnknownSystemFolderFailsInsteadOfReadingAtTheRoot) {
   shell->result = E_FAIL;
   SystemFileVersionInfo info(shell);
   EXPECT_EQ(info.GetSystemFolder(), L"");
-  // Without the mend this would name "\core.so" (here "/core.so"); a relative name must not be tried either.
+  // Not "\core.so" (here "/core.so") at the root, nor the name relative to the working folder.
   const auto cwd = fs::current_path();
   fs::current_path(dir_ / "system");
   EXPECT_FALSE(info.Load(L"core.so"));

@@ -1,4 +1,5 @@
-// Ini readers: the scrambled write/read round trip, the line parser, tampered pairs and the mended limits.
+// Ini readers: the scrambled write/read round trip, the line parser (long lines included), tampered pairs, and
+// writes without a loaded file.
 #include "logging/IniReader.h"
 #include "platform/Files.h"
 #include "platform/testing/ScopedTempDir.h"

@@ -1,4 +1,4 @@
-// Loading the bus library (until the trusted loader takes over) and the client's bus connection.
+// Loading the bus library through the trusted loader, and the client's bus connection over it.
 #include "modulesdk/MessageBusLib.h"
 
 #include <dlfcn.h>
