@@ -69,25 +69,14 @@ void BM_AppendLine(benchmark::State& state) {
 BENCHMARK(BM_AppendLine)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LoggerLine)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   Folder();
-  RatioReporter reporter;
+  plat::testing::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double append = reporter.times["BM_AppendLine"], logger = reporter.times["BM_LoggerLine"];
+  const double append = reporter.time("BM_AppendLine"), logger = reporter.time("BM_LoggerLine");
   if (append > 0 && logger > 0)
     std::printf("one append: %.2f us a line, file logger: %.2f us a line, ratio %.2f\n", append, logger,
                 logger / append);

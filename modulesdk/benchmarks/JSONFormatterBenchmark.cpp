@@ -53,25 +53,14 @@ void RapidJsonInsituParse(benchmark::State& state) {
 }
 BENCHMARK(RapidJsonInsituParse);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    const auto base = times_.find("RapidJsonInsituParse");
-    if (base == times_.end() || base->second <= 0) return;
-    for (const char* name : {"FormatterParse", "FormatterWrite", "FormatterParseAndWrite"}) {
-      const auto it = times_.find(name);
-      if (it != times_.end())
-        std::printf("%-24s %6.2f x RapidJSON in-situ parse\n", name, it->second / base->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Each formatter time as a multiple of the in-situ parse.
+void PrintRatios(const plat::testing::TimesReporter& reporter) {
+  const double base = reporter.time("RapidJsonInsituParse");
+  if (base <= 0) return;
+  for (const char* name : {"FormatterParse", "FormatterWrite", "FormatterParseAndWrite"})
+    if (const double time = reporter.time(name); time > 0)
+      std::printf("%-24s %6.2f x RapidJSON in-situ parse\n", name, time / base);
+}
 
 constexpr char kHelp[] =
     "usage: json_formatter_benchmark [benchmark options]\n"
@@ -83,9 +72,9 @@ constexpr char kHelp[] =
 
 int main(int argc, char** argv) {
   if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
-  RatioReporter reporter;
+  plat::testing::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   return 0;
 }

@@ -118,26 +118,14 @@ void BM_LoadPackage(benchmark::State& state) {
 BENCHMARK(BM_DecodeRawLzma)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_LoadPackage)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// Keeps each benchmark's mean time so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   Get();
-  RatioReporter reporter;
+  plat::testing::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double decode = reporter.times["BM_DecodeRawLzma"], load = reporter.times["BM_LoadPackage"];
+  const double decode = reporter.time("BM_DecodeRawLzma"), load = reporter.time("BM_LoadPackage");
   if (decode > 0 && load > 0)
     std::printf("raw LZMA decode: %.1f ms, package load: %.1f ms, ratio %.3f (target <= 1.15)\n", decode, load,
                 load / decode);
