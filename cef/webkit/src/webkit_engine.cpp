@@ -341,7 +341,24 @@ bool WebKitEngine::AllowCertificate(const std::string& host, const std::string& 
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Call*>(data);
         c->self->AllowCertificateOnUi(c->host, c->pem);
-        c->done->set_value();
+        if (!c->self->dataManager_) {
+          c->done->set_value();
+          return G_SOURCE_REMOVE;
+        }
+        // The network process takes the allowance as a message that can come after the handshake has begun
+        // (the engine then refuses the certificate); a fetch on the same channel is answered only once it
+        // was taken, and the proxy waits for that answer.
+        webkit_website_data_manager_fetch(
+            c->self->dataManager_, WEBKIT_WEBSITE_DATA_COOKIES, nullptr,
+            [](GObject* manager, GAsyncResult* result, gpointer answered) {
+              auto* promise = static_cast<std::shared_ptr<std::promise<void>>*>(answered);
+              GList* items = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result,
+                                                                       nullptr);
+              g_list_free_full(items, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+              (*promise)->set_value();
+              delete promise;
+            },
+            new std::shared_ptr<std::promise<void>>(c->done));
         return G_SOURCE_REMOVE;
       },
       new Call{this, host, pem, done}, [](gpointer data) { delete static_cast<Call*>(data); });
