@@ -229,6 +229,14 @@ void writeTree(Writer& writer, const Value& root) {
 
 bool isSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
+// The value into out when there is one of the type `is` checks; out unchanged otherwise.
+template <class T>
+bool readAs(const Value* v, bool (Value::*is)() const, T (Value::*get)() const, T& out) {
+  if (!v || !(v->*is)()) return false;
+  out = (v->*get)();
+  return true;
+}
+
 // A lone surrogate (only a \u escape can bring one in) is written back as its escape, so that the text stays
 // valid Unicode at the UTF-16 and UTF-8 edges. Outside strings the text is ASCII.
 std::wstring escapeSurrogates(const wchar_t* text, std::size_t length) {
@@ -330,45 +338,27 @@ bool JSONFormatter::getString(const std::wstring& key, std::wstring& out) const 
 }
 
 bool JSONFormatter::getBool(const std::wstring& key, bool& out) const {
-  const Value* v = findMember(key);
-  if (!v || !v->IsBool()) return false;
-  out = v->GetBool();
-  return true;
+  return readAs(findMember(key), &Value::IsBool, &Value::GetBool, out);
 }
 
 bool JSONFormatter::getInt(const std::wstring& key, std::int32_t& out) const {
-  const Value* v = findMember(key);
-  if (!v || !v->IsInt()) return false;
-  out = v->GetInt();
-  return true;
+  return readAs(findMember(key), &Value::IsInt, &Value::GetInt, out);
 }
 
 bool JSONFormatter::getUint(const std::wstring& key, std::uint32_t& out) const {
-  const Value* v = findMember(key);
-  if (!v || !v->IsUint()) return false;
-  out = v->GetUint();
-  return true;
+  return readAs(findMember(key), &Value::IsUint, &Value::GetUint, out);
 }
 
 bool JSONFormatter::getInt64(const std::wstring& key, std::int64_t& out) const {
-  const Value* v = findMember(key);
-  if (!v || !v->IsInt64()) return false;
-  out = v->GetInt64();
-  return true;
+  return readAs(findMember(key), &Value::IsInt64, &Value::GetInt64, out);
 }
 
 bool JSONFormatter::getUint64(const std::wstring& key, std::uint64_t& out) const {
-  const Value* v = findMember(key);
-  if (!v || !v->IsUint64()) return false;
-  out = v->GetUint64();
-  return true;
+  return readAs(findMember(key), &Value::IsUint64, &Value::GetUint64, out);
 }
 
 bool JSONFormatter::getDouble(const std::wstring& key, double& out) const {
-  const Value* v = findMember(key);
-  if (!v || !v->IsDouble()) return false;
-  out = v->GetDouble();
-  return true;
+  return readAs(findMember(key), &Value::IsDouble, &Value::GetDouble, out);
 }
 
 bool JSONFormatter::getStringArray(const std::wstring& key, std::vector<std::wstring>& out) const {
