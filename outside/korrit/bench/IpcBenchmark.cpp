@@ -115,7 +115,41 @@ struct Results {
   double korritRate = 0, dbusRate = 0, korritFloodRate = 0, dbusFloodRate = 0;
   double korritFloodShare = 0, dbusFloodShare = 0, brokerPeakMb = 0, daemonPeakMb = 0;
 } g_results;
-pid_t g_brokerPid = -1, g_daemonPid = -1;
+pid_t g_brokerPid = -1, g_daemonPid = -1, g_korritPeerPid = -1, g_dbusPeerPid = -1;
+
+// Context switches (voluntary and not) of all threads of a process so far.
+std::uint64_t ContextSwitches(pid_t pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    std::uint64_t n = 0;
+    while (status >> key) {
+      if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") && status >> n) total += n;
+    }
+  }
+  return total;
+}
+
+// Counts the context switches of the three processes of a round trip over a benchmark's iterations and reports
+// them per iteration: this process (cs_self), the peer (cs_peer) and the broker or daemon between (cs_bus).
+class SwitchCount {
+ public:
+  SwitchCount(pid_t peer, pid_t bus)
+      : peer_(peer), bus_(bus), self0_(ContextSwitches(::getpid())), peer0_(ContextSwitches(peer)),
+        bus0_(ContextSwitches(bus)) {}
+  void report(benchmark::State& state) const {
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["cs_self"] = static_cast<double>(ContextSwitches(::getpid()) - self0_) / n;
+    state.counters["cs_peer"] = static_cast<double>(ContextSwitches(peer_) - peer0_) / n;
+    state.counters["cs_bus"] = static_cast<double>(ContextSwitches(bus_) - bus0_) / n;
+  }
+
+ private:
+  pid_t peer_, bus_;
+  std::uint64_t self0_, peer0_, bus0_;
+};
 
 double P50(const benchmark::State& state) {
   const auto it = state.counters.find("p50_us");
@@ -145,16 +179,20 @@ std::uint32_t CountFlood(void*, const KorritHeader*, const char16_t*, const char
 }
 
 void BM_KorritPublishRoundTrip(benchmark::State& state) {
+  const SwitchCount switches(g_korritPeerPid, g_brokerPid);
   TimeEach(state, g_korrit->pongs, [](std::uint64_t) {
     Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.PING", u"bench", kPayload.c_str());
   });
+  switches.report(state);
   g_results.korritPublish = P50(state);
 }
 void BM_KorritRequestRoundTrip(benchmark::State& state) {
+  const SwitchCount switches(g_korritPeerPid, g_brokerPid);
   TimeEach(state, g_korrit->replies, [](std::uint64_t) {
     Table().request(g_korrit->handle, 1, &g_korrit->replies, CountReply, &g_korrit->header, u"BENCH.ASK", u"bench",
                     kPayload.c_str(), 5000);
   });
+  switches.report(state);
   g_results.korritRequest = P50(state);
 }
 // 100,000 publishes of 1 KiB to a subscriber in another process, as fast as the publisher can; then a marker
@@ -288,6 +326,7 @@ void DispatchUntil(Arrivals& a, std::uint64_t n) {
 }
 
 void BM_DBusSignalRoundTrip(benchmark::State& state) {
+  const SwitchCount switches(g_dbusPeerPid, g_daemonPid);
   std::vector<double> micros;
   std::uint64_t n = g_dbus->pongs.count.load();
   for (auto _ : state) {
@@ -297,9 +336,11 @@ void BM_DBusSignalRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ReportPercentiles(state, micros);
+  switches.report(state);
   g_results.dbusSignal = P50(state);
 }
 void BM_DBusMethodRoundTrip(benchmark::State& state) {
+  const SwitchCount switches(g_dbusPeerPid, g_daemonPid);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -312,6 +353,7 @@ void BM_DBusMethodRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ReportPercentiles(state, micros);
+  switches.report(state);
   g_results.dbusRequest = P50(state);
 }
 void BM_DBusThroughput(benchmark::State& state) {
@@ -445,6 +487,8 @@ int main(int argc, char** argv) {
 
   const pid_t korritPeer = SpawnAndWaitReady({Self(), "--peer", "korrit"});
   const pid_t dbusPeer = SpawnAndWaitReady({Self(), "--peer", "dbus", dbusAddress});
+  g_korritPeerPid = korritPeer;
+  g_dbusPeerPid = dbusPeer;
 
   KorritSide korrit;
   g_korrit = &korrit;

@@ -396,12 +396,13 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
     requestId = nextRequestId_++;
     Pending pending{from, from->id, index, context, callback, false, {}};
     if (timeoutMs <= kLongestTimeoutMs) {
-      const auto wasEarliest = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
       const auto due = Clock::now() + std::chrono::milliseconds(timeoutMs);
       pending.hasDeadline = true;
       pending.deadline = deadlines_.emplace(due, requestId);
       startTimerLocked();
-      if (due < wasEarliest) timerWake_.notify_one();
+      // The timer wakes only for a deadline before the one it sleeps until: with requests answered in time,
+      // it wakes once per time-out, not once per request.
+      if (due < timerDue_) timerWake_.notify_one();
     }
     pending_.emplace(requestId, std::move(pending));
   }
@@ -507,11 +508,13 @@ void Router::timerLoop() {
   Lock lock(mutex_);
   for (;;) {
     if (deadlines_.empty()) {
+      timerDue_ = Clock::time_point::max();
       lock.wait(timerWake_);
       continue;
     }
     const auto due = deadlines_.begin()->first;
     if (Clock::now() < due) {
+      timerDue_ = due;
       lock.waitUntil(timerWake_, due);
       continue;
     }

@@ -167,6 +167,8 @@ class Router {
   std::multimap<Clock::time_point, std::uint64_t> deadlines_ GUARDED_BY(mutex_);
   std::condition_variable timerWake_;
   bool timerStarted_ GUARDED_BY(mutex_) = false;
+  // What the timer thread sleeps until (it may be later than the earliest deadline only while it is awake).
+  Clock::time_point timerDue_ GUARDED_BY(mutex_) = Clock::time_point::max();
   std::uint64_t nextConnectionId_ GUARDED_BY(mutex_) = 1;
   std::uint64_t nextRequestId_ GUARDED_BY(mutex_) = 1;
   std::uint32_t nextSubscriptionId_ GUARDED_BY(mutex_) = 1;
