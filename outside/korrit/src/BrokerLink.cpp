@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ constexpr auto kSubscribeWait = 2s;
 constexpr auto kStartWait = 5s;
 // How long a publish waits for the broker to take it before it reports a time-out.
 constexpr auto kPublishWait = 5s;
+// The standby thread's tick: a callback on the I/O thread that runs through two of them is taken as blocked.
+constexpr auto kStandbyTick = 20ms;
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -117,11 +120,19 @@ void BrokerLink::connectionOpened() {
   }
   if (!threadStarted_) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    standbyTimer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     try {
-      std::thread(&BrokerLink::run, this).detach();
+      std::thread io(&BrokerLink::threadMain, this, false);
+      ioThread_ = io.get_id();
+      io.detach();
       threadStarted_ = true;
     } catch (const std::system_error&) {
       return;  // no link: the bus stays inside the process
+    }
+    try {
+      // Without it, callbacks run on their connections' threads only.
+      if (standbyTimer_ >= 0) std::thread(&BrokerLink::threadMain, this, true).detach();
+    } catch (const std::system_error&) {
     }
   }
   changed_.notify_all();
@@ -389,6 +400,7 @@ bool BrokerLink::connectOnce(std::string& error) {
   Lock lock(mutex_);
   fd_ = fd;
   in_.clear();
+  inOffset_ = 0;
   out_.clear();
   outSent_ = 0;
   broken_ = false;
@@ -409,63 +421,139 @@ void BrokerLink::closeLocked() {
   out_.clear();
   outSent_ = 0;
   in_.clear();
+  inOffset_ = 0;
   ++generation_;
   changed_.notify_all();
 }
 
-bool BrokerLink::readFrames(int fd) {
+void BrokerLink::armStandby() {
+  itimerspec tick{};
+  tick.it_value.tv_nsec = std::chrono::nanoseconds(kStandbyTick).count();
+  ::timerfd_settime(standbyTimer_, 0, &tick, nullptr);
+}
+
+void BrokerLink::inlineBegin() {
+  inlineCount_.fetch_add(1);
+  inlineRunning_.store(true);
+  if (!standbyArmed_.exchange(true)) armStandby();
+}
+
+void BrokerLink::inlineEnd() {
+  // Under the mutex: the standby takes over only while the callback runs, and then this thread knows it.
+  Lock lock(mutex_);
+  inlineRunning_.store(false);
+}
+
+BrokerLink::Read BrokerLink::dispatchBuffered() {
+  std::size_t offset = inOffset_;
+  bool bad = false;
+  while (auto frame = wire::NextFrame(in_, offset, bad)) {
+    wire::Reader r(frame->body);
+    wire::Message m;
+    // Past this frame before it is handled: a thread that takes over from a blocked callback goes on from there.
+    const std::size_t next = offset;
+    const std::uint64_t callbacks = inlineCount_.load();
+    switch (frame->type) {
+      case wire::Type::kDeliver:
+        if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return Read::kBroken;
+        inOffset_ = next;
+        router_.deliverRemote(std::move(m));
+        break;
+      case wire::Type::kAnswer: {
+        const std::uint64_t id = r.u64();
+        if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return Read::kBroken;
+        inOffset_ = next;
+        router_.answerRemote(id, std::move(m));
+        break;
+      }
+      case wire::Type::kRefused: {
+        const std::uint64_t id = r.u64();
+        const std::uint32_t status = r.u32();
+        if (!r.done()) return Read::kBroken;
+        inOffset_ = next;
+        router_.refuseRemote(id, status);
+        break;
+      }
+      case wire::Type::kSynced: {
+        const std::uint64_t token = r.u64();
+        if (!r.done()) return Read::kBroken;
+        Lock lock(mutex_);
+        syncedToken_ = std::max(syncedToken_, token);
+        changed_.notify_all();
+        break;
+      }
+      default:
+        return Read::kBroken;
+    }
+    if (inlineCount_.load() != callbacks) {
+      Lock lock(mutex_);
+      if (ioThread_ != std::this_thread::get_id()) return Read::kHandedOver;  // in_ is another thread's now
+    }
+  }
+  if (bad) return Read::kBroken;
+  in_.erase(0, offset);
+  inOffset_ = 0;
+  return Read::kOn;
+}
+
+BrokerLink::Read BrokerLink::readFrames(int fd) {
   for (;;) {
-    if (router_.remoteBacklog() > kMaxLocalBacklog) return true;  // read on once the process has caught up
+    // What was read before goes first (left by a thread this one took over from).
+    if (const Read r = dispatchBuffered(); r != Read::kOn) return r;
+    if (router_.remoteBacklog() > kMaxLocalBacklog) return Read::kOn;  // read on once the process has caught up
     char chunk[65536];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) return false;
-    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return Read::kBroken;
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Read::kOn : Read::kBroken;
     in_.append(chunk, static_cast<std::size_t>(n));
-    std::size_t offset = 0;
-    bool bad = false;
-    while (auto frame = wire::NextFrame(in_, offset, bad)) {
-      wire::Reader r(frame->body);
-      wire::Message m;
-      switch (frame->type) {
-        case wire::Type::kDeliver:
-          if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return false;
-          router_.deliverRemote(std::move(m));
-          break;
-        case wire::Type::kAnswer: {
-          const std::uint64_t id = r.u64();
-          if (!wire::GetMessage(r, m, kMaxNameLength) || !r.done()) return false;
-          router_.answerRemote(id, std::move(m));
-          break;
-        }
-        case wire::Type::kRefused: {
-          const std::uint64_t id = r.u64();
-          const std::uint32_t status = r.u32();
-          if (!r.done()) return false;
-          router_.refuseRemote(id, status);
-          break;
-        }
-        case wire::Type::kSynced: {
-          const std::uint64_t token = r.u64();
-          if (!r.done()) return false;
-          Lock lock(mutex_);
-          syncedToken_ = std::max(syncedToken_, token);
-          changed_.notify_all();
-          break;
-        }
-        default:
-          return false;
-      }
+  }
+}
+
+void BrokerLink::threadMain(bool standing) {
+  if (standing) standBy();
+  for (;;) {
+    run();
+    standBy();
+  }
+}
+
+void BrokerLink::standBy() {
+  standby_.store(true);
+  std::uint64_t seen = 0;
+  bool running = false;  // a callback was running at the last tick
+  for (;;) {
+    std::uint64_t ticks = 0;
+    if (::read(standbyTimer_, &ticks, sizeof ticks) < 0) {
+      if (errno == EINTR) continue;
+      standby_.store(false);  // no timer: no callback may run on the I/O thread any more
+      for (;;) ::pause();
     }
-    if (bad) return false;
-    in_.erase(0, offset);
+    standbyArmed_.store(false);
+    Lock lock(mutex_);
+    if (!inlineRunning_.load()) {
+      running = false;
+      continue;  // the next callback arms the timer again
+    }
+    const std::uint64_t count = inlineCount_.load();
+    if (running && count == seen) {
+      // The same callback ran through a whole tick: read on in its place.
+      standby_.store(false);
+      ioThread_ = std::this_thread::get_id();
+      changed_.notify_all();
+      return;
+    }
+    running = true;
+    seen = count;
+    if (!standbyArmed_.exchange(true)) armStandby();
   }
 }
 
 void BrokerLink::run() {
   auto delay = 20ms;
+  const auto self = std::this_thread::get_id();
   Lock lock(mutex_);
-  ioThread_ = std::this_thread::get_id();
   for (;;) {
+    if (ioThread_ != self) return;
     while (users_ == 0 && fd_ < 0) lock.wait(changed_);
     if (users_ == 0 || broken_) {
       closeLocked();
@@ -498,14 +586,17 @@ void BrokerLink::run() {
     const bool wantIn = router_.remoteBacklog() <= kMaxLocalBacklog;
     pollfd fds[2] = {{fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
-    ::poll(fds, 2, wantIn ? -1 : 10);
+    // Frames left by a thread this one took over from are handled at once.
+    ::poll(fds, 2, inOffset_ != 0 ? 0 : wantIn ? -1 : 10);
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
     }
-    const bool broken = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !readFrames(fd);
+    const Read read =
+        (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || inOffset_ != 0 ? readFrames(fd) : Read::kOn;
+    if (read == Read::kHandedOver) return;
     lock.lock();
-    if (broken) broken_ = true;
+    if (read == Read::kBroken) broken_ = true;
     if (!broken_ && (fds[0].revents & POLLOUT)) flushLocked();
   }
 }

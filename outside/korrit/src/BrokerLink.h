@@ -3,6 +3,11 @@
 // router; publishers write their frames themselves while the socket takes them, the I/O thread the rest.
 // When the broker goes away the link reconnects (starting a broker when none runs) and subscribes again;
 // what was in flight meanwhile is lost.
+// The I/O thread runs callbacks of what it reads itself when their connection is idle (see Router.h). A second
+// thread stands by: when such a callback runs for two ticks of its timer (it may wait for something only the
+// I/O thread would read), the standby becomes the I/O thread and reads on from the next frame; the blocked
+// thread, once its callback returns, stands by in turn. While no thread stands by, nothing runs on the I/O
+// thread.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -42,8 +47,20 @@ class BrokerLink {
   void unsubscribed(std::uint32_t id);
   void forget(const std::vector<std::uint64_t>& requestIds);
 
+  // Whether the I/O thread may run a callback itself (a thread stands by to read on if it blocks); asked by
+  // the I/O thread only. The callback runs between inlineBegin and inlineEnd.
+  bool mayRunInline() const { return standby_.load(); }
+  void inlineBegin();
+  void inlineEnd() EXCLUDES(mutex_);
+
  private:
+  enum class Read { kOn, kBroken, kHandedOver };
+  void threadMain(bool standing) EXCLUDES(mutex_);
+  // Returns when this thread is no longer the I/O thread.
   void run() EXCLUDES(mutex_);
+  // Returns when this thread has become the I/O thread.
+  void standBy() EXCLUDES(mutex_);
+  void armStandby();
   bool connectOnce(std::string& error) EXCLUDES(mutex_);
   int connectSocket(const std::string& folder);
   bool startBroker(const std::string& folder, std::string& error);
@@ -54,7 +71,8 @@ class BrokerLink {
   Queued queueLocked(Lock& lock, std::string frame, bool control) REQUIRES(mutex_);
   void flushLocked() REQUIRES(mutex_);
   void wake();
-  bool readFrames(int fd) EXCLUDES(mutex_);
+  Read readFrames(int fd) EXCLUDES(mutex_);
+  Read dispatchBuffered() EXCLUDES(mutex_);
 
   Router& router_;
   Mutex mutex_;
@@ -71,10 +89,18 @@ class BrokerLink {
   std::size_t outSent_ GUARDED_BY(mutex_) = 0;
   std::uint64_t nextToken_ GUARDED_BY(mutex_) = 0, syncedToken_ GUARDED_BY(mutex_) = 0;
   std::string lastError_ GUARDED_BY(mutex_);
-  std::thread::id ioThread_ GUARDED_BY(mutex_);  // runs reply callbacks too: it never waits for itself
+  std::thread::id ioThread_ GUARDED_BY(mutex_);  // runs callbacks too: it never waits for itself
   int wakeFd_ = -1;  // set before the I/O thread starts
+  int standbyTimer_ = -1;  // a timerfd, set before the standby thread starts
 
-  std::string in_;  // the I/O thread's alone
+  std::atomic<bool> standby_{false};  // a thread stands by
+  std::atomic<bool> standbyArmed_{false};  // its timer runs
+  std::atomic<bool> inlineRunning_{false};
+  std::atomic<std::uint64_t> inlineCount_{0};  // callbacks begun on the I/O thread
+
+  // The current I/O thread's alone: what was read and not yet handled, from inOffset_ on.
+  std::string in_;
+  std::size_t inOffset_ = 0;
 };
 
 }  // namespace korrit

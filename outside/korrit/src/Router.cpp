@@ -48,16 +48,19 @@ std::uint32_t ReadSession() {
 void DeliveryLoop(std::shared_ptr<Connection> c, std::atomic<std::size_t>* backlog) {
   Lock lock(c->mutex);
   for (;;) {
-    while (!c->stopping && c->deliveries.empty()) lock.wait(c->deliveryReady);
+    // A delivery the broker link's thread runs for this connection goes first.
+    while (!c->stopping && (c->deliveries.empty() || c->runningSubscription != 0)) lock.wait(c->deliveryReady);
     if (c->stopping) return;
     Delivery d = std::move(c->deliveries.front());
     c->deliveries.pop_front();
     if (d.remoteBytes != 0) backlog->fetch_sub(d.remoteBytes, std::memory_order_relaxed);
     c->runningSubscription = d.subscriptionId;
+    c->deliveryRunner = std::this_thread::get_id();
     lock.unlock();
     d.callback(d.context, &d.header, d.name.c_str(), d.sender.c_str(), d.payload.c_str());
     lock.lock();
     c->runningSubscription = 0;
+    c->deliveryRunner = {};
     c->idle.notify_all();
   }
 }
@@ -110,7 +113,6 @@ std::uint32_t Router::open(void** handle) {
   try {
     Lock lock(c->mutex);
     c->deliveryThread = std::thread(DeliveryLoop, c, &remoteBacklog_);
-    c->deliveryThreadId = c->deliveryThread.get_id();
     c->replyThread = std::thread(ReplyLoop, c);
   } catch (const std::system_error&) {
     {
@@ -161,11 +163,18 @@ std::uint32_t Router::release(void* handle) {
       it = next;
     }
   }
+  const auto self = std::this_thread::get_id();
   {
     Lock lock(c->mutex);
     c->stopping = true;
     dropQueued(*c, [](const Delivery&) { return true; });
     c->replies.clear();
+    // A callback of this connection that the broker link's thread runs ends before release returns, unless it
+    // is the caller.
+    while ((c->runningSubscription != 0 && c->deliveryRunner != self) ||
+           (c->runningReply != nullptr && c->replyRunner != self)) {
+      lock.wait(c->idle);
+    }
   }
   if (c->linked) {
     for (std::uint32_t id : subscriptionIds) link_.unsubscribed(id);
@@ -175,7 +184,6 @@ std::uint32_t Router::release(void* handle) {
   c->deliveryReady.notify_all();
   c->replyReady.notify_all();
   // A thread of this connection that releases it cannot wait for itself: it ends when its callback returns.
-  const auto self = std::this_thread::get_id();
   for (std::thread* t : {&c->deliveryThread, &c->replyThread}) {
     if (t->get_id() == self) {
       t->detach();
@@ -223,7 +231,7 @@ void Router::rebuildSnapshotLocked() {
 }
 
 void Router::fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
-                    const std::u16string& sender, const std::u16string& payload) {
+                    const std::u16string& sender, const std::u16string& payload, Claimed* claim) {
   std::string matchName;
   bool haveMatchName = false;
   for (const auto& s : subscriptions) {
@@ -243,12 +251,37 @@ void Router::fanOut(const Snapshot& subscriptions, bool remote, const KorritHead
     {
       Lock lock(s->connection->mutex);
       if (s->removed || s->connection->stopping) continue;
+      if (claim != nullptr && !claim->connection && to->deliveries.empty() && to->runningSubscription == 0) {
+        // Counts as running: the connection's thread and unsubscribe wait for it as for their own.
+        to->runningSubscription = s->id;
+        to->deliveryRunner = std::this_thread::get_id();
+        claim->connection = to;
+        claim->delivery = Delivery{s->id, 0, s->context, s->callback, header, name, sender, payload};
+        continue;
+      }
       s->connection->deliveries.push_back(
           Delivery{s->id, footprint, s->context, s->callback, header, name, sender, payload});
       if (footprint != 0) remoteBacklog_.fetch_add(footprint, std::memory_order_relaxed);
     }
     to->deliveryReady.notify_one();
   }
+}
+
+void Router::runClaimedDelivery(Claimed& claimed) {
+  Delivery& d = claimed.delivery;
+  Connection& c = *claimed.connection;
+  link_.inlineBegin();
+  d.callback(d.context, &d.header, d.name.c_str(), d.sender.c_str(), d.payload.c_str());
+  link_.inlineEnd();
+  bool more = false;
+  {
+    Lock lock(c.mutex);
+    c.runningSubscription = 0;
+    c.deliveryRunner = {};
+    more = !c.deliveries.empty();
+    c.idle.notify_all();
+  }
+  if (more) c.deliveryReady.notify_one();
 }
 
 void Router::postReply(Connection& to, ReplyItem item) {
@@ -273,7 +306,9 @@ bool Router::claimOrQueueReply(Connection& to, ReplyItem& item, bool here) {
 }
 
 void Router::runClaimedReply(Connection& to, ReplyItem& item) {
+  link_.inlineBegin();
   RunReply(item);
+  link_.inlineEnd();
   bool more = false;
   {
     Lock lock(to.mutex);
@@ -350,16 +385,19 @@ void Router::completeRequest(std::uint64_t requestId, std::uint32_t status, cons
 
 void Router::deliverRemote(wire::Message m) {
   if (m.name.size() > kMaxNameLength || (m.header.flags & kFlagReply) != 0) return;
-  fanOut(*snapshot(), true, m.header, m.name, m.sender, m.payload);
+  Claimed claimed;
+  fanOut(*snapshot(), true, m.header, m.name, m.sender, m.payload, link_.mayRunInline() ? &claimed : nullptr);
+  if (claimed.connection) runClaimedDelivery(claimed);
 }
 
 void Router::answerRemote(std::uint64_t requestId, wire::Message m) {
-  completeRequest(requestId, kSuccess, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload), true);
+  completeRequest(requestId, kSuccess, m.header, std::move(m.name), std::move(m.sender), std::move(m.payload),
+                  link_.mayRunInline());
 }
 
 void Router::refuseRemote(std::uint64_t requestId, std::uint32_t status) {
   if (status == kSuccess) status = kUnsuccessful;
-  completeRequest(requestId, status, {}, {}, {}, {}, true);
+  completeRequest(requestId, status, {}, {}, {}, {}, link_.mayRunInline());
 }
 
 std::vector<Router::SubscriptionText> Router::subscriptionList() {
@@ -467,7 +505,7 @@ std::uint32_t Router::unsubscribe(void* handle, std::uint32_t subscriptionId) {
   Lock lock(s->connection->mutex);
   s->removed = true;
   dropQueued(*s->connection, [&](const Delivery& d) { return d.subscriptionId == subscriptionId; });
-  if (std::this_thread::get_id() != s->connection->deliveryThreadId) {
+  if (std::this_thread::get_id() != s->connection->deliveryRunner) {
     while (s->connection->runningSubscription == subscriptionId) lock.wait(owner->idle);
   }
   return kSuccess;

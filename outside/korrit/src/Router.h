@@ -1,7 +1,10 @@
 // The process's router: connections, subscriptions, open requests and their time-outs. Lock order: a
 // connection's publish mutex, the router's mutex, a connection's mutex; no callback runs under any of them.
-// An answer from another process runs its reply callback on the broker link's thread when the connection has
-// no reply queued or running (one hand-off less); otherwise it queues for the reply thread like the rest.
+// What comes from another process runs on the broker link's thread when the connection it is for has nothing
+// of that kind queued or running (no hand-off to the connection's thread): a delivery when the connection's
+// delivery thread is idle, an answer when its reply thread is; otherwise it queues for that thread like the
+// rest. Either way one connection runs one delivery and one reply at a time, in order. The link lets another
+// thread read on when such a callback blocks (see BrokerLink.h).
 // Names are matched outside the router's mutex, against a snapshot of the subscriptions.
 #pragma once
 #include <chrono>
@@ -70,13 +73,13 @@ class Connection {
   std::deque<ReplyItem> replies GUARDED_BY(mutex);
   std::uint32_t runningSubscription GUARDED_BY(mutex) = 0;
   KorritReplyCallback runningReply GUARDED_BY(mutex) = nullptr;
-  // The thread running runningReply: the reply thread or the broker link's.
+  // The threads running them: the connection's own or the broker link's.
+  std::thread::id deliveryRunner GUARDED_BY(mutex);
   std::thread::id replyRunner GUARDED_BY(mutex);
   bool stopping GUARDED_BY(mutex) = false;
 
   // Set once at start, before the connection is handed out.
   std::thread deliveryThread, replyThread;
-  std::thread::id deliveryThreadId GUARDED_BY(mutex);
 };
 
 class Router {
@@ -144,8 +147,16 @@ class Router {
       REQUIRES(from.publishMutex);
   std::shared_ptr<const Snapshot> snapshot() EXCLUDES(mutex_);
   void rebuildSnapshotLocked() REQUIRES(mutex_);
+  // A delivery the calling thread runs itself, claimed from an idle connection.
+  struct Claimed {
+    std::shared_ptr<Connection> connection;
+    Delivery delivery;
+  };
+  // With `claim` (from the broker link's thread), the first match on an idle connection is claimed into it
+  // rather than queued.
   void fanOut(const Snapshot& subscriptions, bool remote, const KorritHeader& header, const std::u16string& name,
-                     const std::u16string& sender, const std::u16string& payload);
+              const std::u16string& sender, const std::u16string& payload, Claimed* claim = nullptr);
+  void runClaimedDelivery(Claimed& claimed);
   void dropQueued(Connection& c, const std::function<bool(const Delivery&)>& which) REQUIRES(c.mutex);
   // `here`: the caller (the broker link's thread) may run the reply callback itself.
   void completeRequest(std::uint64_t requestId, std::uint32_t status, const KorritHeader& header,
@@ -154,7 +165,7 @@ class Router {
   static void postReply(Connection& to, ReplyItem item) EXCLUDES(to.mutex);
   // With the connection's mutex held: claims the reply callback for this thread (true) or queues the reply.
   static bool claimOrQueueReply(Connection& to, ReplyItem& item, bool here) REQUIRES(to.mutex);
-  static void runClaimedReply(Connection& to, ReplyItem& item) EXCLUDES(to.mutex);
+  void runClaimedReply(Connection& to, ReplyItem& item) EXCLUDES(to.mutex);
   void startTimerLocked() REQUIRES(mutex_);
   void timerLoop();
 
