@@ -1,6 +1,7 @@
 // The bus between processes: each test has its own bus folder and broker; other processes are the command-line
 // tool, the test peer or raw sockets speaking frames by hand.
 #include <grp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,16 +158,19 @@ TEST_F(KorritBroker, PatternsMatchWholeNamesAcrossProcesses) {
 }
 
 TEST_F(KorritBroker, RequestsAreAnsweredOnceAcrossProcesses) {
-  Child first({Peer(), "respond", "ASK", "from-first"});
-  Child second({Peer(), "respond", "ASK", "from-second"});
+  Child first({Peer(), "respond", "ASK", "from-first", "FIRST.MARK"});
+  Child second({Peer(), "respond", "ASK", "from-second", "SECOND.MARK"});
   std::string line;
   ASSERT_TRUE(first.line(line) && line == "ready");
   ASSERT_TRUE(second.line(line) && line == "ready");
   Bus requester;
-  Collected answers;
+  Collected answers, marks;
   for (int i = 0; i < 20; ++i) ASSERT_EQ(requester.request(answers, u"ASK", 60000), 0u);
   ASSERT_TRUE(answers.waitCount(20));
-  std::this_thread::sleep_for(200ms);
+  // A request only one responder answers: its answer comes after every answer that responder gave before.
+  ASSERT_EQ(requester.request(marks, u"FIRST.MARK", 60000), 0u);
+  ASSERT_EQ(requester.request(marks, u"SECOND.MARK", 60000), 0u);
+  ASSERT_TRUE(marks.waitCount(2));
   std::lock_guard<std::mutex> lock(answers.mutex);
   ASSERT_EQ(answers.items.size(), 20u);  // two responders, one answer each
   for (const auto& [status, payload] : answers.items) {
@@ -242,16 +246,110 @@ TEST_F(KorritBroker, CancelledRequestGetsNoLateAnswerFromAnotherProcess) {
   ASSERT_TRUE(holder.line(line) && line == "ready");
   Child responder({Peer(), "respond", "SLOW.ASK", "late"});
   ASSERT_TRUE(responder.line(line) && line == "ready");
+  // The responder answers only once the request is cancelled: stopped until then.
+  ASSERT_EQ(::kill(responder.pid(), SIGSTOP), 0);
   Bus requester;
-  Collected answers;
-  // Cancelled before the answer can come back: the broker's answer finds nobody waiting.
+  Collected answers, marks;
   Table().cancelRequests(requester.handle(), OnReply);
   ASSERT_EQ(requester.request(answers, u"SLOW.ASK", 60000), 0u);
   EXPECT_EQ(Table().cancelRequests(requester.handle(), OnReply), 0u);
   ASSERT_TRUE(holder.line(line) && line == "request");
+  ASSERT_EQ(::kill(responder.pid(), SIGCONT), 0);
   ASSERT_TRUE(responder.line(line) && line == "request");
-  std::this_thread::sleep_for(300ms);
+  // The same responder answers a later request after the cancelled one, on the same connection.
+  ASSERT_EQ(requester.request(marks, u"SLOW.ASK", 60000), 0u);
+  ASSERT_TRUE(marks.waitCount(1));
   EXPECT_EQ(answers.size(), 0u);
+}
+
+// A delivery from another process whose callback asks another process and waits for the answer: the answer is
+// read while the callback waits.
+struct Nested {
+  void* handle = nullptr;
+  Collected answer;
+  std::atomic<int> outcome{-1};  // 1: answered while waiting, 0: not
+};
+
+std::uint32_t OnNestedCall(void* context, const KorritHeader*, const char16_t*, const char16_t*, const char16_t*) {
+  auto& nested = *static_cast<Nested*>(context);
+  const KorritHeader h = HeaderTemplate();
+  Table().request(nested.handle, 1, &nested.answer, OnReply, &h, u"NEST.ASK", u"test", u"", 20000);
+  nested.outcome = nested.answer.waitCount(1, 15s) ? 1 : 0;
+  return 0;
+}
+
+TEST_F(KorritBroker, DeliveryFromAnotherProcessMayWaitForAnAnswerFromAnother) {
+  Child responder({Peer(), "respond", "NEST.ASK", "inner"});
+  std::string line;
+  ASSERT_TRUE(responder.line(line) && line == "ready");
+  Nested nested;
+  ASSERT_EQ(Table().open(&nested.handle), 0u);
+  Collected later;
+  ASSERT_NE(Table().subscribe(nested.handle, &nested, OnNestedCall, u"NEST.CALL"), 0u);
+  ASSERT_NE(Table().subscribe(nested.handle, &later, OnDelivery, u"NEST.LATER"), 0u);
+  for (int round = 0; round < 2; ++round) {
+    nested.outcome = -1;
+    Child call({Tool(), "publish", "NEST.CALL", "x"});
+    EXPECT_EQ(call.wait(), 0);
+    for (int i = 0; i < 4000 && nested.outcome.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(nested.outcome.load(), 1) << "round " << round;
+    nested.answer.items.clear();
+  }
+  // Deliveries go on once the callback has returned.
+  Child after({Tool(), "publish", "NEST.LATER", "y"});
+  EXPECT_EQ(after.wait(), 0);
+  EXPECT_TRUE(later.waitCount(1));
+  EXPECT_EQ(Table().release(nested.handle), 0u);
+}
+
+// Release waits for a callback of the connection that runs on the link's thread.
+struct Held {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, mayLeave = false, left = false;
+};
+
+std::uint32_t OnHeld(void* context, const KorritHeader*, const char16_t*, const char16_t*, const char16_t*) {
+  auto& held = *static_cast<Held*>(context);
+  std::unique_lock<std::mutex> lock(held.mutex);
+  held.entered = true;
+  held.cv.notify_all();
+  held.cv.wait(lock, [&] { return held.mayLeave; });
+  held.left = true;
+  return 0;
+}
+
+TEST_F(KorritBroker, ReleaseReturnsOnlyOnceADeliveryFromAnotherProcessHasReturned) {
+  Held held;
+  void* handle = nullptr;
+  ASSERT_EQ(Table().open(&handle), 0u);
+  ASSERT_NE(Table().subscribe(handle, &held, OnHeld, u"HELD"), 0u);
+  Child call({Tool(), "publish", "HELD", "x"});
+  EXPECT_EQ(call.wait(), 0);
+  {
+    std::unique_lock<std::mutex> lock(held.mutex);
+    ASSERT_TRUE(held.cv.wait_for(lock, 10s, [&] { return held.entered; }));
+  }
+  std::atomic<bool> returned{false}, leftBeforeReturn{false};
+  std::atomic<pid_t> tid{0};
+  std::thread releaser([&] {
+    tid = ::gettid();
+    EXPECT_EQ(Table().release(handle), 0u);
+    std::lock_guard<std::mutex> lock(held.mutex);
+    leftBeforeReturn = held.left;
+    returned = true;
+  });
+  // The callback may leave once release waits (or, wrongly, has returned).
+  for (int i = 0; i < 2000 && !returned && (tid == 0 || !korrit::testing::ThreadBlocks(tid)); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.mayLeave = true;
+  }
+  held.cv.notify_all();
+  releaser.join();
+  EXPECT_TRUE(leftBeforeReturn);
 }
 
 TEST_F(KorritBroker, OriginAndSessionComeFromThePeerNotItsHeader) {

@@ -62,13 +62,16 @@ struct Gate {
 };
 
 // Runs `call` on another thread while a callback is held at `gate`: it must not return before the gate opens.
+// The gate opens once the caller blocks (or, wrongly, has returned).
 void ExpectHeldUntilOpened(Gate& gate, const std::function<void()>& call) {
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> tid{0};
   std::thread caller([&] {
+    tid = ::gettid();
     call();
     returned = true;
   });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Eventually([&] { return returned || (tid != 0 && korrit::testing::ThreadBlocks(tid)); }));
   EXPECT_FALSE(returned);
   gate.open();
   caller.join();
@@ -334,8 +337,10 @@ TEST(Korrit, UnansweredRequestTimesOutOnceAndHugeTimeoutsNever) {
   ASSERT_EQ(requester.request(3, &onReply, u"NOBODY", std::numeric_limits<std::uint64_t>::max() - 5), 0u);
   ASSERT_TRUE(Eventually([&] { return timeouts == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(timeouts, 1);
+  // A later, short time-out: a huge one that wrongly passed would have been answered before it.
+  ASSERT_EQ(requester.request(4, &onReply, u"NOBODY", 60), 0u);
+  ASSERT_TRUE(Eventually([&] { return timeouts >= 2; }));
+  EXPECT_EQ(timeouts, 2);
   EXPECT_EQ(others, 0);
   EXPECT_FALSE(withMessage);
 }

@@ -1,5 +1,6 @@
 // A bus peer in a process of its own, for the cross-process tests:
-//   korrit_test_peer respond NAME PAYLOAD   answers every request of NAME with PAYLOAD
+//   korrit_test_peer respond NAME PAYLOAD [MARK]
+//                                           answers every request of NAME (and of MARK) with PAYLOAD
 //   korrit_test_peer hold NAME              takes requests of NAME and never answers
 //   korrit_test_peer forge ID               answers request ID and guessed ones (top bit and 1..2000) that it
 //                                           was never asked, then publishes FORGED.DONE
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   if (Table().open(&g_handle) != 0) return 2;
   const std::u16string name = Wide(argv[2]);
   if (Table().subscribe(g_handle, nullptr, OnRequest, name.c_str()) == 0) return 2;
+  if (g_answer && argc > 4 && Table().subscribe(g_handle, nullptr, OnRequest, Wide(argv[4]).c_str()) == 0) return 2;
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) ::pause();
