@@ -2,15 +2,17 @@
 // the pending requests and hands every operation to a bus binding (MessageBusShim), normally the bus library.
 // getInstance makes a new, independent client with its own bus connection on every call.
 //
-// Threads: every operation may be called from any thread. Handlers run on the bus library's delivery thread
-// of this client's connection (one at a time, in publish order); reply callbacks run on its reply thread.
+// Threads: every operation may be called from any thread. Handlers run one at a time, in publish order, on a
+// bus library thread: the delivery thread of this client's connection, or for a message from another process
+// the library's link thread when none is queued or running; reply callbacks likewise on the connection's
+// reply thread or the link thread.
 // No client lock is held while a handler or reply callback runs. unsubscribe returns only when no handler
 // of that alias is still running on another thread; the destructor likewise waits for running handlers and
 // reply callbacks.
 //
 // What a handler may do on its own client:
 //  - publish, and request in either form; waiting on a reply handle is fine when the request is answered
-//    by another client (replies arrive on the reply thread, not the delivery thread);
+//    by another client (replies arrive on another thread than the handler's);
 //  - unsubscribe its own alias, as its last action: the call returns at once from inside the handler and
 //    destroys the handler object, so nothing the handler captured may be touched after it.
 // What it must not do on its own client:

@@ -1,7 +1,7 @@
 // The C interface of the bus library: the table of ten functions that its export CreateObject(2001000)
 // returns, and the two callbacks through which it delivers messages and replies. Strings are NUL-terminated
 // UTF-16; every result is a module status (0 success) unless said otherwise. Layout is fixed (8-byte entries).
-// Threads: the library calls the two callbacks on its own delivery threads, never on the caller's thread.
+// Threads: the library calls the two callbacks on its own threads, never on the caller's thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>

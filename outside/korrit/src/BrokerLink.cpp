@@ -426,22 +426,37 @@ void BrokerLink::closeLocked() {
   changed_.notify_all();
 }
 
-void BrokerLink::armStandby() {
+namespace {
+thread_local bool t_inInline = false;  // this thread runs a callback as the I/O thread
+}  // namespace
+
+void BrokerLink::armStandby(std::chrono::nanoseconds after) {
   itimerspec tick{};
-  tick.it_value.tv_nsec = std::chrono::nanoseconds(kStandbyTick).count();
+  tick.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+  tick.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
   ::timerfd_settime(standbyTimer_, 0, &tick, nullptr);
 }
 
 void BrokerLink::inlineBegin() {
   inlineCount_.fetch_add(1);
   inlineRunning_.store(true);
-  if (!standbyArmed_.exchange(true)) armStandby();
+  t_inInline = true;
+  if (!standbyArmed_.exchange(true)) armStandby(kStandbyTick);
 }
 
 void BrokerLink::inlineEnd() {
+  t_inInline = false;
   // Under the mutex: the standby takes over only while the callback runs, and then this thread knows it.
   Lock lock(mutex_);
   inlineRunning_.store(false);
+}
+
+void BrokerLink::mayWait() {
+  if (!t_inInline) return;
+  const std::uint64_t current = inlineCount_.load();
+  if (handOverAt_.exchange(current) == current) return;  // asked already
+  standbyArmed_.store(true);
+  armStandby(std::chrono::nanoseconds(1));
 }
 
 BrokerLink::Read BrokerLink::dispatchBuffered() {
@@ -535,8 +550,8 @@ void BrokerLink::standBy() {
       continue;  // the next callback arms the timer again
     }
     const std::uint64_t count = inlineCount_.load();
-    if (running && count == seen) {
-      // The same callback ran through a whole tick: read on in its place.
+    if ((running && count == seen) || handOverAt_.load() == count) {
+      // The callback asked for it, or ran through a whole tick: read on in its place.
       standby_.store(false);
       ioThread_ = std::this_thread::get_id();
       changed_.notify_all();
@@ -544,7 +559,7 @@ void BrokerLink::standBy() {
     }
     running = true;
     seen = count;
-    if (!standbyArmed_.exchange(true)) armStandby();
+    if (!standbyArmed_.exchange(true)) armStandby(kStandbyTick);
   }
 }
 

@@ -4,12 +4,13 @@
 // When the broker goes away the link reconnects (starting a broker when none runs) and subscribes again;
 // what was in flight meanwhile is lost.
 // The I/O thread runs callbacks of what it reads itself when their connection is idle (see Router.h). A second
-// thread stands by: when such a callback runs for two ticks of its timer (it may wait for something only the
-// I/O thread would read), the standby becomes the I/O thread and reads on from the next frame; the blocked
-// thread, once its callback returns, stands by in turn. While no thread stands by, nothing runs on the I/O
-// thread.
+// thread stands by: when such a callback makes a request (it may wait for the answer) or runs through two
+// ticks of the standby's timer (it may wait for something else only the I/O thread would read), the standby
+// becomes the I/O thread and reads on from the next frame; the other thread, once its callback returns,
+// stands by in turn. While no thread stands by, nothing runs on the I/O thread.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -52,6 +53,9 @@ class BrokerLink {
   bool mayRunInline() const { return standby_.load(); }
   void inlineBegin();
   void inlineEnd() EXCLUDES(mutex_);
+  // From a callback that may wait for what the I/O thread reads: when it runs on the I/O thread, the standby
+  // takes over now.
+  void mayWait();
 
  private:
   enum class Read { kOn, kBroken, kHandedOver };
@@ -60,7 +64,7 @@ class BrokerLink {
   void run() EXCLUDES(mutex_);
   // Returns when this thread has become the I/O thread.
   void standBy() EXCLUDES(mutex_);
-  void armStandby();
+  void armStandby(std::chrono::nanoseconds after);
   bool connectOnce(std::string& error) EXCLUDES(mutex_);
   int connectSocket(const std::string& folder);
   bool startBroker(const std::string& folder, std::string& error);
@@ -97,6 +101,7 @@ class BrokerLink {
   std::atomic<bool> standbyArmed_{false};  // its timer runs
   std::atomic<bool> inlineRunning_{false};
   std::atomic<std::uint64_t> inlineCount_{0};  // callbacks begun on the I/O thread
+  std::atomic<std::uint64_t> handOverAt_{0};  // the callback (by inlineCount_) that asked the standby to take over
 
   // The current I/O thread's alone: what was read and not yet handled, from inOffset_ on.
   std::string in_;

@@ -19,7 +19,7 @@ constexpr std::uint32_t kFlagDelivered = 1u << 3;
 constexpr std::size_t kOldHeaderSize = 100;
 // Time-outs beyond this (about 139 years) never pass; this keeps clock arithmetic far from overflow.
 constexpr std::uint64_t kLongestTimeoutMs = 1ull << 42;
-constexpr std::uint32_t kInvalidBufferSize = 0x80000005;
+constexpr std::uint32_t kInvalidBufferSize = Orvex::MODULE_STATUS_INVALID_BUFFER_SIZE;
 
 // What a message adds to a frame besides its texts: the frame's own fields, the time-out and the header.
 constexpr std::size_t kFrameOverhead = 4 + 1 + 8 + sizeof(KorritHeader) + 3 * 4;
@@ -426,6 +426,8 @@ std::uint32_t Router::request(void* handle, std::uint64_t index, void* context, 
   if (!FitsInFrame(n, s, p)) return kInvalidBufferSize;
   auto from = find(handle);
   if (!from) return kInvalidHandle;
+  // A callback on the broker link's thread that asks may wait for the answer: another thread reads it.
+  if (from->linked) link_.mayWait();
   Lock publishLock(from->publishMutex);
   std::uint64_t requestId = 0;
   {

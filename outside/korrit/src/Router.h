@@ -26,16 +26,17 @@
 #include "NamePattern.h"
 #include "Wire.h"
 #include "korrit/Korrit.h"
+#include "modulesdk/ModuleStatus.h"
 
 namespace korrit {
 
-inline constexpr std::uint32_t kSuccess = 0;
-inline constexpr std::uint32_t kUnsuccessful = 0x80000002;
-inline constexpr std::uint32_t kInvalidHandle = 0x80000007;
-inline constexpr std::uint32_t kInvalidParameter = 0x80000008;
-inline constexpr std::uint32_t kNotFound = 0x8000000A;
-inline constexpr std::uint32_t kTimeout = 0x8000000D;
-inline constexpr std::uint32_t kUnknownException = 0x8000000F;
+inline constexpr std::uint32_t kSuccess = Orvex::MODULE_STATUS_SUCCESS;
+inline constexpr std::uint32_t kUnsuccessful = Orvex::MODULE_STATUS_UNSUCCESSFUL;
+inline constexpr std::uint32_t kInvalidHandle = Orvex::MODULE_STATUS_INVALID_HANDLE;
+inline constexpr std::uint32_t kInvalidParameter = Orvex::MODULE_STATUS_INVALID_PARAMETER;
+inline constexpr std::uint32_t kNotFound = Orvex::MODULE_STATUS_NOT_FOUND;
+inline constexpr std::uint32_t kTimeout = Orvex::MODULE_STATUS_TIMEOUT;
+inline constexpr std::uint32_t kUnknownException = Orvex::MODULE_STATUS_UNKNOWN_EXCEPTION;
 
 using Clock = std::chrono::steady_clock;
 

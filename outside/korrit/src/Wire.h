@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "korrit/Korrit.h"
+#include "modulesdk/ModuleStatus.h"
 
 namespace korrit::wire {
 
@@ -23,7 +24,7 @@ inline constexpr std::uint64_t kBrokerRequestBit = 1ull << 63;
 inline constexpr std::size_t kMaxOpenRequests = 4096;
 inline constexpr std::size_t kMaxSubscriptions = 4096;
 inline constexpr std::size_t kMaxPatterns = 256;
-inline constexpr std::uint32_t kNoMemory = 0x80000009;
+inline constexpr std::uint32_t kNoMemory = Orvex::MODULE_STATUS_NO_MEMORY;
 
 enum class Type : std::uint8_t {
   // library -> broker

@@ -19,12 +19,14 @@
 #include "../src/Router.h"
 #include "korrit/HeaderTemplate.h"
 #include "korrit/Korrit.h"
+#include "modulesdk/ModuleStatus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kOk = 0, kFailed = 0x80000002, kBadArguments = 0x80000008, kTimedOut = 0x8000000D;
+constexpr std::uint32_t kOk = Orvex::MODULE_STATUS_SUCCESS, kFailed = Orvex::MODULE_STATUS_UNSUCCESSFUL,
+                        kBadArguments = Orvex::MODULE_STATUS_INVALID_PARAMETER, kTimedOut = Orvex::MODULE_STATUS_TIMEOUT;
 
 const char kHelp[] =
     "Usage:\n"

@@ -6,8 +6,11 @@
  * Model: one router per process carries messages between the connections of the process; a link to the
  * user's broker (korrit-broker, started from the library's folder when none runs; see BrokerLink.h) carries
  * them between processes, unless KORRIT_NO_BROKER=1. Each open is a connection with two threads of its own:
- * one runs the connection's deliveries one at a time in publish order, the other its reply callbacks. No
- * callback ever runs on the thread that published. Names are NUL-terminated UTF-16 of at most 1024 units (a longer message
+ * one runs the connection's deliveries one at a time in publish order, the other its reply callbacks. A
+ * delivery or answer from another process runs on the broker link's thread instead when its connection has
+ * nothing of that kind queued or running (still one at a time and in order); when such a callback blocks,
+ * another thread reads on from the broker within about 40 ms, so it may wait for a message from another
+ * process. No callback ever runs on the thread that published. Names are NUL-terminated UTF-16 of at most 1024 units (a longer message
  * name is refused with 0x80000008 and never delivered; a longer subscription name or pattern is refused); a
  * subscription matches a message name exactly, a pattern subscription (RE2 syntax, matched in time linear in
  * the name) when it matches the whole name. Matching runs outside every lock that other connections wait
