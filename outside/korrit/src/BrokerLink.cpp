@@ -428,6 +428,7 @@ void BrokerLink::closeLocked() {
 
 namespace {
 thread_local bool t_inInline = false;  // this thread runs a callback as the I/O thread
+thread_local bool t_handedOver = false;  // and the standby took over meanwhile
 }  // namespace
 
 void BrokerLink::armStandby(std::chrono::nanoseconds after) {
@@ -439,16 +440,15 @@ void BrokerLink::armStandby(std::chrono::nanoseconds after) {
 
 void BrokerLink::inlineBegin() {
   inlineCount_.fetch_add(1);
-  inlineRunning_.store(true);
+  inlineState_.store(kRunning);
   t_inInline = true;
   if (!standbyArmed_.exchange(true)) armStandby(kStandbyTick);
 }
 
 void BrokerLink::inlineEnd() {
   t_inInline = false;
-  // Under the mutex: the standby takes over only while the callback runs, and then this thread knows it.
-  Lock lock(mutex_);
-  inlineRunning_.store(false);
+  // The standby takes over only while the callback runs, and then this thread learns it here.
+  if (inlineState_.exchange(kNone) == kTakenOver) t_handedOver = true;
 }
 
 void BrokerLink::mayWait() {
@@ -500,9 +500,9 @@ BrokerLink::Read BrokerLink::dispatchBuffered() {
       default:
         return Read::kBroken;
     }
-    if (inlineCount_.load() != callbacks) {
-      Lock lock(mutex_);
-      if (ioThread_ != std::this_thread::get_id()) return Read::kHandedOver;  // in_ is another thread's now
+    if (inlineCount_.load() != callbacks && t_handedOver) {
+      t_handedOver = false;
+      return Read::kHandedOver;  // in_ is another thread's now
     }
   }
   if (bad) return Read::kBroken;
@@ -544,15 +544,20 @@ void BrokerLink::standBy() {
       for (;;) ::pause();
     }
     standbyArmed_.store(false);
-    Lock lock(mutex_);
-    if (!inlineRunning_.load()) {
+    if (inlineState_.load() != kRunning) {
       running = false;
       continue;  // the next callback arms the timer again
     }
     const std::uint64_t count = inlineCount_.load();
     if ((running && count == seen) || handOverAt_.load() == count) {
-      // The callback asked for it, or ran through a whole tick: read on in its place.
+      // The callback asked for it, or ran through a whole tick: read on in its place, unless it has returned.
+      int expected = kRunning;
+      if (!inlineState_.compare_exchange_strong(expected, kTakenOver)) {
+        running = false;
+        continue;
+      }
       standby_.store(false);
+      Lock lock(mutex_);
       ioThread_ = std::this_thread::get_id();
       changed_.notify_all();
       return;

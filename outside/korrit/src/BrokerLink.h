@@ -52,7 +52,7 @@ class BrokerLink {
   // the I/O thread only. The callback runs between inlineBegin and inlineEnd.
   bool mayRunInline() const { return standby_.load(); }
   void inlineBegin();
-  void inlineEnd() EXCLUDES(mutex_);
+  void inlineEnd();
   // From a callback that may wait for what the I/O thread reads: when it runs on the I/O thread, the standby
   // takes over now.
   void mayWait();
@@ -99,7 +99,9 @@ class BrokerLink {
 
   std::atomic<bool> standby_{false};  // a thread stands by
   std::atomic<bool> standbyArmed_{false};  // its timer runs
-  std::atomic<bool> inlineRunning_{false};
+  // Of the callback on the I/O thread: none, running, or running while the standby took over.
+  enum InlineState { kNone, kRunning, kTakenOver };
+  std::atomic<int> inlineState_{kNone};
   std::atomic<std::uint64_t> inlineCount_{0};  // callbacks begun on the I/O thread
   std::atomic<std::uint64_t> handOverAt_{0};  // the callback (by inlineCount_) that asked the standby to take over
 
