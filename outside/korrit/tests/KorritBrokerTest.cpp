@@ -293,6 +293,7 @@ TEST_F(KorritBroker, DeliveryFromAnotherProcessMayWaitForAnAnswerFromAnother) {
     EXPECT_EQ(call.wait(), 0);
     for (int i = 0; i < 4000 && nested.outcome.load() < 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(nested.outcome.load(), 1) << "round " << round;
+    std::lock_guard<std::mutex> lock(nested.answer.mutex);
     nested.answer.items.clear();
   }
   // Deliveries go on once the callback has returned.
