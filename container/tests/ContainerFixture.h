@@ -325,27 +325,23 @@ class RequestTest : public ContainerTest {
     if (!reply || reply->wait() != Reply::kReceived) return nullptr;
     return reply->getMessage();
   }
-  // Whether the container leaves a request unanswered: a request it answers, sent next, gets its reply while
-  // the first still has none (the container takes requests one at a time, in order).
-  bool Unanswered(const std::wstring& name, const std::wstring& payload) {
-    std::shared_ptr<Reply> reply;
-    EXPECT_EQ(watcher_->request(Message::create(name, L"tester", payload), reply, 60000), 0u);
-    EXPECT_TRUE(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target())) << "the marker got no reply";
-    return reply && reply->waitFor(0) != Reply::kReceived;
-  }
-  // Sends every request at once; the reply of each, null for those that timed out.
-  std::vector<std::shared_ptr<Message>> AskAll(const std::vector<std::pair<std::wstring, std::wstring>>& requests,
-                                               std::chrono::milliseconds limit) {
+  // Sends every request at once, then one the container answers (the marker). The reply of each, null for
+  // those still unanswered once the marker's reply has come: the container takes requests one at a time, in
+  // order, so a reply it gives comes before the marker's.
+  std::vector<std::shared_ptr<Message>> AskAll(const std::vector<std::pair<std::wstring, std::wstring>>& requests) {
     std::vector<std::shared_ptr<Reply>> replies(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i)
       EXPECT_EQ(watcher_->request(Message::create(requests[i].first, L"tester", requests[i].second), replies[i],
-                                  static_cast<std::uint64_t>(limit.count())),
+                                  60000),
                 0u);
+    EXPECT_TRUE(Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", Target())) << "the marker got no reply";
     std::vector<std::shared_ptr<Message>> out;
     for (auto& reply : replies)
-      out.push_back(reply && reply->wait() == Reply::kReceived ? reply->getMessage() : nullptr);
+      out.push_back(reply && reply->waitFor(0) == Reply::kReceived ? reply->getMessage() : nullptr);
     return out;
   }
+  // Whether the container leaves the request unanswered (as AskAll sees it).
+  bool Unanswered(const std::wstring& name, const std::wstring& payload) { return !AskAll({{name, payload}})[0]; }
   std::wstring Id() { return container_->instanceId(); }
   std::wstring Target(const std::wstring& extra = {}) {
     return L"{\"windowID\":\"" + Id() + L"\"" + (extra.empty() ? L"" : L"," + extra) + L"}";

@@ -115,7 +115,7 @@ const RequestName kRequests[] = {
 };
 
 // Which requests are answered, over every request name at once: a served request's reply has its reply name,
-// the module as sender and the window's id; the requester of an unanswered one times out.
+// the module as sender and the window's id; an unanswered one has no reply once a later request's has come.
 TEST_F(RequestTest, TargetingAcrossEveryRequest) {
   ScopedRecordingLogger log;
   Start();
@@ -148,7 +148,7 @@ TEST_F(RequestTest, TargetingAcrossEveryRequest) {
   }
   std::vector<std::pair<std::wstring, std::wstring>> requests;
   for (const Case& k : cases) requests.emplace_back(k.name->request, k.payload);
-  const auto replies = AskAll(requests, 2000ms);
+  const auto replies = AskAll(requests);
   ASSERT_EQ(replies.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& k = cases[i];
