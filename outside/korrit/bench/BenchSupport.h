@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,16 +27,22 @@ inline const std::u16string kPayload(kPayload8.begin(), kPayload8.end());
 // Messages a throughput iteration sends.
 constexpr int kBatch = 1000;
 
-// Counts arrivals; the benchmark thread waits for a given count.
+// Counts arrivals; the benchmark thread waits for a given count, blocked as a program's thread waiting for an
+// answer would be (an atomic's wait would first spin and yield, taking turns from the bus's threads).
 struct Arrivals {
   std::atomic<std::uint64_t> count{0};
+  std::mutex mutex;
+  std::condition_variable arrived;
   void arrive() {
-    count.fetch_add(1, std::memory_order_release);
-    count.notify_one();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      count.fetch_add(1, std::memory_order_release);
+    }
+    arrived.notify_one();
   }
   void waitFor(std::uint64_t n) {
-    for (auto seen = count.load(std::memory_order_acquire); seen < n; seen = count.load(std::memory_order_acquire))
-      count.wait(seen);
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait(lock, [&] { return count.load(std::memory_order_acquire) >= n; });
   }
 };
 

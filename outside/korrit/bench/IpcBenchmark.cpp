@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,8 +111,10 @@ struct KorritSide {
 KorritSide* g_korrit = nullptr;
 
 // Results kept for the table of ratios at the end: the last run of each benchmark.
+// The round trips by round (the benchmark's argument): each round runs Korrit and D-Bus one after the other, so
+// that the ratio of a round compares them under the same load.
 struct Results {
-  double korritRequest = 0, dbusRequest = 0, korritPublish = 0, dbusSignal = 0;
+  std::map<std::int64_t, double> korritRequest, dbusRequest, korritPublish, dbusSignal;
   double korritRate = 0, dbusRate = 0, korritFloodRate = 0, dbusFloodRate = 0;
   double korritFloodShare = 0, dbusFloodShare = 0, brokerPeakMb = 0, daemonPeakMb = 0;
 } g_results;
@@ -184,7 +187,7 @@ void BM_KorritPublishRoundTrip(benchmark::State& state) {
     Table().publish(g_korrit->handle, &g_korrit->header, u"BENCH.PING", u"bench", kPayload.c_str());
   });
   switches.report(state);
-  g_results.korritPublish = P50(state);
+  g_results.korritPublish[state.range(0)] = P50(state);
 }
 void BM_KorritRequestRoundTrip(benchmark::State& state) {
   const SwitchCount switches(g_korritPeerPid, g_brokerPid);
@@ -193,7 +196,7 @@ void BM_KorritRequestRoundTrip(benchmark::State& state) {
                     kPayload.c_str(), 5000);
   });
   switches.report(state);
-  g_results.korritRequest = P50(state);
+  g_results.korritRequest[state.range(0)] = P50(state);
 }
 // 100,000 publishes of 1 KiB to a subscriber in another process, as fast as the publisher can; then a marker
 // after which the subscriber says how many it got.
@@ -337,7 +340,7 @@ void BM_DBusSignalRoundTrip(benchmark::State& state) {
   }
   ReportPercentiles(state, micros);
   switches.report(state);
-  g_results.dbusSignal = P50(state);
+  g_results.dbusSignal[state.range(0)] = P50(state);
 }
 void BM_DBusMethodRoundTrip(benchmark::State& state) {
   const SwitchCount switches(g_dbusPeerPid, g_daemonPid);
@@ -354,7 +357,7 @@ void BM_DBusMethodRoundTrip(benchmark::State& state) {
   }
   ReportPercentiles(state, micros);
   switches.report(state);
-  g_results.dbusRequest = P50(state);
+  g_results.dbusRequest[state.range(0)] = P50(state);
 }
 void BM_DBusThroughput(benchmark::State& state) {
   std::uint64_t batches = g_dbus->done.count.load();
@@ -388,13 +391,39 @@ void BM_DBusFlood(benchmark::State& state) {
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Medians over the rounds of both sides' p50 and of the rounds' ratios.
+struct Paired {
+  double korrit = 0, dbus = 0, ratio = 0;
+};
+Paired Pair(const std::map<std::int64_t, double>& korrit, const std::map<std::int64_t, double>& dbus) {
+  std::vector<double> k, d, ratios;
+  for (const auto& [round, value] : korrit) {
+    const auto other = dbus.find(round);
+    if (other == dbus.end()) continue;
+    k.push_back(value);
+    d.push_back(other->second);
+    ratios.push_back(Ratio(value, other->second));
+  }
+  return {Median(k), Median(d), Median(ratios)};
+}
+
 void PrintRatios() {
   const Results& r = g_results;
-  std::printf("\nKorrit beside D-Bus (this run)                  Korrit      D-Bus   ratio   goal\n");
-  std::printf("request round trip, p50 us              %10.1f %10.1f  %5.2fx  <= 1.0x\n", r.korritRequest,
-              r.dbusRequest, Ratio(r.korritRequest, r.dbusRequest));
-  std::printf("one-way latency (half a publish round trip), us %5.1f %10.1f  %5.2fx  <= 1.0x\n",
-              r.korritPublish / 2, r.dbusSignal / 2, Ratio(r.korritPublish, r.dbusSignal));
+  const Paired request = Pair(r.korritRequest, r.dbusRequest), publish = Pair(r.korritPublish, r.dbusSignal);
+  std::printf("\nKorrit beside D-Bus (this run; round trips: medians over %zu interleaved rounds, of the rounds' ratios)\n",
+              r.korritRequest.size());
+  std::printf("                                                Korrit      D-Bus   ratio   goal\n");
+  std::printf("request round trip, p50 us              %10.1f %10.1f  %5.2fx  <= 1.0x\n", request.korrit, request.dbus,
+              request.ratio);
+  std::printf("one-way latency (half a publish round trip), us %5.1f %10.1f  %5.2fx  <= 1.0x\n", publish.korrit / 2,
+              publish.dbus / 2, publish.ratio);
   std::printf("throughput, messages/s                  %10.0f %10.0f  %5.2fx  >= 1.0x\n", r.korritRate, r.dbusRate,
               Ratio(r.korritRate, r.dbusRate));
   std::printf("flood of 1 KiB, messages/s received     %10.0f %10.0f  %5.2fx\n", r.korritFloodRate,
@@ -426,12 +455,13 @@ pid_t SpawnAndWaitReady(std::vector<std::string> argv) {
 }
 
 constexpr char kHelp[] =
-    "usage: korrit_ipc_benchmark [benchmark options]\n"
+    "usage: korrit_ipc_benchmark [--rounds=N] [benchmark options]\n"
     "Measures the bus between two processes through the broker beside D-Bus on the same machine: publish to\n"
     "delivery and request to reply (median and 99th percentile in microseconds, p50_us and p99_us), messages\n"
     "per second, and a flood of 100,000 publishes of 1 KiB (what arrived, and the peak memory of the broker\n"
     "and of the D-Bus daemon), each beside a D-Bus signal or method call of the same payload; then a table\n"
-    "of ratios.\n"
+    "of ratios. The round trips run in N interleaved rounds (default 5), Korrit and D-Bus in turn; the table\n"
+    "gives the medians over the rounds and of the rounds' ratios.\n"
     "It starts, in a private folder under the temporary folder ($TMPDIR, else /tmp) that is removed at the end:\n"
     "the broker korrit-broker from beside this program (KORRIT_RUNTIME_DIR is set to that folder), a private\n"
     "/usr/bin/dbus-daemon, and two peers (this program again with --peer). Nothing else is read or written.\n"
@@ -446,6 +476,18 @@ int main(int argc, char** argv) {
     std::fputs("usage: korrit_ipc_benchmark --peer korrit | --peer dbus ADDRESS (the benchmark starts its peers)\n",
                stderr);
     return 2;
+  }
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) != 0) continue;
+    rounds = std::atoi(argv[i] + 9);
+    if (rounds < 1) {
+      std::fputs("--rounds takes a number of 1 or more\n", stderr);
+      return 2;
+    }
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    --i;
   }
   if (!plat::testing::InitializeBenchmarks(&argc, argv, kHelp)) return 2;
   std::string dir = (std::filesystem::temp_directory_path() / "korrit-bench-XXXXXX").string();
@@ -504,10 +546,15 @@ int main(int argc, char** argv) {
   dbus_bus_add_match(dbus.c, "type='signal',interface='org.lumeris.Bench',member='FloodCount'", nullptr);
   dbus_connection_add_filter(dbus.c, BenchFilter, nullptr, nullptr);
 
-  BENCHMARK(BM_KorritPublishRoundTrip)->UseRealTime();
-  BENCHMARK(BM_DBusSignalRoundTrip)->UseRealTime();
-  BENCHMARK(BM_KorritRequestRoundTrip)->UseRealTime();
-  BENCHMARK(BM_DBusMethodRoundTrip)->UseRealTime();
+  for (int round = 1; round <= rounds; ++round) {
+    using Function = void (*)(benchmark::State&);
+    for (const auto& [name, function] : {std::pair<const char*, Function>{"BM_KorritPublishRoundTrip", BM_KorritPublishRoundTrip},
+                                         std::pair<const char*, Function>{"BM_DBusSignalRoundTrip", BM_DBusSignalRoundTrip},
+                                         std::pair<const char*, Function>{"BM_KorritRequestRoundTrip", BM_KorritRequestRoundTrip},
+                                         std::pair<const char*, Function>{"BM_DBusMethodRoundTrip", BM_DBusMethodRoundTrip}}) {
+      benchmark::RegisterBenchmark(name, function)->Arg(round)->ArgName("round")->UseRealTime();
+    }
+  }
   BENCHMARK(BM_KorritThroughput)->UseRealTime();
   BENCHMARK(BM_DBusThroughput)->UseRealTime();
   BENCHMARK(BM_KorritFlood)->UseRealTime()->Iterations(1);
