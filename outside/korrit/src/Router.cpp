@@ -251,10 +251,11 @@ void Router::fanOut(const Snapshot& subscriptions, bool remote, const KorritHead
     {
       Lock lock(s->connection->mutex);
       if (s->removed || s->connection->stopping) continue;
-      if (claim != nullptr && !claim->connection && to->deliveries.empty() && to->runningSubscription == 0) {
+      if (claim != nullptr && !claim->connection && s->connection->deliveries.empty() &&
+          s->connection->runningSubscription == 0) {
         // Counts as running: the connection's thread and unsubscribe wait for it as for their own.
-        to->runningSubscription = s->id;
-        to->deliveryRunner = std::this_thread::get_id();
+        s->connection->runningSubscription = s->id;
+        s->connection->deliveryRunner = std::this_thread::get_id();
         claim->connection = to;
         claim->delivery = Delivery{s->id, 0, s->context, s->callback, header, name, sender, payload};
         continue;
