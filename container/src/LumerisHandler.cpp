@@ -27,10 +27,42 @@ namespace {
 
 constexpr const wchar_t* kLogFile = L"LumerisHandler";
 
+// A reader/writer lock and its scoped holders in a form clang's thread-safety analysis follows.
+class CAPABILITY("mutex") ReaderWriterLock {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+  void lock_shared() THREAD_ANNOTATION(acquire_shared_capability()) { m_.lock_shared(); }
+  void unlock_shared() THREAD_ANNOTATION(release_shared_capability()) { m_.unlock_shared(); }
+
+ private:
+  std::shared_mutex m_;
+};
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(ReaderWriterLock& l) ACQUIRE(l) : l_(l) { l_.lock(); }
+  ~WriterLock() RELEASE() { l_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  ReaderWriterLock& l_;
+};
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(ReaderWriterLock& l) THREAD_ANNOTATION(acquire_shared_capability(l)) : l_(l) { l_.lock_shared(); }
+  ~ReaderLock() RELEASE() { l_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  ReaderWriterLock& l_;
+};
+
 // Which handler owns the mouse hook of a thread (the thread of the main browser's windows).
 struct ThreadMap {
-  std::shared_mutex lock;
-  std::unordered_map<DWORD, LumerisHandler*> handlers;
+  ReaderWriterLock lock;
+  std::unordered_map<DWORD, LumerisHandler*> handlers GUARDED_BY(lock);
 };
 ThreadMap& threadMap() {
   static ThreadMap map;
@@ -107,7 +139,7 @@ void LumerisHandler::InstallMouseHook(HWND browserWindow) {
     if (revoked != S_OK && revoked != DRAGDROP_E_NOTREGISTERED) return;
   }
   const DWORD thread = windows_->GetWindowThreadProcessId(child, nullptr);
-  std::unique_lock<std::shared_mutex> lock(threadMap().lock);
+  WriterLock lock(threadMap().lock);
   auto [entry, inserted] = threadMap().handlers.emplace(thread, this);
   if (!inserted) return;  // the thread has its hook already
   HHOOK hook = windows_->SetWindowsHookExW(WH_MOUSE, &LumerisHandler::MouseHookProc, nullptr, thread);
@@ -124,7 +156,7 @@ void LumerisHandler::RemoveMouseHook() {
   windows_->UnhookWindowsHookEx(mouseHook_);
   mouseHook_ = nullptr;
   // The entry goes even when the hook was gone already, so that no entry outlives its handler.
-  std::unique_lock<std::shared_mutex> lock(threadMap().lock);
+  WriterLock lock(threadMap().lock);
   auto entry = threadMap().handlers.find(hookThread_);
   if (entry != threadMap().handlers.end() && entry->second == this) threadMap().handlers.erase(entry);
 }
@@ -132,7 +164,7 @@ void LumerisHandler::RemoveMouseHook() {
 LRESULT LumerisHandler::MouseHookProc(int code, WPARAM wParam, LPARAM lParam) {
   LumerisHandler* handler = nullptr;
   if (code >= 0) {
-    std::shared_lock<std::shared_mutex> lock(threadMap().lock);
+    ReaderLock lock(threadMap().lock);
     auto entry = threadMap().handlers.find(plat::WindowSystem::GetCurrentThreadId());
     if (entry != threadMap().handlers.end()) handler = entry->second;
   }

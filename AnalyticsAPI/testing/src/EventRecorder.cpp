@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/Mutex.h"
 #include "platform/Text.h"
 
 namespace Orvex::Analytics::testing {
@@ -31,10 +32,11 @@ std::string Mismatch(const DimensionMap& event, const Dimensions& expected) {
     if (it->second != value)
       return "\"" + Utf8(name) + "\" is \"" + Utf8(it->second) + "\", expected \"" + Utf8(value) + "\"";
   }
-  for (const auto& [name, value] : event) {
+  for (const auto& entry : event) {
+    const std::wstring& name = entry.first;
     if (IsStamped(name)) continue;
     const bool wanted = std::any_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == name; });
-    if (!wanted) return "unexpected \"" + Utf8(name) + "\" = \"" + Utf8(value) + "\"";
+    if (!wanted) return "unexpected \"" + Utf8(name) + "\" = \"" + Utf8(entry.second) + "\"";
   }
   return {};
 }
@@ -44,11 +46,11 @@ std::string Mismatch(const DimensionMap& event, const Dimensions& expected) {
 class ScopedEventRecorder::Recorder : public internal::IDelivery {
  public:
   void Deliver(DimensionMap& dimensions) override {
-    std::lock_guard<std::mutex> lock(mutex);
+    plat::MutexLock lock(mutex);
     events.push_back(dimensions);
   }
-  mutable std::mutex mutex;
-  std::vector<DimensionMap> events;
+  mutable plat::Mutex mutex;
+  std::vector<DimensionMap> events GUARDED_BY(mutex);
 };
 
 ScopedEventRecorder::ScopedEventRecorder()
@@ -57,7 +59,7 @@ ScopedEventRecorder::ScopedEventRecorder()
 ScopedEventRecorder::~ScopedEventRecorder() { internal::SetDelivery(previous_); }
 
 std::vector<DimensionMap> ScopedEventRecorder::Events() const {
-  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  plat::MutexLock lock(recorder_->mutex);
   return recorder_->events;
 }
 
@@ -73,7 +75,7 @@ std::size_t ScopedEventRecorder::Count() const { return Events().size(); }
 std::size_t ScopedEventRecorder::Count(const std::wstring& name) const { return Events(name).size(); }
 
 void ScopedEventRecorder::Clear() {
-  std::lock_guard<std::mutex> lock(recorder_->mutex);
+  plat::MutexLock lock(recorder_->mutex);
   recorder_->events.clear();
 }
 
