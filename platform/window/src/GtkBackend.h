@@ -80,7 +80,10 @@ class GtkWindowSystem : public WindowSystem {
   // Sends a mouse message at a root position to the window, in its client coordinates.
   void SendMouse(HWND hwnd, UINT msg, WPARAM keys, gdouble xRoot, gdouble yRoot);
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data);
-  // Takes the screen's last answer once the window's requests have had their time.
+  static gboolean OnMap(GtkWidget*, GdkEvent*, gpointer data);
+  // A rectangle the window was seen with: the answer to a request of ours, or else what the screen shows.
+  void Observe(HWND hwnd, const RECT& now);
+  // Takes what the screen shows once the window's requests have had their time.
   static gboolean Settle(gpointer data);
   // Records a rectangle the screen shows for the window when it is not the recorded one. GTK thread.
   void Adopt(HWND hwnd, const RECT& now);
@@ -129,6 +132,11 @@ class GtkWindowSystem : public WindowSystem {
   void UpdateHighContrastFromTheme();
   // Whether a compositing manager owns the screen's selection, asked of the X server.
   bool QueryComposited();
+  // The rectangle an own top-level window has on the screen now, asked of the X server: its size and the root
+  // position of its origin. A configure event's position is not always that: GDK translates it to the root
+  // when it handles the event, which may fall between a window manager's reparenting of the window into its
+  // frame and the frame's move. Any thread.
+  bool ScreenRect(std::uint32_t xid, RECT* rect);
   // Runs the mouse hooks for a pointer event on a GDK window inside one of the layer's windows (foreign
   // widgets packed into a window included); true when a hook discarded it. GTK thread.
   bool HookDiscards(GdkEvent* event);

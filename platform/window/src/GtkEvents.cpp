@@ -87,13 +87,25 @@ void GtkWindowSystem::SendMouse(HWND hwnd, UINT msg, WPARAM keys, gdouble xRoot,
 }
 
 gboolean GtkWindowSystem::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+  if (auto* s = Instance()) s->Observe(FromData(data), RECT{e->x, e->y, e->x + e->width, e->y + e->height});
+  return FALSE;
+}
+
+gboolean GtkWindowSystem::OnMap(GtkWidget*, GdkEvent*, gpointer data) {
+  // Mapped by the window manager once it placed its frame: where the window is now is final, and no configure
+  // event may follow to say so.
   auto* s = Instance();
   if (!s) return FALSE;
   const HWND hwnd = FromData(data);
-  auto w = s->Find(hwnd);
-  if (!w || !w->native) return FALSE;
+  RECT now;
+  if (s->ScreenRect(s->XidOf(hwnd), &now)) s->Observe(hwnd, now);
+  return FALSE;
+}
+
+void GtkWindowSystem::Observe(HWND hwnd, const RECT& now) {
+  auto w = Find(hwnd);
+  if (!w || !w->native) return;
   Native* n = NativeOf(*w);
-  const RECT now{e->x, e->y, e->x + e->width, e->y + e->height};
   n->seen = now;
   n->haveSeen = true;
   // Our own requests come back as configure events, sometimes in steps (a move, then a resize): those
@@ -101,18 +113,19 @@ gboolean GtkWindowSystem::OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer
   auto it = std::find_if(n->requested.begin(), n->requested.end(), [&](const auto& r) { return r.first == now; });
   if (it != n->requested.end()) {
     n->requested.erase(n->requested.begin(), it + 1);
-    if (n->requested.empty()) return FALSE;
+    if (n->requested.empty()) return;
   }
   if (!n->requested.empty()) {
     // A window manager may answer a request with another rectangle, or answer only the last of several:
-    // once the requests have had time, what the screen shows last is what the window is.
-    if (!n->settle) {
-      n->settle = g_timeout_add(static_cast<guint>(kSettle.count()), Settle, data);
-    }
-    return FALSE;
+    // once the requests have had time, what the screen shows then is what the window is.
+    if (!n->settle) n->settle = g_timeout_add(static_cast<guint>(kSettle.count()), Settle, ToData(hwnd));
+    return;
   }
-  s->Adopt(hwnd, now);
-  return FALSE;
+  // Not asked for: moved or sized by someone else, or a position GDK read while a window manager was still
+  // putting the window into its frame. The screen says which.
+  RECT shown = now;
+  ScreenRect(n->xid, &shown);
+  Adopt(hwnd, shown);
 }
 
 gboolean GtkWindowSystem::Settle(gpointer data) {
@@ -126,7 +139,8 @@ gboolean GtkWindowSystem::Settle(gpointer data) {
   while (!n->requested.empty() && n->requested.front().second < cutoff) n->requested.pop_front();
   if (!n->requested.empty()) return G_SOURCE_CONTINUE;
   n->settle = 0;
-  if (n->haveSeen) s->Adopt(hwnd, n->seen);
+  RECT shown = n->seen;
+  if (s->ScreenRect(n->xid, &shown) || n->haveSeen) s->Adopt(hwnd, shown);
   return G_SOURCE_REMOVE;
 }
 

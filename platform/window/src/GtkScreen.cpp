@@ -96,6 +96,20 @@ void GtkWindowSystem::RefreshForeign(Window& w) {
   w.style = visible ? WS_VISIBLE : 0;
 }
 
+bool GtkWindowSystem::ScreenRect(std::uint32_t xid, RECT* rect) {
+  MutexLock lock(xMutex_);
+  if (!conn_ || xid == 0) return false;
+  const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(conn_, xid);
+  const xcb_translate_coordinates_cookie_t originCookie = xcb_translate_coordinates(conn_, xid, root_, 0, 0);
+  auto geometry = xcb_get_geometry_reply(conn_, geometryCookie, nullptr);
+  auto origin = xcb_translate_coordinates_reply(conn_, originCookie, nullptr);
+  const bool read = geometry && origin;
+  if (read) *rect = RECT{origin->dst_x, origin->dst_y, origin->dst_x + geometry->width, origin->dst_y + geometry->height};
+  std::free(geometry);
+  std::free(origin);
+  return read;
+}
+
 int GtkWindowSystem::ScreenDpi() {
   MutexLock lock(xMutex_);
   if (!conn_) return 96;

@@ -29,6 +29,14 @@ GType LooseFixedType() {
   return type;
 }
 
+// Records a rectangle asked of X. The same rectangle asked again before an answer is one request: GTK sends
+// nothing for it, so no second answer comes.
+void Ask(Native& n, const RECT& asked) {
+  if (!n.requested.empty() && n.requested.back().first == asked) return;
+  n.requested.emplace_back(asked, std::chrono::steady_clock::now());
+  while (n.requested.size() > 64) n.requested.pop_front();
+}
+
 }  // namespace
 
 bool GtkWindowSystem::NativeCreate(Window& w) {
@@ -77,12 +85,12 @@ bool GtkWindowSystem::NativeCreate(Window& w) {
   g_signal_connect(n->window, "button-release-event", G_CALLBACK(OnButton), ToData(w.hwnd));
   g_signal_connect(n->window, "motion-notify-event", G_CALLBACK(OnMotion), ToData(w.hwnd));
   g_signal_connect(n->window, "configure-event", G_CALLBACK(OnConfigure), ToData(w.hwnd));
+  g_signal_connect(n->window, "map-event", G_CALLBACK(OnMap), ToData(w.hwnd));
   g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), ToData(w.hwnd));
   g_signal_connect(n->window, "focus-in-event", G_CALLBACK(OnFocusIn), ToData(w.hwnd));
   g_signal_connect(n->window, "focus-out-event", G_CALLBACK(OnFocusOut), ToData(w.hwnd));
   g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), ToData(w.hwnd));
-  n->requested.emplace_back(RECT{w.rect.left, w.rect.top, w.rect.left + width, w.rect.top + height},
-                            std::chrono::steady_clock::now());
+  Ask(*n, RECT{w.rect.left, w.rect.top, w.rect.left + width, w.rect.top + height});
   gtk_window_move(GTK_WINDOW(n->window), w.rect.left, w.rect.top);
   gtk_window_resize(GTK_WINDOW(n->window), width, height);
   gtk_widget_realize(n->window);
@@ -141,8 +149,7 @@ void GtkWindowSystem::NativeGeometry(Window& w) {
   }
   if (!n->window) return;
   const RECT asked{r.left, r.top, r.left + std::max(1, width), r.top + std::max(1, height)};
-  n->requested.emplace_back(asked, std::chrono::steady_clock::now());
-  while (n->requested.size() > 64) n->requested.pop_front();
+  Ask(*n, asked);
   gtk_window_move(GTK_WINDOW(n->window), r.left, r.top);
   gtk_window_resize(GTK_WINDOW(n->window), asked.right - asked.left, asked.bottom - asked.top);
 }
@@ -166,7 +173,7 @@ void GtkWindowSystem::NativeVisibility(Window& w) {
     }
     const RECT asked{r.left, r.top, r.left + std::max<LONG>(1, r.right - r.left),
                      r.top + std::max<LONG>(1, r.bottom - r.top)};
-    n->requested.emplace_back(asked, std::chrono::steady_clock::now());
+    Ask(*n, asked);
     gtk_window_move(GTK_WINDOW(n->window), asked.left, asked.top);
     gtk_window_resize(GTK_WINDOW(n->window), asked.right - asked.left, asked.bottom - asked.top);
   }

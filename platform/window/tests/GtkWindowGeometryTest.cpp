@@ -41,7 +41,8 @@ TEST_F(GtkWindows, AShownWindowAppearsWhereItWasPlaced) {
   HWND h = MakeWithContent(d, c, 0, 0, 0, 0, &child);
   ASSERT_NE(h, nullptr);
   const auto xid = plat::GetXWindowId(h);
-  for (const RECT& r : {RECT{0, 0, 400, 300}, RECT{10, 20, 310, 220}, RECT{500, 400, 760, 580}}) {
+  for (const RECT& r : {RECT{0, 0, 400, 300}, RECT{10, 20, 310, 220}, RECT{500, 400, 760, 580}, RECT{880, 0, 1280, 300},
+                        RECT{880, 724, 1280, 1024}, RECT{0, 724, 400, 1024}, RECT{440, 362, 840, 662}, RECT{0, 0, 400, 300}}) {
     SCOPED_TRACE(::testing::Message() << r.left << "," << r.top << " " << r.right - r.left << "x" << r.bottom - r.top);
     ws->ShowWindow(h, SW_HIDE);
     ASSERT_TRUE(PumpUntil([&] { return !x->Viewable(xid); }));
@@ -60,6 +61,46 @@ TEST_F(GtkWindows, AShownWindowAppearsWhereItWasPlaced) {
     ws->ShowWindow(h, SW_SHOW);
     EXPECT_TRUE(PumpUntil([&] { return x->Viewable(xid) && AllAgree(h, child, r); }));
   }
+}
+
+// GDK gives a configure event the window's root position as of when it handles the event; under a window
+// manager that may fall between the reparenting into a frame and the frame's move, so the event names a
+// position the window never had and no later event corrects it. Such an event, unasked for, does not move the
+// window the layer records: it keeps what the screen shows.
+TEST_F(GtkWindows, AConfigureEventWithAPositionTheWindowNeverHadChangesNothing) {
+  DragWindow d, c;
+  HWND child = nullptr;
+  HWND h = MakeWithContent(d, c, 100, 80, 400, 300, &child);
+  ASSERT_NE(h, nullptr);
+  const auto xid = plat::GetXWindowId(h);
+  ws->ShowWindow(h, SW_SHOW);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(xid) && AllAgree(h, child, RECT{100, 80, 500, 380}); }));
+  if (Managed()) {
+    ASSERT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1 && AllAgree(h, child, RECT{100, 80, 500, 380}); }));
+  }
+  // Moved once more, and every event the server sent until then handled: no request of the window is left
+  // unanswered.
+  const RECT r{300, 250, 700, 550};
+  ASSERT_TRUE(ws->SetWindowPos(h, nullptr, r.left, r.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+  ASSERT_TRUE(PumpUntil([&] { return AllAgree(h, child, r); }));
+  gdk_display_sync(gdk_display_get_default());
+  ws->PumpMessages();
+  ASSERT_TRUE(AllAgree(h, child, r));
+
+  GtkWidget* top = gtk_widget_get_toplevel(plat::GetGtkContainer(h));
+  ASSERT_TRUE(GTK_IS_WINDOW(top));
+  GdkEvent* event = gdk_event_new(GDK_CONFIGURE);
+  event->configure.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+  event->configure.x = 0;
+  event->configure.y = 0;
+  event->configure.width = 400;
+  event->configure.height = 300;
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+  RECT rc{};
+  ASSERT_TRUE(ws->GetWindowRect(h, &rc));
+  EXPECT_EQ(rc, r);
+  EXPECT_TRUE(AllAgree(h, child, r));
 }
 
 // Sizes set one after the other as the width and height setters do, without waiting: the window on the
@@ -102,23 +143,37 @@ TEST_F(GtkWindows, ShowAndHideFollowTheMapState) {
 
 TEST_F(GtkWindows, AFramelessWindowIsDraggedByItsRegion) {
   DragWindow d;
+  int releases = 0;
+  d.extra = [&](HWND, UINT msg, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (msg == WM_LBUTTONUP) ++releases;
+    return std::nullopt;
+  };
   HWND h = Make(d, 200, 200, 300, 200);
+  const auto xid = plat::GetXWindowId(h);
   ws->ShowWindow(h, SW_SHOW);
-  ASSERT_TRUE(PumpUntil([&] { return GeometryIs(h, 200, 200, 300, 200) && x->Viewable(plat::GetXWindowId(h)); }));
+  ASSERT_TRUE(PumpUntil([&] { return GeometryIs(h, 200, 200, 300, 200) && x->Viewable(xid); }));
+  if (Managed()) {
+    ASSERT_TRUE(PumpUntil([&] { return x->WmState(xid) == 1; }));
+  }
   ASSERT_EQ(Xdotool({"mousemove", "--sync", "210", "210", "mousedown", "1", "mousemove", "--sync", "310", "260",
                      "mouseup", "1"}),
             0);
   EXPECT_TRUE(PumpUntil([&] { return GeometryIs(h, 300, 250, 300, 200); }));
-  EXPECT_TRUE(PumpUntil([&] { return !d.dragging; }));
+  EXPECT_TRUE(PumpUntil([&] { return releases == 1; }));
+  EXPECT_FALSE(d.dragging);
   RECT rc;
   ws->GetWindowRect(h, &rc);
   EXPECT_EQ(rc, (RECT{300, 250, 600, 450}));
 
-  // A press outside the region does not move it.
+  // A press outside the region does not move it: the moves come before the release that ends the gesture,
+  // and once the server has answered every request made until then the window is where it was.
   ASSERT_EQ(Xdotool({"mousemove", "--sync", "400", "400", "mousedown", "1", "mousemove", "--sync", "450", "420",
                      "mouseup", "1"}),
             0);
-  PumpUntil([] { return false; }, 300ms);
+  ASSERT_TRUE(PumpUntil([&] { return releases == 2; }));
+  gdk_display_sync(gdk_display_get_default());
+  ws->GetWindowRect(h, &rc);
+  EXPECT_EQ(rc, (RECT{300, 250, 600, 450}));
   EXPECT_TRUE(GeometryIs(h, 300, 250, 300, 200));
 }
 
