@@ -81,6 +81,43 @@ class RequestDisplayTest : public containertest::DisplayTest {
     return future.wait_for(5s) == std::future_status::ready ? future.get() : 0;
   }
 
+  // Names the window (title given) and opens a page of a package of the product's in it.
+  void OpenProductPage(const std::wstring& title) {
+    auto created = Orvex::Message::create(L"UI_CONTAINER.CREATE_WINDOW", L"Product",
+                                          L"{\"moduleName\":\"productui\",\"windowID\":\"Product-1\",\"title\":\"" +
+                                              title + L"\"}");
+    std::shared_ptr<Orvex::Reply> reply;
+    ASSERT_EQ(product_->request(created, reply, 10000), 0u);
+    ASSERT_EQ(reply->wait(), Orvex::Reply::kReceived);
+    ASSERT_EQ(reply->getMessage()->getPayload(), L"{\"status\":true,\"windowID\":\"Product-1\"}");
+    const std::string package = root_ + "/product.pam";
+    ASSERT_NO_FATAL_FAILURE(WritePackage(
+        package, {{L"product\\page.html",
+                   "<html><head><title>product</title></head><body style=\"margin:0;background:#2a6bd1\"></body>"
+                   "</html>"}}));
+    ASSERT_TRUE(Status(Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", L"\"pamFile\":\"" + Wide(package) + L"\"")));
+    ASSERT_TRUE(Status(Ask(L"UI_CONTAINER.OPEN_URL", L"\"url\":\"https://package/product/page.html\"")));
+  }
+
+  // The position and size GET_WINDOW_PROPERTIES answers, as "x,y wxh".
+  std::string AnsweredGeometry() {
+    Record record;
+    auto properties = Ask(L"UI_CONTAINER.GET_WINDOW_PROPERTIES", L"");
+    std::uint32_t width = 0, height = 0;
+    std::int32_t px = 0, py = 0;
+    if (!properties || !record.parse(properties->getPayload()) || !record.getWidth(width) ||
+        !record.getHeight(height) || !record.getPositionX(px) || !record.getPositionY(py))
+      return "none";
+    return std::to_string(px) + "," + std::to_string(py) + " " + std::to_string(width) + "x" + std::to_string(height);
+  }
+  // The X window's, in the same form.
+  std::string ScreenGeometry(std::uint32_t xid) {
+    auto g = x_->GeometryOf(xid);
+    if (!g) return "none";
+    return std::to_string(g->x) + "," + std::to_string(g->y) + " " + std::to_string(g->width) + "x" +
+           std::to_string(g->height);
+  }
+
   std::unique_ptr<plat::testing::XQuery> x_;
   std::atomic<int> destroyed_{0};
 };
@@ -91,24 +128,9 @@ TEST_F(RequestDisplayTest, ProductDrivesTheWindowOverTheBus) {
   ASSERT_NE(xid, 0u);
   EXPECT_FALSE(x_->Viewable(xid));
 
-  // Named and dressed by the product.
-  auto created = Orvex::Message::create(L"UI_CONTAINER.CREATE_WINDOW", L"Product",
-                                        L"{\"moduleName\":\"productui\",\"windowID\":\"Product-1\",\"title\":\"Lumeris "
-                                        L"requests\"}");
-  std::shared_ptr<Orvex::Reply> reply;
-  ASSERT_EQ(product_->request(created, reply, 10000), 0u);
-  ASSERT_EQ(reply->wait(), Orvex::Reply::kReceived);
-  EXPECT_EQ(reply->getMessage()->getPayload(), L"{\"status\":true,\"windowID\":\"Product-1\"}");
+  // Named and dressed by the product, then a page of a second package of the product's opened.
+  ASSERT_NO_FATAL_FAILURE(OpenProductPage(L"Lumeris requests"));
   EXPECT_TRUE(Eventually([&] { return x_->TextProperty(xid, "_NET_WM_NAME").value_or("") == "Lumeris requests"; }));
-
-  // A second package with the product's page, opened from it.
-  const std::string package = root_ + "/product.pam";
-  ASSERT_NO_FATAL_FAILURE(WritePackage(
-      package, {{L"product\\page.html",
-                 "<html><head><title>product</title></head><body style=\"margin:0;background:#2a6bd1\"></body>"
-                 "</html>"}}));
-  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.ATTACH_RESOURCE_BUNDLE", L"\"pamFile\":\"" + Wide(package) + L"\"")));
-  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.OPEN_URL", L"\"url\":\"https://package/product/page.html\"")));
 
   // Sized and shown: the window appears once the page has loaded.
   EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
@@ -170,6 +192,37 @@ TEST_F(RequestDisplayTest, ProductDrivesTheWindowOverTheBus) {
   EXPECT_EQ(destroyed->getPayload(), L"{\"status\":true,\"windowID\":\"Product-1\"}");
   EXPECT_TRUE(Eventually([&] { return destroyed_.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return !x_->GeometryOf(xid); }));
+}
+
+// A hidden window shown with a placement lands where the placement puts it in the work area, every time, also
+// after it was placed elsewhere before (a window manager puts a newly mapped window into a frame, and the
+// window's position is only known once that is done); the window on the screen and the answer to
+// GET_WINDOW_PROPERTIES agree.
+TEST_F(RequestDisplayTest, AHiddenWindowShownWithAPlacementLandsWhereThePlacementPutsIt) {
+  ASSERT_NO_FATAL_FAILURE(StartContainer(std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr), L"ProductUi"));
+  const std::uint32_t xid = plat::GetXWindowId(container_->windowHandle());
+  ASSERT_NE(xid, 0u);
+  ASSERT_NO_FATAL_FAILURE(OpenProductPage(L"Placed"));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"\"width\":640,\"height\":400")));
+  const auto [screenW, screenH] = x_->ScreenPixels();
+  struct Placement {
+    int id, x, y;
+  };
+  const Placement placements[] = {{4, screenW - 640, 0}, {5, screenW - 640, screenH - 400}, {3, 0, screenH - 400},
+                                  {2, 0, 0},            {1, (screenW - 640) / 2, (screenH - 400) / 2},
+                                  {2, 0, 0},            {5, screenW - 640, screenH - 400}, {2, 0, 0}};
+  for (const Placement& p : placements) {
+    SCOPED_TRACE(::testing::Message() << "placement " << p.id);
+    EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", L"\"isShown\":false")));
+    ASSERT_TRUE(Eventually([&] { return !x_->Viewable(xid); }));
+    EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+                           L"\"windowLocation\":" + std::to_wstring(p.id) + L",\"isShown\":true")));
+    const std::string want = std::to_string(p.x) + "," + std::to_string(p.y) + " 640x400";
+    EXPECT_TRUE(Eventually([&] {
+      return x_->Viewable(xid) && (!xvfb_->managed() || x_->WmState(xid) == 1) && ScreenGeometry(xid) == want &&
+             AnsweredGeometry() == want;
+    })) << "screen " << ScreenGeometry(xid) << ", answered " << AnsweredGeometry() << ", wanted " << want;
+  }
 }
 
 }  // namespace
