@@ -176,6 +176,11 @@ void GtkWindowSystem::NativeVisibility(Window& w) {
     Ask(*n, asked);
     gtk_window_move(GTK_WINDOW(n->window), asked.left, asked.top);
     gtk_window_resize(GTK_WINDOW(n->window), asked.right - asked.left, asked.bottom - asked.top);
+    // GTK does not always carry a position given while the window was hidden to the X window before it maps
+    // it (it may map the window where it was last shown): the X window is put there first.
+    if (GdkWindow* gdkWindow = gtk_widget_get_window(n->window)) {
+      gdk_window_move_resize(gdkWindow, asked.left, asked.top, asked.right - asked.left, asked.bottom - asked.top);
+    }
   }
   if (visible) gtk_widget_show(widget);
   else gtk_widget_hide(widget);
