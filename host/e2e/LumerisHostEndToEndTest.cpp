@@ -51,40 +51,50 @@ UiContainer.getWindowId(function(id) {
 </script></body></html>
 )";
 
-// Messages of some names, as this process's bus client receives them.
+// Messages of some names, as this process's bus client receives them. What the bus's threads write is shared
+// with them, so a delivery still under way when the watch ends writes to live memory.
 class Watch {
  public:
-  Watch(Orvex::MessageBus& bus, const std::vector<std::wstring>& names) {
+  Watch(Orvex::MessageBus& bus, const std::vector<std::wstring>& names) : bus_(bus), names_(names) {
     for (const auto& name : names) {
-      EXPECT_EQ(bus.subscribe(name, [this, name](std::shared_ptr<Orvex::Message> message) -> std::uint32_t {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.emplace_back(name, message->getPayload());
-        changed_.notify_all();
+      EXPECT_EQ(bus.subscribe(name, [seen = seen_, name](std::shared_ptr<Orvex::Message> message) -> std::uint32_t {
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->messages.emplace_back(name, message->getPayload());
+        seen->changed.notify_all();
         return 0;
       }),
                 0u);
     }
   }
+  ~Watch() {
+    for (const auto& name : names_) bus_.unsubscribe(name);
+  }
   // Waits until count messages of that name carry text in their payload.
   bool WaitFor(const std::wstring& name, const std::wstring& text, std::size_t count = 1,
                std::chrono::milliseconds limit = 30s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return Count(name, text) >= count; });
+    std::unique_lock<std::mutex> lock(seen_->mutex);
+    return seen_->changed.wait_for(lock, limit, [&] { return Count(name, text) >= count; });
   }
   std::size_t CountOf(const std::wstring& name, const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(seen_->mutex);
     return Count(name, text);
   }
 
  private:
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::wstring, std::wstring>> messages;
+  };
   std::size_t Count(const std::wstring& name, const std::wstring& text) const {
     std::size_t n = 0;
-    for (const auto& [seenName, payload] : seen_) n += seenName == name && payload.find(text) != std::wstring::npos;
+    for (const auto& [seenName, payload] : seen_->messages)
+      n += seenName == name && payload.find(text) != std::wstring::npos;
     return n;
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::wstring, std::wstring>> seen_;
+  Orvex::MessageBus& bus_;
+  const std::vector<std::wstring> names_;
+  const std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
 };
 
 using plat::testing::Eventually;

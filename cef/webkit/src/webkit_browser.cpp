@@ -73,7 +73,7 @@ bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcess
     delete send;
     return false;
   }
-  g_idle_add_full(
+  PostToUiLoop(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         static_cast<Send*>(data)->Deliver();

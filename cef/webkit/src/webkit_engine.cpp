@@ -9,9 +9,37 @@
 #include "platform/window/GtkWindowSystem.h"
 #include "webkit_internal.h"
 
+// The thread sanitizer's annotations, present only when its run-time is loaded in the process.
+extern "C" void __tsan_acquire(void* address) __attribute__((weak));
+extern "C" void __tsan_release(void* address) __attribute__((weak));
+
 namespace cef_webkit {
 
 thread_local bool t_onIoThread = false;
+
+guint PostToUiLoop(gint priority, GSourceFunc run, gpointer data, GDestroyNotify destroy) {
+  struct Handed {
+    GSourceFunc run;
+    gpointer data;
+    GDestroyNotify destroy;
+  };
+  auto* handed = new Handed{run, data, destroy};
+  if (__tsan_release) __tsan_release(handed);
+  return g_idle_add_full(
+      priority,
+      [](gpointer p) -> gboolean {
+        if (__tsan_acquire) __tsan_acquire(p);
+        auto* h = static_cast<Handed*>(p);
+        return h->run(h->data);
+      },
+      handed,
+      [](gpointer p) {
+        if (__tsan_acquire) __tsan_acquire(p);
+        auto* h = static_cast<Handed*>(p);
+        if (h->destroy) h->destroy(h->data);
+        delete h;
+      });
+}
 
 namespace {
 // The window layer the engine works with: the one linked here, unless the program gave its own.
@@ -135,7 +163,7 @@ bool WebKitEngine::PostTask(CefThreadId thread, CefRefPtr<CefTask> task) {
   if (thread == TID_UI) {
     if (!initialized_) return false;
     auto* holder = new CefRefPtr<CefTask>(task);
-    g_idle_add_full(
+    PostToUiLoop(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<CefRefPtr<CefTask>*>(data))->Execute();
@@ -336,7 +364,7 @@ bool WebKitEngine::AllowCertificate(const std::string& host, const std::string& 
     std::string pem;
     std::shared_ptr<std::promise<void>> done;
   };
-  g_idle_add_full(
+  PostToUiLoop(
       G_PRIORITY_HIGH,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Call*>(data);
@@ -421,7 +449,7 @@ bool RunOnUi(CefRefPtr<CefBase> owner, std::function<void()> fn) {
     std::function<void()> fn;
     std::shared_ptr<std::promise<void>> done;
   };
-  g_idle_add_full(
+  PostToUiLoop(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* c = static_cast<Call*>(data);

@@ -66,6 +66,11 @@ class MainFrame final : public CefFrame {
 // was dropped, so fn never meets a destroyed object even when it runs after the wait gave up.
 bool RunOnUi(CefRefPtr<CefBase> owner, std::function<void()> fn);
 
+// g_idle_add_full for callers on any thread: the callback runs on the UI loop's thread. GLib hands it over with
+// locks of its own that the thread sanitizer cannot see (GLib, and in a sanitizer build this library, are not
+// built with it); when the sanitizer is loaded in the process, the hand-over is made known to it.
+guint PostToUiLoop(gint priority, GSourceFunc run, gpointer data, GDestroyNotify destroy);
+
 // Names shared with the render side (extension/render_engine.cpp).
 inline constexpr const char kFrameReport[] = "cef-internal-frame";
 inline constexpr const char kFrameExecute[] = "cef-internal-frame-execute";
