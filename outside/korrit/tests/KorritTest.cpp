@@ -502,16 +502,18 @@ TEST(Korrit, UnknownOrReleasedHandlesAndMissingArgumentsGetAStatus) {
 }
 
 TEST(Korrit, ReleaseEndsDeliveriesAndOpenRequestsOfTheConnection) {
-  Conn publisher;
+  Conn publisher, witness;
   auto subscriber = std::make_unique<Conn>();
-  Inbox inbox;
+  Inbox inbox, witnessed;
   ASSERT_NE(subscriber->subscribe(u"GONE", inbox.handler()), 0u);
+  ASSERT_NE(witness.subscribe(u"GONE", witnessed.handler()), 0u);
   std::atomic<int> answered{0};
   OnReply onReply = [&](const OnReplyData&) { ++answered; };
-  ASSERT_EQ(subscriber->request(1, &onReply, u"NOBODY", 20), 0u);
+  // Unanswered, and far from its time-out: only the release can end it.
+  ASSERT_EQ(subscriber->request(1, &onReply, u"NOBODY", 600000), 0u);
   subscriber.reset();
   ASSERT_EQ(publisher.publish(u"GONE"), 0u);
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(Eventually([&] { return witnessed.size() == 1; }));
   EXPECT_EQ(inbox.size(), 0u);
   EXPECT_EQ(answered, 0);
 }
