@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "RequestRoundTrips.h"
+#include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/BenchProgram.h"
 
 extern char** environ;
@@ -285,6 +286,7 @@ class BridgeWorld : public containerbench::RequestWorld {
     containerbench::SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir",
                               plat::Utf8ToWideLossy(std::filesystem::path(DELEGATE_MODULE).parent_path().string()));
     std::filesystem::current_path(root_);
+    Orvex::Internal::installContainerWindows(plat::GetGtkWindowSystem());
     package_ = root_ + "/bench.pam";
     if (!containerbench::WritePackage(package_, *signer_, L"bench.html", Page(kPageAdapter)))
       return "the page's package could not be written";
