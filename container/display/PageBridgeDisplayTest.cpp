@@ -250,16 +250,16 @@ TEST_F(PageBridgeDisplay, PackagePageUsesTheBusRemotePageIsRefusedCriticalErrorE
   handler.WaitForTitle([](const std::string& t) { return t.starts_with("remote:"); });
   ASSERT_TRUE(container_->openURL(L"https://package/bridge.html?again"));
   ASSERT_TRUE(inbox.WaitFor(L"Test.Hello", 2));
-  ASSERT_EQ(product_->publish(Orvex::Message::create(L"Test.News", L"product", L"third")), 0u);
-  handler.WaitForTitle([](const std::string& t) {
-    for (const char* key : {"news1=", "published=", "reply=", "string=", "window="})
-      if (t.find(key) == std::string::npos) return false;
-    return true;
-  });
-  std::this_thread::sleep_for(300ms);  // a second delivery would come now
-  EXPECT_EQ(handler.WaitForTitle([](const std::string&) { return true; }),
-            "news1=third|published=yes|reply=answer to question|string=Hello from the package|subscribed=number|"
-            "window=" + plat::WideToUtf8Lossy(container_->instanceId()));
+  // The second publish is the marker: a second delivery of the first would reach the page before it.
+  for (const wchar_t* text : {L"third", L"fourth"})
+    ASSERT_EQ(product_->publish(Orvex::Message::create(L"Test.News", L"product", text)), 0u);
+  EXPECT_EQ(handler.WaitForTitle([](const std::string& t) {
+              for (const char* key : {"news2=", "published=", "reply=", "string=", "window="})
+                if (t.find(key) == std::string::npos) return false;
+              return true;
+            }),
+            "news1=third|news2=fourth|published=yes|reply=answer to question|string=Hello from the package|"
+            "subscribed=number|window=" + plat::WideToUtf8Lossy(container_->instanceId()));
 
   // criticalErrorExit: the window is hidden before the box shows, then closed.
   ASSERT_TRUE(container_->showWindow());

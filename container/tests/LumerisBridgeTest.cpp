@@ -335,7 +335,9 @@ TEST_F(BridgeTest, ReceiverFilterTable) {
 TEST_F(BridgeTest, RemotePageCannotUseTheBridge) {
   Inbox inbox;
   ASSERT_EQ(product_->subscribe(L"Steal", L"watch", inbox.Handler()), 0u);
-  Open("https://evil.example/index.html");
+  std::shared_ptr<Orvex::MessageBus> bridgeBus(Orvex::MessageBusClient::getInstance());
+  ASSERT_TRUE(bridgeBus);
+  Open("https://evil.example/index.html", false, bridgeBus);
   // The render side refuses too; here a render process under the remote page's control sends anyway.
   CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create("isisd");
   message->GetArgumentList()->SetInt(0, 2);
@@ -344,8 +346,11 @@ TEST_F(BridgeTest, RemotePageCannotUseTheBridge) {
   message->GetArgumentList()->SetInt(3, 1);
   ASSERT_TRUE(browser_->render_side()->SendProcessMessage(PID_BROWSER, message));
   engine_->RunUntilIdle();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_THAT(inbox.Messages(), IsEmpty());
+  // A publish the bridge carried out would reach the product before this later one of the same client.
+  ASSERT_EQ(bridgeBus->publish(Orvex::Message::create(L"Steal", L"marker", L"marker")), 0u);
+  ASSERT_TRUE(Eventually([&] { return !inbox.Messages().empty(); }));
+  ASSERT_EQ(inbox.Messages().size(), 1u);
+  EXPECT_EQ(inbox.Messages()[0]->getSender(), L"marker");
   EXPECT_TRUE(log_->Has(3, L"Refused page bridge message of type 2 from https://evil.example/index.html"));
 }
 
@@ -365,10 +370,10 @@ TEST_F(BridgeTest, LostRenderProcessLeavesNoStaleDelivery) {
   ASSERT_TRUE(Eventually([&] { return !subscribed->calls().empty(); }));
   product_->publish(Orvex::Message::create(L"Old.News", L"product", L"stale"));
   product_->publish(Orvex::Message::create(L"New.News", L"product", L"fresh"));
-  ASSERT_TRUE(Eventually([&] { return !fresh->calls().empty(); }));
-  std::this_thread::sleep_for(50ms);
-  engine_->RunUntilIdle();
-  EXPECT_THAT(Texts(fresh), ElementsAre("fresh"));
+  // The marker: a stale or second delivery would reach the page before it.
+  product_->publish(Orvex::Message::create(L"New.News", L"product", L"marker"));
+  ASSERT_TRUE(Eventually([&] { return fresh->calls().size() >= 2; }));
+  EXPECT_THAT(Texts(fresh), ElementsAre("fresh", "marker"));
   EXPECT_THAT(old->calls(), IsEmpty());
 }
 
@@ -400,14 +405,30 @@ TEST_F(BridgeTest, PageSubscriptionsEndWithTheirPageAndTheirRenderProcess) {
 }
 
 TEST_F(BridgeTest, NothingIsDeliveredAfterTheMainBrowserClosed) {
-  Open();
+  std::mutex mutex;
+  bool marked = false;
+  // The test holds the bridge's client too, so its page subscription outlives the close and a delivery does
+  // reach the closed bridge.
+  std::shared_ptr<Orvex::MessageBus> bridgeBus(Orvex::MessageBusClient::getInstance());
+  ASSERT_TRUE(bridgeBus);
+  Open("https://package/index.html", false, bridgeBus);
   auto news = Fn();
   Call("makeSubscribeRequest", {Str("News"), news, CefV8Value::CreateBool(false), Fn(), Fn()});
   ASSERT_TRUE(Eventually([&] { return app_->PromiseCountForTesting() == 0; }));
+  ASSERT_EQ(bridgeBus->subscribe(L"Marker", L"marker", [&](std::shared_ptr<Orvex::Message>) -> std::uint32_t {
+    std::lock_guard<std::mutex> lock(mutex);
+    marked = true;
+    return 0;
+  }), 0u);
   browser_->GetHost()->CloseBrowser(true);
   engine_->RunUntilIdle();
   product_->publish(Orvex::Message::create(L"News", L"product", L"after"));
-  std::this_thread::sleep_for(100ms);
+  // The client delivers in order: once the marker arrived, the bridge has had the news.
+  product_->publish(Orvex::Message::create(L"Marker", L"product", L""));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return marked;
+  }));
   engine_->RunUntilIdle();
   EXPECT_THAT(news->calls(), IsEmpty());
   EXPECT_TRUE(events_.NotSent(Orvex::Analytics::Events::SendClientError));
