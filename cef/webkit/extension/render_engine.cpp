@@ -189,16 +189,21 @@ void RenderEngine::PageGone(int id) {
 bool RenderEngine::MessageReceived(WebKitWebPage* page, WebKitUserMessage* um) {
   CefRefPtr<RenderBrowser> browser = BrowserFor(page);
   if (!browser) return false;
-  CefRefPtr<CefProcessMessage> message =
-      cef_webkit::MessageFromParts(webkit_user_message_get_name(um), webkit_user_message_get_parameters(um));
-  if (!message) return false;
-  const std::string name = message->GetName().ToString();
-  if (name == kFrameExecute || name == kFrameLoad) {
-    FrameCommand(name, message->GetArgumentList());
-    return true;
-  }
-  if (!handler_) return false;
-  return handler_->OnProcessMessageReceived(browser.get(), PID_BROWSER, message);
+  bool handled = false;
+  const bool read = cef_webkit::ForEachMessage(
+      webkit_user_message_get_name(um), webkit_user_message_get_parameters(um),
+      [&](const char* itemName, GVariant* parameters) {
+        CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(itemName, parameters);
+        if (!message) return;
+        const std::string name = message->GetName().ToString();
+        if (name == kFrameExecute || name == kFrameLoad) {
+          FrameCommand(name, message->GetArgumentList());
+          handled = true;
+        } else if (handler_ && handler_->OnProcessMessageReceived(browser.get(), PID_BROWSER, message)) {
+          handled = true;
+        }
+      });
+  return read && handled;
 }
 
 void RenderEngine::FrameCommand(const std::string& name, CefRefPtr<CefListValue> args) {

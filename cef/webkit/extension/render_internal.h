@@ -151,22 +151,20 @@ class RenderBrowser final : public CefBrowser {
   bool IsSame(CefRefPtr<CefBrowser> that) override { return that && that->GetIdentifier() == id_; }
   bool IsPopup() override { return false; }
   CefRefPtr<CefFrame> GetMainFrame() override;
-  bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override {
-    if (target != PID_BROWSER || !message || !page_) return false;
-    GVariant* parameters = cef_webkit::ListToVariant(*message->GetArgumentList());
-    webkit_web_page_send_message_to_view(page_, webkit_user_message_new(message->GetName().ToString().c_str(),
-                                                                        parameters),
-                                         nullptr, nullptr, nullptr);
-    return true;
-  }
+  // The message leaves at the end of the loop's pass with the others sent meanwhile, or at once when the
+  // outbox is full.
+  bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override;
   WebKitWebPage* page() const { return page_; }
   void Detach() { page_ = nullptr; }
   void SetMainFrame(std::int64_t id) { mainFrameId_ = id; }
 
  private:
+  void FlushOutbox();
+
   WebKitWebPage* page_;
   int id_;
   std::int64_t mainFrameId_ = 0;
+  cef_webkit::Outbox outbox_;
   IMPLEMENT_REFCOUNTING(RenderBrowser);
 };
 

@@ -3,6 +3,34 @@
 
 namespace cef_webkit_render {
 
+bool RenderBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
+  if (target != PID_BROWSER || !message || !page_) return false;
+  const std::string name = message->GetName().ToString();
+  const bool first = outbox_.Add(name, cef_webkit::ListToVariant(*message->GetArgumentList()));
+  if (outbox_.Full() || cef_webkit::IsEngineMessage(name)) {
+    FlushOutbox();
+  } else if (first) {
+    AddRef();
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          static_cast<RenderBrowser*>(data)->FlushOutbox();
+          return G_SOURCE_REMOVE;
+        },
+        this, [](gpointer data) { static_cast<RenderBrowser*>(data)->Release(); });
+  }
+  return true;
+}
+
+void RenderBrowser::FlushOutbox() {
+  auto [name, parameters] = outbox_.Take();
+  if (name.empty()) return;
+  if (page_)
+    webkit_web_page_send_message_to_view(page_, webkit_user_message_new(name.c_str(), parameters), nullptr, nullptr,
+                                         nullptr);
+  g_variant_unref(parameters);
+}
+
 CefRefPtr<CefFrame> RenderBrowser::GetMainFrame() {
   if (!page_ || mainFrameId_ == 0) return nullptr;
   FrameState* state = Render().Frame(mainFrameId_);

@@ -1,6 +1,8 @@
 // The GVariant form of process message arguments.
 #include "cef/webkit/user_message_codec.h"
 
+#include <cstring>
+
 namespace cef_webkit {
 
 GVariant* ListToVariant(const CefListValue& list) {
@@ -60,6 +62,60 @@ CefRefPtr<CefProcessMessage> MessageFromParts(const char* name, GVariant* parame
   if (!message) return nullptr;
   if (parameters && !VariantToList(parameters, *message->GetArgumentList())) return nullptr;
   return message->CopyForDelivery();
+}
+
+Outbox::~Outbox() {
+  for (auto& [name, parameters] : queued_) g_variant_unref(parameters);
+}
+
+bool Outbox::Add(std::string name, GVariant* parameters) {
+  parameters = g_variant_ref_sink(parameters);
+  const std::size_t size = name.size() + g_variant_get_size(parameters);
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_.emplace_back(std::move(name), parameters);
+  bytes_ += size;
+  return queued_.size() == 1;
+}
+
+bool Outbox::Full() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_.size() >= kMaxMessages || bytes_ >= kMaxBytes;
+}
+
+std::pair<std::string, GVariant*> Outbox::Take() {
+  std::vector<std::pair<std::string, GVariant*>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(queued_);
+    bytes_ = 0;
+  }
+  if (taken.empty()) return {};
+  if (taken.size() == 1) return std::move(taken.front());
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sav)"));
+  for (auto& [name, parameters] : taken) {
+    g_variant_builder_add(&builder, "(s@av)", name.c_str(), parameters);
+    g_variant_unref(parameters);
+  }
+  return {kBatchMessage, g_variant_ref_sink(g_variant_builder_end(&builder))};
+}
+
+bool ForEachMessage(const char* name, GVariant* parameters,
+                    const std::function<void(const char* name, GVariant* parameters)>& fn) {
+  if (!name || std::strcmp(name, kBatchMessage) != 0) {
+    fn(name, parameters);
+    return true;
+  }
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("a(sav)"))) return false;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, parameters);
+  const char* itemName = nullptr;
+  GVariant* itemParameters = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@av)", &itemName, &itemParameters)) {
+    fn(itemName, itemParameters);
+    g_variant_unref(itemParameters);
+  }
+  return true;
 }
 
 }  // namespace cef_webkit

@@ -47,40 +47,35 @@ void MainFrame::LoadURL(const CefString& url) {
 
 bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
   if (target != PID_RENDERER || !message) return false;
-  struct Send {
-    CefRefPtr<WebKitBrowser> browser;
-    std::string name;
-    GVariant* parameters;
-    ~Send() { g_variant_unref(parameters); }
-    void Deliver() {
-      if (WebKitWebView* view = browser->view()) {
-        webkit_web_view_send_message_to_page(view, webkit_user_message_new(name.c_str(), parameters), nullptr,
-                                             nullptr, nullptr);
-      }
-    }
-  };
-  // A copy travels, so the caller may change or reuse its message at once.
-  auto* send = new Send{this, message->GetName().ToString(),
-                        g_variant_ref_sink(cef_webkit::ListToVariant(*message->GetArgumentList()))};
-  if (engine_->OnUiThread()) {
-    const bool alive = view_ != nullptr;
-    if (alive) send->Deliver();
-    delete send;
-    return alive;
+  // From another thread only while the UI loop runs, which sends it.
+  const bool onUi = engine_->OnUiThread();
+  if (onUi ? view_ == nullptr : !engine_->LoopRunning()) return false;
+  // A copy travels, so the caller may change or reuse its message at once. It leaves at the end of the UI
+  // loop's pass with the others sent meanwhile; the engine's own frame messages, and a full outbox, at once.
+  const std::string name = message->GetName().ToString();
+  const bool first = outbox_.Add(name, cef_webkit::ListToVariant(*message->GetArgumentList()));
+  if (onUi && (outbox_.Full() || cef_webkit::IsEngineMessage(name))) {
+    FlushOutbox();
+  } else if (first) {
+    AddRef();
+    PostToUiLoop(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          static_cast<WebKitBrowser*>(data)->FlushOutbox();
+          return G_SOURCE_REMOVE;
+        },
+        this, [](gpointer data) { static_cast<WebKitBrowser*>(data)->Release(); });
   }
-  // From another thread: only through the UI loop, and only while it runs.
-  if (!engine_->LoopRunning()) {
-    delete send;
-    return false;
-  }
-  PostToUiLoop(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        static_cast<Send*>(data)->Deliver();
-        return G_SOURCE_REMOVE;
-      },
-      send, [](gpointer data) { delete static_cast<Send*>(data); });
   return true;
+}
+
+void WebKitBrowser::FlushOutbox() {
+  auto [name, parameters] = outbox_.Take();
+  if (name.empty()) return;
+  if (view_)
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(name.c_str(), parameters), nullptr, nullptr,
+                                         nullptr);
+  g_variant_unref(parameters);
 }
 
 void WebKitBrowser::HoldCursor(bool hold) {
@@ -231,16 +226,21 @@ void WebKitBrowser::Connect() {
   // Messages of the render side, on the UI thread.
   g_signal_connect(view_, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView*, WebKitUserMessage* um, gpointer self) -> gboolean {
-                     auto* b = static_cast<WebKitBrowser*>(self);
-                     CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(
-                         webkit_user_message_get_name(um), webkit_user_message_get_parameters(um));
-                     if (!message) return FALSE;
-                     if (message->GetName().ToString() == kFrameReport) {
-                       b->FrameReport(message->GetArgumentList());
-                       return TRUE;
-                     }
-                     if (!b->client_) return FALSE;
-                     return b->client_->OnProcessMessageReceived(b, PID_RENDERER, message) ? TRUE : FALSE;
+                     CefRefPtr<WebKitBrowser> b = static_cast<WebKitBrowser*>(self);
+                     bool handled = false;
+                     const bool read = cef_webkit::ForEachMessage(
+                         webkit_user_message_get_name(um), webkit_user_message_get_parameters(um),
+                         [&](const char* name, GVariant* parameters) {
+                           CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(name, parameters);
+                           if (!message) return;
+                           if (message->GetName().ToString() == kFrameReport) {
+                             b->FrameReport(message->GetArgumentList());
+                             handled = true;
+                           } else if (b->client_ && b->client_->OnProcessMessageReceived(b, PID_RENDERER, message)) {
+                             handled = true;
+                           }
+                         });
+                     return read && handled ? TRUE : FALSE;
                    }),
                    this);
   // Failures and answers of the page's resources: sub-frame documents are matched by address.

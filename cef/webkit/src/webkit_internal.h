@@ -22,6 +22,7 @@
 #include "cef/internal/cef_engine.h"
 #include "cef/internal/cef_errors.h"
 #include "cef/proxy/ResourceProxy.h"
+#include "cef/webkit/user_message_codec.h"
 #include "platform/window/WindowSystem.h"
 
 namespace cef_webkit {
@@ -272,6 +273,8 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   // whose document is not committed yet; with create a new one when there is none.
   CefRefPtr<SubFrame> SubFrameByName(std::int64_t parentId, const std::string& name, bool create,
                                      bool pendingOnly = false);
+  // Sends what the outbox holds to the page; UI thread.
+  void FlushOutbox();
 
   WebKitEngine* engine_;
   CefRefPtr<CefClient> client_;
@@ -292,6 +295,7 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   bool loadFailed_ = false;
   std::mutex framesMutex_;
   std::vector<CefRefPtr<SubFrame>> frames_;
+  cef_webkit::Outbox outbox_;  // messages for the render side, in the order they were sent
   CefRefPtr<CefContextMenuParams> menuParams_;
   struct DevToolsWindow {
     int x = 0;
