@@ -30,14 +30,17 @@ std::wstring TextAt(const CefRefPtr<CefListValue>& args, std::size_t index) {
 
 // Pages that may use the bridge: the main frame of a package page, or of localhost with developer tools (the
 // same prefixes the render side checks).
-bool IsBridgeAddress(const std::wstring& url, bool developerTools) {
-  std::vector<std::wstring_view> hosts = {kResourcesHost, kPackageHost};
-  if (developerTools) hosts.insert(hosts.end(), {L"localhost", L"127.0.0.1"});
-  for (std::wstring_view scheme : {L"http://", L"https://"}) {
-    for (std::wstring_view host : hosts) {
-      const std::wstring prefix = std::wstring(scheme) + std::wstring(host) + L"/";
-      if (url.starts_with(prefix)) return true;
-    }
+bool IsBridgeAddress(std::wstring_view url, bool developerTools) {
+  if (url.starts_with(L"https://")) {
+    url.remove_prefix(8);
+  } else if (url.starts_with(L"http://")) {
+    url.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const std::wstring_view hosts[] = {kResourcesHost, kPackageHost, L"localhost", L"127.0.0.1"};
+  for (std::size_t i = 0; i < (developerTools ? 4u : 2u); ++i) {
+    if (url.starts_with(hosts[i]) && url.substr(hosts[i].size()).starts_with(L'/')) return true;
   }
   return false;
 }

@@ -332,6 +332,34 @@ TEST_F(BridgeTest, ReceiverFilterTable) {
   }
 }
 
+// Which main-frame addresses may use the bridge: package and resource pages, localhost only with developer tools.
+TEST_F(BridgeTest, BridgePagesByAddress) {
+  struct Case {
+    const char* url;
+    bool developerTools;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://package/index.html", false, true},     {"http://resources/a.html", false, true},
+      {"https://packagex/index.html", false, false},   {"https://package.evil.example/", false, false},
+      {"https://package", false, false},               {"ftp://package/index.html", false, false},
+      {"https://evil.example/package/", false, false}, {"https://localhost/x.html", false, false},
+      {"https://localhost/x.html", true, true},        {"http://127.0.0.1/x.html", true, true},
+      {"http://127.0.0.1.evil.example/", true, false}, {"https://package/index.html", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + (c.developerTools ? " with developer tools" : ""));
+    if (browser_) browser_->GetHost()->CloseBrowser(true);
+    Open(c.url, c.developerTools);
+    log_->Clear();
+    CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create("isisd");
+    message->GetArgumentList()->SetInt(0, 9);
+    message->GetArgumentList()->SetInt(1, 5);
+    EXPECT_TRUE(handler_->OnProcessMessageReceived(browser_.get(), PID_RENDERER, message));
+    EXPECT_EQ(log_->Has(3, L"Refused page bridge message of type 9 from " + plat::Utf8ToWideLossy(c.url)), !c.allowed);
+  }
+}
+
 TEST_F(BridgeTest, RemotePageCannotUseTheBridge) {
   Inbox inbox;
   ASSERT_EQ(product_->subscribe(L"Steal", L"watch", inbox.Handler()), 0u);
