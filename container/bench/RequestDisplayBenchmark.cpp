@@ -68,7 +68,7 @@ containerbench::RequestWorld& World() {
 }
 
 constexpr char kUsage[] =
-    "usage: container_request_display_benchmark [benchmark options]\n"
+    "usage: container_request_display_benchmark [--file-log] [benchmark options]\n"
     "       container_request_display_benchmark --help\n";
 
 constexpr char kHelp[] =
@@ -77,6 +77,7 @@ constexpr char kHelp[] =
     "through SET_WINDOW_PROPERTIES, beside a bare request answered by a bus client that replies at once. Each\n"
     "benchmark prints the median and 99th percentile per request (p50_us, p99_us). It writes a temporary machine\n"
     "root under /tmp (LUMERIS_ROOT: the registry, the engine's and the page's packages), removed at the end.\n"
+    "--file-log: the container writes every log line to files under that root (the file logger at severity 1).\n"
     "The options of the benchmark library (such as --benchmark_filter) are accepted.\n";
 
 }  // namespace

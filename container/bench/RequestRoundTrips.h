@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "container/LumerisImpl.h"
+#include "logging/IniReader.h"
+#include "logging/LogBuilder.h"
+#include "logging/ObfuscatedRegKey.h"
 #include "modulesdk/MessageBusClient.h"
 #include "pamwriter/PAMWriter.h"
+#include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -38,6 +42,29 @@ inline bool WritePackage(const std::string& path, const pamwriter::Signer& signe
   pamwriter::Package package;
   package.AddFile(entry, pamwriter::Bytes(bytes.begin(), bytes.end()));
   return pamwriter::WriteFile(path, pamwriter::Build(package.Lay(4, false), &signer));
+}
+
+// --file-log: the programs write their log lines to files, every level (an installation set to log everything).
+inline bool& FileLog() {
+  static bool on = false;
+  return on;
+}
+
+// The file logger at severity 1 in the machine root that LUMERIS_ROOT names; false when it cannot be set.
+inline bool EnableFileLog() {
+  Fendral::CObfuscatedRegKey key;
+  if (key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Tavrix\\Logging") != 0 ||
+      key.SetDWORDValue(L"Logging Mechanism", ETWLogging::kFileLoggerMechanism) != 0)
+    return false;
+  std::wstring programData;
+  plat::GetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, programData);
+  const std::filesystem::path logs = std::filesystem::path(plat::WideToUtf8Lossy(programData)) / "Tavrix" / "TVXLOGS";
+  std::error_code ignored;
+  std::filesystem::create_directories(logs, ignored);
+  Fendral::CObfuscatedIniReader ini;
+  const std::wstring path = plat::Utf8ToWideLossy((logs / "log.ini").string());
+  ini.Load(path.c_str());
+  return ini.WriteInt(L"Config", L"Severity", 1);
 }
 
 class RequestWorld {
@@ -71,6 +98,7 @@ class RequestWorld {
     SetString(L"SOFTWARE\\Tavrix\\CEF", L"Install Dir", plat::Utf8ToWideLossy(root_ + "/cef"));
     SetString(L"SOFTWARE\\Tavrix\\Lumeris", L"Install Dir", plat::Utf8ToWideLossy(root_ + "/lumeris"));
     if (!WritePackage(root_ + "/cef/resources.pam", *signer_, L"engine.txt", "e")) return "no engine package";
+    if (FileLog() && !EnableFileLog()) return "the file logger could not be set up";
     return nullptr;
   }
 
@@ -161,6 +189,13 @@ inline void RegisterRequestBenchmarks(RequestWorld& (*world)()) {
 
 // The program's main: the three benchmarks with the benchmark library's options; 2 for an unknown option.
 inline int RunRequestBenchmarks(int argc, char** argv, RequestWorld& (*world)()) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--file-log") continue;
+    FileLog() = true;
+    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+    --argc;
+    break;
+  }
   RegisterRequestBenchmarks(world);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
