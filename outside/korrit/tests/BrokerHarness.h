@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/Wire.h"
 #include "platform/Files.h"
 
 extern char** environ;
@@ -231,6 +232,20 @@ inline long ReadUntilClosed(int fd, std::chrono::milliseconds limit = 10s) {
     if (n < 0) return -1;
     total += n;
   }
+}
+
+// Reads the broker's greeting off a raw connection.
+inline bool Welcomed(int fd) {
+  char buf[13];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<wire::Type>(buf[4]) == wire::Type::kWelcome;
 }
 
 }  // namespace korrit::testing
