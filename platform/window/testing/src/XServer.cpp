@@ -312,8 +312,12 @@ int RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
       out.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
-    if (exited && n <= 0) break;
+    // Once it has ended, one more read takes what it wrote between the last read and its end.
+    if (exited) break;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      continue;
+    }
     if (Clock::now() > deadline) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
