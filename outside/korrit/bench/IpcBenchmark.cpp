@@ -114,7 +114,8 @@ KorritSide* g_korrit = nullptr;
 // The round trips by round (the benchmark's argument): each round runs Korrit and D-Bus one after the other, so
 // that the ratio of a round compares them under the same load.
 struct Results {
-  std::map<std::int64_t, double> korritRequest, dbusRequest, korritPublish, dbusSignal;
+  std::map<std::int64_t, double> korritRequest, dbusRequest, korritPublish, dbusSignal, korritRequestCall,
+      dbusRequestCall;
   double korritRate = 0, dbusRate = 0, korritFloodRate = 0, dbusFloodRate = 0;
   double korritFloodShare = 0, dbusFloodShare = 0, brokerPeakMb = 0, daemonPeakMb = 0;
 } g_results;
@@ -181,6 +182,15 @@ std::uint32_t CountFlood(void*, const KorritHeader*, const char16_t*, const char
   return 0;
 }
 
+// Reports the percentiles of the time the caller's thread spent in the request call; returns the median.
+double CallPercentiles(benchmark::State& state, std::vector<double>& calls) {
+  if (calls.empty()) return 0;
+  std::sort(calls.begin(), calls.end());
+  state.counters["call_p50_us"] = calls[calls.size() / 2];
+  state.counters["call_p99_us"] = calls[std::min(calls.size() - 1, calls.size() * 99 / 100)];
+  return calls[calls.size() / 2];
+}
+
 void BM_KorritPublishRoundTrip(benchmark::State& state) {
   const SwitchCount switches(g_korritPeerPid, g_brokerPid);
   TimeEach(state, g_korrit->pongs, [](std::uint64_t) {
@@ -191,12 +201,17 @@ void BM_KorritPublishRoundTrip(benchmark::State& state) {
 }
 void BM_KorritRequestRoundTrip(benchmark::State& state) {
   const SwitchCount switches(g_korritPeerPid, g_brokerPid);
-  TimeEach(state, g_korrit->replies, [](std::uint64_t) {
+  // How long the caller's thread spends in the call itself (a GUI thread's cost of an asynchronous request).
+  std::vector<double> calls;
+  TimeEach(state, g_korrit->replies, [&](std::uint64_t) {
+    const auto start = Clock::now();
     Table().request(g_korrit->handle, 1, &g_korrit->replies, CountReply, &g_korrit->header, u"BENCH.ASK", u"bench",
                     kPayload.c_str(), 5000);
+    calls.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   });
   switches.report(state);
   g_results.korritRequest[state.range(0)] = P50(state);
+  g_results.korritRequestCall[state.range(0)] = CallPercentiles(state, calls);
 }
 // 100,000 publishes of 1 KiB to a subscriber in another process, as fast as the publisher can; then a marker
 // after which the subscriber says how many it got.
@@ -344,20 +359,29 @@ void BM_DBusSignalRoundTrip(benchmark::State& state) {
 }
 void BM_DBusMethodRoundTrip(benchmark::State& state) {
   const SwitchCount switches(g_dbusPeerPid, g_daemonPid);
-  std::vector<double> micros;
+  std::vector<double> micros, calls;
   for (auto _ : state) {
     const auto start = Clock::now();
     DBusMessage* m = dbus_message_new_method_call("org.lumeris.BenchPeer", kPath, kInterface, "Ask");
     const char* text = kPayload8.c_str();
     dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(g_dbus->c, m, 5000, nullptr);
+    // What dbus_connection_send_with_reply_and_block does, with the asynchronous call timed on its own.
+    DBusPendingCall* pending = nullptr;
+    const auto callStart = Clock::now();
+    dbus_connection_send_with_reply(g_dbus->c, m, &pending, 5000);
+    calls.push_back(std::chrono::duration<double, std::micro>(Clock::now() - callStart).count());
     dbus_message_unref(m);
-    if (reply != nullptr) dbus_message_unref(reply);
+    if (pending != nullptr) {
+      dbus_pending_call_block(pending);
+      if (DBusMessage* reply = dbus_pending_call_steal_reply(pending)) dbus_message_unref(reply);
+      dbus_pending_call_unref(pending);
+    }
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   ReportPercentiles(state, micros);
   switches.report(state);
   g_results.dbusRequest[state.range(0)] = P50(state);
+  g_results.dbusRequestCall[state.range(0)] = CallPercentiles(state, calls);
 }
 void BM_DBusThroughput(benchmark::State& state) {
   std::uint64_t batches = g_dbus->done.count.load();
@@ -422,6 +446,8 @@ void PrintRatios() {
   std::printf("                                                Korrit      D-Bus   ratio   goal\n");
   std::printf("request round trip, p50 us              %10.1f %10.1f  %5.2fx  <= 1.0x\n", request.korrit, request.dbus,
               request.ratio);
+  const Paired call = Pair(r.korritRequestCall, r.dbusRequestCall);
+  std::printf("  of it in the (asynchronous) call, us  %10.1f %10.1f  %5.2fx\n", call.korrit, call.dbus, call.ratio);
   std::printf("one-way latency (half a publish round trip), us %5.1f %10.1f  %5.2fx  <= 1.0x\n", publish.korrit / 2,
               publish.dbus / 2, publish.ratio);
   std::printf("throughput, messages/s                  %10.0f %10.0f  %5.2fx  >= 1.0x\n", r.korritRate, r.dbusRate,

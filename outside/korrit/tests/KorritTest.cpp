@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -343,6 +344,42 @@ TEST(Korrit, UnansweredRequestTimesOutOnceAndHugeTimeoutsNever) {
   EXPECT_EQ(timeouts, 2);
   EXPECT_EQ(others, 0);
   EXPECT_FALSE(withMessage);
+}
+
+TEST(Korrit, EachTimeoutPassesAtItsOwnDeadlineWhateverTheOrderTheyWereSetIn) {
+  // Time-outs far enough apart that one passing at another's deadline shows.
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {800, 150, 20},  // each new one earlier than every one before
+      {20, 800, 150},  // after one passes, the next is one set before it
+  };
+  for (const auto& timeouts : cases) {
+    SCOPED_TRACE(::testing::PrintToString(timeouts));
+    Conn requester;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::duration>> answered;  // time-out, when
+    const auto start = std::chrono::steady_clock::now();
+    OnReply onReply = [&](const OnReplyData& d) {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(d.status, kTimeout);
+      answered.emplace_back(d.index, std::chrono::steady_clock::now() - start);
+    };
+    for (std::uint64_t t : timeouts) ASSERT_EQ(requester.request(t, &onReply, u"NOBODY", t), 0u);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return answered.size() == timeouts.size();
+    }));
+    std::vector<std::uint64_t> sorted = timeouts;
+    std::sort(sorted.begin(), sorted.end());
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      EXPECT_EQ(answered[i].first, sorted[i]);
+      EXPECT_GE(answered[i].second, std::chrono::milliseconds(answered[i].first));
+      // Before the next deadline: not held back to a later one.
+      if (i + 1 < sorted.size()) {
+        EXPECT_LT(answered[i].second, std::chrono::milliseconds(sorted[i + 1]));
+      }
+    }
+  }
 }
 
 TEST(Korrit, ReplyRacingItsTimeoutIsAnsweredExactlyOnce) {
