@@ -236,6 +236,9 @@ void Broker::onReadable(Link& link) {
     taken += static_cast<std::size_t>(n);
     link.in.append(chunk, static_cast<std::size_t>(n));
     if (!handleBuffered(link)) return;
+    // A short read emptied the socket: epoll says when more comes, without a read that finds nothing. A hung-up
+    // link, out of epoll, is read to its end.
+    if (static_cast<std::size_t>(n) < sizeof chunk && !link.hungUp) return;
   }
   // A hung-up link is out of epoll: its turn comes again with the resumed ones.
   if (link.hungUp) resumed_.push_back(link.number);

@@ -512,15 +512,19 @@ BrokerLink::Read BrokerLink::dispatchBuffered() {
 }
 
 BrokerLink::Read BrokerLink::readFrames(int fd) {
+  bool emptied = false;
   for (;;) {
     // What was read before goes first (left by a thread this one took over from).
     if (const Read r = dispatchBuffered(); r != Read::kOn) return r;
+    // A short read emptied the socket: poll says when more comes, without a read that finds nothing.
+    if (emptied) return Read::kOn;
     if (router_.remoteBacklog() > kMaxLocalBacklog) return Read::kOn;  // read on once the process has caught up
     char chunk[65536];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) return Read::kBroken;
     if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Read::kOn : Read::kBroken;
     in_.append(chunk, static_cast<std::size_t>(n));
+    emptied = static_cast<std::size_t>(n) < sizeof chunk;
   }
 }
 

@@ -440,6 +440,59 @@ TEST_F(KorritBroker, ClientsReconnectAndSubscribeAgainAfterTheBrokerDies) {
   EXPECT_EQ(bus_.brokerPids().size(), 1u);
 }
 
+TEST_F(KorritBroker, FramesArrivingInPiecesAreHandledOnceWholeWithoutMoreTraffic) {
+  // One connection subscribes and syncs, another publishes and syncs; the broker answers each sync and
+  // delivers the publish, however the bytes were cut. Each piece is the last until the next is sent.
+  enum class Cut { kWhole, kInsideLengthTypeAndBody, kAllButTheLastByte, kByteByByte };
+  auto sendInPieces = [](int fd, const std::string& bytes, Cut cut) {
+    std::vector<std::size_t> at;
+    if (cut == Cut::kInsideLengthTypeAndBody) at = {2, 4, 20};
+    if (cut == Cut::kAllButTheLastByte) at = {bytes.size() - 1};
+    if (cut == Cut::kByteByByte) {
+      for (std::size_t i = 1; i < bytes.size(); ++i) at.push_back(i);
+    }
+    std::size_t from = 0;
+    for (std::size_t to : at) {
+      if (!SendAll(fd, bytes.substr(from, to - from))) return false;
+      from = to;
+      std::this_thread::sleep_for(cut == Cut::kByteByByte ? 1ms : 20ms);
+    }
+    return SendAll(fd, bytes.substr(from));
+  };
+  auto next = [](int fd, wire::Type want, std::string& body) {
+    std::uint8_t type = 0;
+    return korrit::testing::ReadFrame(fd, type, body, 5s) && type == static_cast<std::uint8_t>(want);
+  };
+  for (Cut cut : {Cut::kWhole, Cut::kInsideLengthTypeAndBody, Cut::kAllButTheLastByte, Cut::kByteByByte}) {
+    SCOPED_TRACE(static_cast<int>(cut));
+    const int subscriber = korrit::testing::RawConnect(bus_.socketPath());
+    const int publisher = korrit::testing::RawConnect(bus_.socketPath());
+    ASSERT_TRUE(Welcomed(subscriber));
+    ASSERT_TRUE(Welcomed(publisher));
+    std::string body;
+    ASSERT_TRUE(sendInPieces(subscriber,
+                             Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"PIECES")) +
+                                 Frame(wire::Writer(wire::Type::kSync).u64(41)),
+                             cut));
+    ASSERT_TRUE(next(subscriber, wire::Type::kSynced, body));
+    EXPECT_EQ(wire::Reader(body).u64(), 41u);
+    ASSERT_TRUE(sendInPieces(publisher,
+                             Frame(std::move(wire::PutMessage(wire::Writer(wire::Type::kMessage).u64(0),
+                                                              HeaderTemplate(), u"PIECES", u"test", u"whole"))) +
+                                 Frame(wire::Writer(wire::Type::kSync).u64(42)),
+                             cut));
+    ASSERT_TRUE(next(publisher, wire::Type::kSynced, body));
+    EXPECT_EQ(wire::Reader(body).u64(), 42u);
+    ASSERT_TRUE(next(subscriber, wire::Type::kDeliver, body));
+    wire::Reader r(body);
+    wire::Message m;
+    ASSERT_TRUE(wire::GetMessage(r, m, korrit::kMaxNameLength));
+    EXPECT_EQ(m.payload, u"whole");
+    ::close(subscriber);
+    ::close(publisher);
+  }
+}
+
 TEST_F(KorritBroker, OversizedOrMalformedFramesCloseOnlyTheirConnection) {
   Child monitor({Tool(), "monitor", "STILL.HERE", "--count", "1"});
   ASSERT_TRUE(monitor.waitErr("monitoring"));
