@@ -1,6 +1,7 @@
 // The file logger.
 #include "logging/FileLogging.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "LoggerModuleNames.h"
@@ -21,6 +22,9 @@ namespace {
 constexpr const wchar_t* kSection = L"Config";
 constexpr DWORD kFailedSeverity = 10000;
 
+// A batch's lines are written once they reach this many bytes.
+constexpr std::size_t kHeldBytes = 16 * 1024;
+
 std::mutex& ClockMutex() {
   static std::mutex* m = new std::mutex();
   return *m;
@@ -29,18 +33,78 @@ std::function<CLogging::LocalTime()>& Clock() {
   static auto* clock = new std::function<CLogging::LocalTime()>();
   return *clock;
 }
+std::atomic<bool> g_testClock{false};
 
 CLogging::LocalTime Now() {
-  {
+  if (g_testClock.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(ClockMutex());
     if (Clock()) return Clock()();
   }
+  // The local time of the last second this thread asked for.
+  thread_local std::time_t last = -1;
+  thread_local CLogging::LocalTime local{};
   const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return {static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint16_t>(tm.tm_mon + 1),
-          static_cast<std::uint16_t>(tm.tm_mday), static_cast<std::uint16_t>(tm.tm_hour),
-          static_cast<std::uint16_t>(tm.tm_min), static_cast<std::uint16_t>(tm.tm_sec)};
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    local = {static_cast<std::uint16_t>(tm.tm_year + 1900), static_cast<std::uint16_t>(tm.tm_mon + 1),
+             static_cast<std::uint16_t>(tm.tm_mday), static_cast<std::uint16_t>(tm.tm_hour),
+             static_cast<std::uint16_t>(tm.tm_min), static_cast<std::uint16_t>(tm.tm_sec)};
+    last = t;
+  }
+  return local;
+}
+
+// Decimal digits of v, at least width of them (zeros in front).
+void AppendNumber(std::wstring& out, unsigned v, int width) {
+  wchar_t digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out.push_back(L'0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// UTF-16LE bytes of text appended to out (what plat::WideToUtf16LeBytes gives).
+void AppendUtf16Le(std::vector<std::uint8_t>& out, std::wstring_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size() * 4);
+  std::uint8_t* p = out.data() + start;
+  auto put = [&p](char32_t u) {
+    *p++ = static_cast<std::uint8_t>(u & 0xFF);
+    *p++ = static_cast<std::uint8_t>((u >> 8) & 0xFF);
+  };
+  for (wchar_t w : text) {
+    char32_t c = static_cast<char32_t>(w);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+// The loggers that exist, so that a batch ends only on live ones, and the calling thread's open batches.
+std::mutex& LiveMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+std::vector<CLogging*>& Live() {
+  static auto* live = new std::vector<CLogging*>();
+  return *live;
+}
+struct ThreadBatch {
+  int depth = 0;
+  std::vector<CLogging*> loggers;  // those holding lines of this thread
+};
+ThreadBatch& ThisThreadBatch() {
+  thread_local ThreadBatch batch;
+  return batch;
 }
 
 // A name that becomes one level of a path: no separator, no "..".
@@ -74,12 +138,37 @@ bool ValidSetting(const wchar_t* key, int value) {
 
 void CLogging::SetClockForTesting(std::function<LocalTime()> clock) {
   std::lock_guard<std::mutex> lock(ClockMutex());
+  g_testClock.store(static_cast<bool>(clock), std::memory_order_release);
   Clock() = std::move(clock);
 }
 
-CLogging::CLogging() : current_(std::make_unique<plat::LogFile>()) {}
+LogBatch::LogBatch() { ++ThisThreadBatch().depth; }
 
-CLogging::~CLogging() { Reset(); }
+LogBatch::~LogBatch() {
+  ThreadBatch& batch = ThisThreadBatch();
+  if (--batch.depth > 0) return;
+  std::vector<CLogging*> loggers;
+  loggers.swap(batch.loggers);
+  std::lock_guard<std::mutex> lock(LiveMutex());
+  for (CLogging* logger : loggers) {
+    if (std::find(Live().begin(), Live().end(), logger) != Live().end()) logger->FlushBatch();
+  }
+}
+
+CLogging::CLogging() : current_(std::make_unique<plat::LogFile>()) {
+  std::lock_guard<std::mutex> lock(LiveMutex());
+  Live().push_back(this);
+}
+
+CLogging::~CLogging() {
+  {
+    std::lock_guard<std::mutex> lock(LiveMutex());
+    std::erase(Live(), this);
+  }
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  WriteAllHeldLines();
+  Reset();
+}
 
 ULONG CLogging::Release() {
   const ULONG count = refCount_.fetch_sub(1) - 1;
@@ -103,6 +192,7 @@ void CLogging::Reset() {
   enabled_.store(true);
   initialized_ = false;
   folderState_ = FolderState::NotChecked;
+  held_.clear();
   current_->Close();
 }
 
@@ -197,6 +287,7 @@ void CLogging::ReadSettings() {
 DWORD CLogging::Stop() {
   if (!initialized_) return 20002;
   std::lock_guard<std::mutex> lock(writeMutex_);
+  WriteAllHeldLines();
   Reset();
   return 0;
 }
@@ -238,12 +329,24 @@ std::optional<std::wstring> CLogging::BuildLine(const wchar_t* file, const wchar
   if (level < 1 || level > 6 || text == nullptr) return std::nullopt;
   const LocalTime t = Now();
   const std::uint16_t hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  auto stamp = Format(L"%02hu/%02hu/%hu %02hu:%02hu:%02hu %s$", t.month, t.day, t.year, hour12, t.minute, t.second,
-                      t.hour < 12 ? L"AM" : L"PM");
-  if (!stamp) return std::nullopt;
-  auto head = Format(L"%s -- (%s)$", *stamp, LevelName(level));
-  if (!head) return std::nullopt;
-  std::wstring out = *head;
+  const std::wstring_view body(text);
+  std::wstring out;
+  out.reserve(96 + body.size());
+  // "%02hu/%02hu/%hu %02hu:%02hu:%02hu %s$ -- (%s)$"
+  AppendNumber(out, t.month, 2);
+  out += L'/';
+  AppendNumber(out, t.day, 2);
+  out += L'/';
+  AppendNumber(out, t.year, 1);
+  out += L' ';
+  AppendNumber(out, hour12, 2);
+  out += L':';
+  AppendNumber(out, t.minute, 2);
+  out += L':';
+  AppendNumber(out, t.second, 2);
+  out += t.hour < 12 ? L" AM$ -- (" : L" PM$ -- (";
+  out += LevelName(level);
+  out += L")$";
   const DWORD options = options_.load();
   if (options & OptionExecutable) {
     out += L" ";
@@ -263,7 +366,7 @@ std::optional<std::wstring> CLogging::BuildLine(const wchar_t* file, const wchar
     if (function != nullptr && function[0] != 0) out += L"[" + Padded(function, 40) + L"()]$";
   }
   out += L" ";
-  out += text;
+  out += body;
   if (out.back() != L'\n') out += L"\r\n";
   return out;
 }
@@ -283,11 +386,58 @@ DWORD CLogging::Write(const wchar_t* file, const wchar_t* function, int line, DW
   if (text == nullptr || text[0] == 0) return ERROR_INVALID_PARAMETER;
   std::optional<std::wstring> lineText = BuildLine(file, function, line, level, text);
   if (!lineText) return ERROR_INVALID_PARAMETER;
-  const std::vector<std::uint8_t> bytes = plat::WideToUtf16LeBytes(*lineText);
 
-  DWORD rc = AppendToCurrent(bytes);
+  DWORD rc = 0;
+  const bool batching = ThisThreadBatch().depth > 0;
+  if (std::vector<std::uint8_t>* held = HeldLines(batching)) {
+    // After the lines held before it; an error and what led to it are not left waiting.
+    AppendUtf16Le(*held, *lineText);
+    if (!batching || level >= LevelError || held->size() >= kHeldBytes) rc = WriteHeldLines(*held);
+  } else {
+    std::vector<std::uint8_t> bytes;
+    AppendUtf16Le(bytes, *lineText);
+    rc = AppendToCurrent(bytes);
+  }
   if (rc == 0 && (options_.load() & OptionDebugOutput) && !lineText->empty()) plat::OutputDebugStringW(*lineText);
   return rc;
+}
+
+std::vector<std::uint8_t>* CLogging::HeldLines(bool create) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (Held& h : held_) {
+    if (h.thread == self) return &h.bytes;
+  }
+  if (!create) return nullptr;
+  std::vector<CLogging*>& loggers = ThisThreadBatch().loggers;
+  if (std::find(loggers.begin(), loggers.end(), this) == loggers.end()) loggers.push_back(this);
+  held_.push_back({self, {}});
+  held_.back().bytes.reserve(4096);
+  return &held_.back().bytes;
+}
+
+// Lines that could not be written are dropped, as a single line would be.
+DWORD CLogging::WriteHeldLines(std::vector<std::uint8_t>& bytes) {
+  const DWORD rc = bytes.empty() ? 0 : AppendToCurrent(bytes);
+  bytes.clear();
+  return rc;
+}
+
+void CLogging::WriteAllHeldLines() {
+  for (Held& h : held_) {
+    if (!logFolder_.empty()) WriteHeldLines(h.bytes);
+  }
+  held_.clear();
+}
+
+void CLogging::FlushBatch() {
+  std::lock_guard<std::mutex> guard(writeMutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->thread != self) continue;
+    WriteHeldLines(it->bytes);
+    held_.erase(it);
+    return;
+  }
 }
 
 DWORD CLogging::AppendToCurrent(const std::vector<std::uint8_t>& bytes) {

@@ -334,6 +334,69 @@ TEST_F(FileLoggerTest, ADeletedFileIsCreatedAgain) {
   EXPECT_NE(Text(file).find(L"second\r\n"), std::wstring::npos);
 }
 
+// Inside a LogBatch a thread's lines wait and reach the file together, byte for byte as one by one; an error
+// line, 16 KiB of held lines, the end of the outermost batch, Stop and the logger's end write them.
+TEST_F(FileLoggerTest, BatchedLinesReachTheFileTogether) {
+  auto logger = Make();
+  const fs::path file = Folder() / "logging_tests000.log";
+  auto line = [](const wchar_t* level, const std::wstring& text) {
+    return L"12/03/2026 03:04:05 PM$ -- (" + std::wstring(level) + L")$  " + text + L"\r\n";
+  };
+  auto fileHolds = [&](const std::wstring& lines) {
+    std::string expected = "\xFF\xFE";
+    for (auto b : plat::WideToUtf16LeBytes(lines)) expected.push_back(static_cast<char>(b));
+    return Bytes(file) == expected;
+  };
+  auto write = [&](CLogging& to, DWORD level, const std::wstring& text) {
+    ASSERT_EQ(to.Write(L"F", L"Fn", 1, level, text.c_str()), 0u);
+  };
+  write(*logger, 3, L"before");
+  std::wstring expected = line(L"Information", L"before");
+  const std::wstring odd = L"one \U0001F600 \xD800 \x110000";  // a pair, a lone surrogate, past Unicode
+  {
+    ETWLogging::LogBatch outer;
+    {
+      ETWLogging::LogBatch inner;
+      write(*logger, 3, odd);
+    }
+    EXPECT_TRUE(fileHolds(expected)) << "held until the outermost batch ends";
+    std::thread([&] { write(*logger, 1, L"other thread"); }).join();
+    expected += line(L"Normal", L"other thread");
+    EXPECT_TRUE(fileHolds(expected)) << "another thread's line is not held";
+    write(*logger, 2, L"two");
+    write(*logger, 4, L"error");
+    expected += line(L"Information", odd) + line(L"Warning", L"two") + line(L"Error", L"error");
+    EXPECT_TRUE(fileHolds(expected)) << "an error writes what is held, then itself";
+    write(*logger, 3, L"three");
+    EXPECT_TRUE(fileHolds(expected));
+  }
+  expected += line(L"Information", L"three");
+  EXPECT_TRUE(fileHolds(expected));
+
+  // Held lines pass 16 KiB: written then, all at once.
+  const std::wstring big(1000, L'b');
+  const std::size_t bigBytes = 2 * line(L"Information", big).size();
+  const std::size_t before = Bytes(file).size();
+  {
+    ETWLogging::LogBatch batch;
+    std::size_t lines = 0;
+    while (Bytes(file).size() == before && lines < 100) {
+      write(*logger, 3, big);
+      ++lines;
+    }
+    EXPECT_EQ(lines, (16 * 1024 + bigBytes - 1) / bigBytes);
+    EXPECT_EQ(Bytes(file).size(), before + lines * bigBytes);
+    write(*logger, 3, L"held at stop");
+    ASSERT_EQ(logger->Stop(), 0u);
+    EXPECT_NE(Text(file).find(L"held at stop\r\n"), std::wstring::npos);
+
+    auto other = Make(L"other");
+    write(*other, 3, L"held at the end");
+    other.reset();  // the batch ends after its logger
+  }
+  EXPECT_NE(Text(Folder() / "logging_tests_other000.log").find(L"held at the end\r\n"), std::wstring::npos);
+}
+
 // Every line of every log file, without the byte-order marks.
 std::vector<std::wstring> AllLines(const fs::path& folder) {
   std::vector<std::wstring> lines;

@@ -3,7 +3,7 @@
 // Entries may come from several threads and processes at once. A logger keeps its current file open and
 // appends each line in one write; choosing a file and rotating happen under the folder's lock file (which only
 // its owner can open), when the file is new, full, being created, or was deleted. Every file is opened for
-// append without following a symbolic link.
+// append without following a symbolic link. Lines logged inside a LogBatch are held and appended together.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/Logging.h"
@@ -87,6 +88,8 @@ class CLogging : public CLoggingIf {
   // One line as it is written, without file access.
   std::optional<std::wstring> BuildLine(const wchar_t* file, const wchar_t* function, int line, DWORD level,
                                         const wchar_t* text) const;
+  // Writes the lines the calling thread's LogBatch holds for this logger.
+  void FlushBatch();
 
  private:
   enum class FolderState { NotChecked, Ready, Failed };
@@ -94,6 +97,16 @@ class CLogging : public CLoggingIf {
   void ReadSettings();
   DWORD OpenLogFile(plat::LogFile& file);
   DWORD AppendToCurrent(const std::vector<std::uint8_t>& bytes);
+  // The calling thread's held lines, created empty when asked; null when it has none and create is false.
+  std::vector<std::uint8_t>* HeldLines(bool create);
+  DWORD WriteHeldLines(std::vector<std::uint8_t>& bytes);
+  void WriteAllHeldLines();
+
+  // The lines of threads inside a LogBatch, not yet written.
+  struct Held {
+    std::thread::id thread;
+    std::vector<std::uint8_t> bytes;
+  };
 
   std::optional<std::wstring> appName_;
   std::wstring exeName_;
@@ -111,6 +124,7 @@ class CLogging : public CLoggingIf {
   bool initialized_ = false;
   FolderState folderState_ = FolderState::NotChecked;  // guarded by writeMutex_
   std::unique_ptr<plat::LogFile> current_;             // guarded by writeMutex_
+  std::vector<Held> held_;                             // guarded by writeMutex_
   std::atomic<ULONG> refCount_{0};
   std::mutex writeMutex_;
 };
