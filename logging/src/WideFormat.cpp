@@ -28,7 +28,7 @@ std::wstring Pad(std::wstring body, const Spec& s) {
   return std::wstring(fill, HasFlag(s, '0') ? L'0' : L' ') + body;
 }
 
-std::wstring Widen(const std::string& s) {
+std::wstring Widen(std::string_view s) {
   std::wstring out;
   out.reserve(s.size());
   for (unsigned char c : s) out.push_back(static_cast<wchar_t>(c));
@@ -41,15 +41,33 @@ std::wstring Widen(const std::string& s) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <class V>
 std::wstring Snprintf(const Spec& s, const char* length, char type, V value) {
-  std::string f = "%" + s.flags;
-  if (s.width >= 0) f += std::to_string(s.width);
-  if (s.precision >= 0) f += "." + std::to_string(s.precision);
-  f += length;
-  f += type;
-  const int n = std::snprintf(nullptr, 0, f.c_str(), value);
+  char f[48];  // '%', at most five flags, two numbers of up to nine digits, '.', "ll", the type, the end
+  char* p = f;
+  *p++ = '%';
+  for (char c : s.flags) *p++ = c;
+  auto number = [&p](int v) {
+    char digits[12];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    while (n > 0) *p++ = digits[--n];
+  };
+  if (s.width >= 0) number(s.width);
+  if (s.precision >= 0) {
+    *p++ = '.';
+    number(s.precision);
+  }
+  for (const char* l = length; *l != 0; ++l) *p++ = *l;
+  *p++ = type;
+  *p = 0;
+  char small[128];
+  const int n = std::snprintf(small, sizeof small, f, value);
   if (n < 0) return std::wstring();
+  if (static_cast<std::size_t>(n) < sizeof small) return Widen(std::string_view(small, static_cast<std::size_t>(n)));
   std::string buf(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(buf.data(), buf.size(), f.c_str(), value);
+  std::snprintf(buf.data(), buf.size(), f, value);
   buf.resize(static_cast<std::size_t>(n));
   return Widen(buf);
 }
@@ -222,7 +240,8 @@ std::optional<std::wstring> FormatWide(const wchar_t* format, FormatArgs args) {
         ps.precision = 16;
         std::wstring body = Snprintf(ps, "ll", 'X', static_cast<unsigned long long>(a->bits()));
         Spec pad = s;
-        pad.flags = HasFlag(s, '-') ? "-" : "";
+        pad.flags.clear();
+        if (HasFlag(s, '-')) pad.flags.push_back('-');
         out += Pad(std::move(body), pad);
         break;
       }

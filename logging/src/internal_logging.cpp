@@ -70,6 +70,7 @@ CLoggerHolder::~CLoggerHolder() {
   }
   delete logger_;
   logger_ = nullptr;
+  extended_ = nullptr;
 }
 
 DWORD CLoggerHolder::Initialize(const wchar_t* productName, const wchar_t* appName, HMODULE module,
@@ -87,6 +88,7 @@ DWORD CLoggerHolder::Initialize(const wchar_t* productName, const wchar_t* appNa
   if (!ok || built == nullptr) return ERROR_FUNCTION_FAILED;
   delete logger_;
   logger_ = built;
+  extended_ = Extended(built);
   Fendral::ILoggingHandler* bridge = &CFendralLogHandler::Instance();
   if (bridge_ != nullptr) {
     Fendral::CLogger::UnregisterHandler(bridge_);
@@ -100,7 +102,7 @@ DWORD CLoggerHolder::Log(DWORD level, const wchar_t* file, const wchar_t* functi
                          FormatArgs args) {
   if (logger_ == nullptr) return ERROR_FUNCTION_FAILED;
   if (DWORD rc = logger_->Start(); rc != 0) return rc;
-  if (CLoggingIf_ex* ex = Extended(logger_)) {
+  if (CLoggingIf_ex* ex = extended_) {
     if (ex->IsLevelEnabled(level)) ex->WriteV(level, file, function, line, format, args);
     return 0;
   }
@@ -114,14 +116,14 @@ DWORD CLoggerHolder::LogV(DWORD level, const wchar_t* file, const wchar_t* funct
   std::optional<std::wstring> text = FormatWide(format, args);
   if (!text) return ERROR_INVALID_PARAMETER;  // a malformed format writes nothing
   if (text->size() > kLogMaxLength) text->resize(kLogCutLength);
-  if (CLoggingIf_ex* ex = Extended(logger_)) return ex->WriteEx(level, file, function, line, text->c_str());
+  if (CLoggingIf_ex* ex = extended_) return ex->WriteEx(level, file, function, line, text->c_str());
   return logger_->Write(file, function, line, level, text->c_str());
 }
 
 DWORD CLoggerHolder::Write(const wchar_t* file, const wchar_t* function, int line, DWORD level, const wchar_t* text) {
   if (logger_ == nullptr) return ERROR_FUNCTION_FAILED;
   if (DWORD rc = logger_->Start(); rc != 0) return rc;
-  if (CLoggingIf_ex* ex = Extended(logger_)) return ex->WriteEx(level, file, function, line, text);
+  if (CLoggingIf_ex* ex = extended_) return ex->WriteEx(level, file, function, line, text);
   return logger_->Write(file, function, line, level, text);
 }
 

@@ -71,6 +71,11 @@ TEST(WideFormat, LongerThanAnyFixedBuffer) {
   auto padded = Format(L"%9000d", 1);
   ASSERT_TRUE(padded);
   EXPECT_EQ(padded->size(), 9000u);
+  auto digits = Format(L"%.0f|%.3f", 1e200, 2.5);
+  ASSERT_TRUE(digits);
+  EXPECT_EQ(digits->size(), 200u + 6u);  // the double nearest 1e200 is 9.99999999999999969...e199
+  EXPECT_EQ(digits->substr(0, 18), L"999999999999999969");
+  EXPECT_EQ(digits->substr(200), L"|2.500");
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ class CLoggerHolder {
 
  private:
   CLoggingIf* logger_ = nullptr;
+  CLoggingIf_ex* extended_ = nullptr;  // logger_ when it offers the extension
   Fendral::ILoggingHandler* bridge_ = nullptr;
 };
 
