@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -187,20 +188,105 @@ inline void RegisterRequestBenchmarks(RequestWorld& (*world)()) {
   })->UseRealTime();
 }
 
-// The program's main: the three benchmarks with the benchmark library's options; 2 for an unknown option.
+// Rounds that take turns between the three requests, so that each ratio compares times taken under the same
+// load: a round asks each request `requests` times in a row (the first tenth of each run not counted, so that
+// work left behind by the run before settles) and keeps the medians.
+struct RoundMedians {
+  double bare = 0;
+  double get = 0;
+  double set = 0;
+};
+
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The median round-trip time in microseconds of `count` requests cycling through payloads; 0 when one failed.
+inline double RunOfRequests(RequestWorld& world, const std::wstring& name, const std::vector<std::wstring>& payloads,
+                            int count) {
+  std::vector<double> micros;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!world.ask(name, payloads[static_cast<std::size_t>(i) % payloads.size()])) return 0;
+    if (i >= count / 10) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return Median(std::move(micros));
+}
+
+// The rounds' table and the ratios of the medians, each the median of the rounds' ratios; false when a request
+// went unanswered.
+inline bool RunRounds(RequestWorld& world, int rounds, int requests) {
+  if (!world.ready()) return false;
+  std::vector<RoundMedians> medians;
+  std::printf("%d rounds taking turns, %d requests of each kind a round; p50 us\n", rounds, requests);
+  std::printf("round      bare       GET  SET w+h   GET/bare  SET/GET\n");
+  for (int r = 0; r < rounds; ++r) {
+    RoundMedians m;
+    m.bare = RunOfRequests(world, L"BENCH.ECHO", {world.target({})}, requests);
+    m.get = RunOfRequests(world, L"UI_CONTAINER.GET_WINDOW_PROPERTIES", {world.target({})}, requests);
+    m.set = RunOfRequests(world, L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+                          {world.target(L"\"width\":800,\"height\":600"), world.target(L"\"width\":820,\"height\":610")},
+                          requests);
+    if (m.bare <= 0 || m.get <= 0 || m.set <= 0) {
+      std::printf("round %d: a request was not answered\n", r + 1);
+      return false;
+    }
+    std::printf("%5d %9.0f %9.0f %8.0f %9.2fx %7.2fx\n", r + 1, m.bare, m.get, m.set, m.get / m.bare, m.set / m.get);
+    medians.push_back(m);
+  }
+  std::vector<double> bare, get, set, getToBare, setToGet;
+  for (const RoundMedians& m : medians) {
+    bare.push_back(m.bare);
+    get.push_back(m.get);
+    set.push_back(m.set);
+    getToBare.push_back(m.get / m.bare);
+    setToGet.push_back(m.set / m.get);
+  }
+  std::printf("GET_WINDOW_PROPERTIES / bare round trip: %.2fx (p50 %.0f us / %.0f us, medians of the rounds)\n",
+              Median(getToBare), Median(get), Median(bare));
+  std::printf(
+      "SET_WINDOW_PROPERTIES width+height / GET_WINDOW_PROPERTIES: %.2fx (p50 %.0f us / %.0f us, medians of the "
+      "rounds)\n",
+      Median(setToGet), Median(set), Median(get));
+  return true;
+}
+
+// The program's main: the three benchmarks with the benchmark library's options, then the rounds that give the
+// ratios (--rounds N, 7 by default; 0 prints the ratios of the benchmarks' medians instead); 2 for an unknown
+// option.
 inline int RunRequestBenchmarks(int argc, char** argv, RequestWorld& (*world)()) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--file-log") continue;
-    FileLog() = true;
-    for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-    --argc;
-    break;
+  int rounds = 7;
+  for (int i = 1; i < argc;) {
+    const std::string arg = argv[i];
+    int taken = 0;
+    if (arg == "--file-log") {
+      FileLog() = true;
+      taken = 1;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[i + 1], &end, 10);
+      if (end == argv[i + 1] || *end != 0 || n < 0 || n > 1000) {
+        std::fprintf(stderr, "--rounds takes a number of rounds from 0 to 1000\n");
+        return 2;
+      }
+      rounds = static_cast<int>(n);
+      taken = 2;
+    }
+    if (taken == 0) {
+      ++i;
+      continue;
+    }
+    for (int j = i; j + taken < argc; ++j) argv[j] = argv[j + taken];
+    argc -= taken;
   }
   RegisterRequestBenchmarks(world);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (rounds > 0 && world().ready()) return RunRounds(world(), rounds, 300) ? 0 : 1;
   // The ratios of the medians (the resize's goal: at most 3x the properties read).
   const std::map<std::string, double>& medians = Medians();
   auto ratio = [&](const char* of, const char* to, const char* what) {
