@@ -114,16 +114,45 @@ char32_t CheckScalar(wchar_t w, bool* ok) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view in, bool* ok) {
-  std::u16string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) AppendUtf16(out, DecodeUtf8(in, i, ok));
+  // Never more units than bytes; a run of ASCII is copied unit by unit without decoding.
+  std::u16string out(in.size(), u'\0');
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out[n++] = b;
+      ++i;
+      continue;
+    }
+    char32_t cp = DecodeUtf8(in, i, ok);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      out[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out[n++] = static_cast<char16_t>(cp);
+    }
+  }
+  out.resize(n);
   return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view in, bool* ok) {
   std::string out;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) AppendUtf8(out, DecodeUtf16(in, i, ok));
+  for (std::size_t i = 0; i < in.size();) {
+    // A run of ASCII in one append.
+    std::size_t run = i;
+    while (run < in.size() && in[run] < 0x80) ++run;
+    if (run > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (run - i));
+      for (std::size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<char>(in[k]);
+      i = run;
+      continue;
+    }
+    AppendUtf8(out, DecodeUtf16(in, i, ok));
+  }
   return out;
 }
 

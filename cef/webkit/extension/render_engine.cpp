@@ -192,9 +192,7 @@ bool RenderEngine::MessageReceived(WebKitWebPage* page, WebKitUserMessage* um) {
   bool handled = false;
   const bool read = cef_webkit::ForEachMessage(
       webkit_user_message_get_name(um), webkit_user_message_get_parameters(um),
-      [&](const char* itemName, GVariant* parameters) {
-        CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(itemName, parameters);
-        if (!message) return;
+      [&](CefRefPtr<CefProcessMessage> message) {
         const std::string name = message->GetName().ToString();
         if (name == kFrameExecute || name == kFrameLoad) {
           FrameCommand(name, message->GetArgumentList());

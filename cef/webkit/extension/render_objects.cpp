@@ -6,7 +6,7 @@ namespace cef_webkit_render {
 bool RenderBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
   if (target != PID_BROWSER || !message || !page_) return false;
   const std::string name = message->GetName().ToString();
-  const bool first = outbox_.Add(name, cef_webkit::ListToVariant(*message->GetArgumentList()));
+  const bool first = outbox_.Add(name, *message->GetArgumentList());
   if (outbox_.Full() || cef_webkit::IsEngineMessage(name)) {
     FlushOutbox();
   } else if (first) {
@@ -23,11 +23,11 @@ bool RenderBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcess
 }
 
 void RenderBrowser::FlushOutbox() {
-  auto [name, parameters] = outbox_.Take();
-  if (name.empty()) return;
+  GVariant* parameters = outbox_.Take();
+  if (!parameters) return;
   if (page_)
-    webkit_web_page_send_message_to_view(page_, webkit_user_message_new(name.c_str(), parameters), nullptr, nullptr,
-                                         nullptr);
+    webkit_web_page_send_message_to_view(page_, webkit_user_message_new(cef_webkit::kBatchMessage, parameters),
+                                         nullptr, nullptr, nullptr);
   g_variant_unref(parameters);
 }
 

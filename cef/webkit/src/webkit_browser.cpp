@@ -53,7 +53,7 @@ bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcess
   // A copy travels, so the caller may change or reuse its message at once. It leaves at the end of the UI
   // loop's pass with the others sent meanwhile; the engine's own frame messages, and a full outbox, at once.
   const std::string name = message->GetName().ToString();
-  const bool first = outbox_.Add(name, cef_webkit::ListToVariant(*message->GetArgumentList()));
+  const bool first = outbox_.Add(name, *message->GetArgumentList());
   if (onUi && (outbox_.Full() || cef_webkit::IsEngineMessage(name))) {
     FlushOutbox();
   } else if (first) {
@@ -70,11 +70,11 @@ bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcess
 }
 
 void WebKitBrowser::FlushOutbox() {
-  auto [name, parameters] = outbox_.Take();
-  if (name.empty()) return;
+  GVariant* parameters = outbox_.Take();
+  if (!parameters) return;
   if (view_)
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(name.c_str(), parameters), nullptr, nullptr,
-                                         nullptr);
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(cef_webkit::kBatchMessage, parameters),
+                                         nullptr, nullptr, nullptr);
   g_variant_unref(parameters);
 }
 
@@ -230,9 +230,7 @@ void WebKitBrowser::Connect() {
                      bool handled = false;
                      const bool read = cef_webkit::ForEachMessage(
                          webkit_user_message_get_name(um), webkit_user_message_get_parameters(um),
-                         [&](const char* name, GVariant* parameters) {
-                           CefRefPtr<CefProcessMessage> message = cef_webkit::MessageFromParts(name, parameters);
-                           if (!message) return;
+                         [&](CefRefPtr<CefProcessMessage> message) {
                            if (message->GetName().ToString() == kFrameReport) {
                              b->FrameReport(message->GetArgumentList());
                              handled = true;

@@ -1,17 +1,36 @@
-// Process message arguments in their GVariant form: every item type and nesting survives the trip, and
-// parameters of another shape are refused rather than half read.
+// Process messages in their user-message form: every item type and nesting survives the trip, messages keep
+// their order, and parameters of another shape are refused whole rather than half read.
 #include <gtest/gtest.h>
 
 #include "cef/webkit/user_message_codec.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace {
 
+using cef_webkit::kBatchMessage;
+
+// What a receiver gets from the parameters of a kBatchMessage; false when they are refused.
+bool Receive(GVariant* parameters, std::vector<CefRefPtr<CefProcessMessage>>& out) {
+  return cef_webkit::ForEachMessage(kBatchMessage, parameters,
+                                    [&](CefRefPtr<CefProcessMessage> m) { out.push_back(std::move(m)); });
+}
+
+GVariant* Bytes(const std::string& bytes) {
+  return g_variant_ref_sink(g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
+}
+
+CefRefPtr<CefListValue> Numbered(int n) {
+  CefRefPtr<CefListValue> list = CefListValue::Create();
+  list->SetInt(0, n);
+  return list;
+}
+
 TEST(UserMessageCodec, ListSurvivesTheTripWithEveryItemType) {
   CefRefPtr<CefListValue> inner = CefListValue::Create();
-  inner->SetString(0, "\xC3\xA9t\xC3\xA9");
+  inner->SetString(0, "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80");
   inner->SetList(1, CefListValue::Create());
   CefRefPtr<CefListValue> list = CefListValue::Create();
   list->SetInt(0, -2147483647 - 1);
@@ -19,113 +38,160 @@ TEST(UserMessageCodec, ListSurvivesTheTripWithEveryItemType) {
   list->SetString(2, "");
   list->SetNull(3);
   list->SetList(4, inner);
+  list->SetBool(5, true);
+  list->SetInt(6, 2147483647);
+  list->SetString(7, std::string("a\0b", 3));
 
-  GVariant* v = g_variant_ref_sink(cef_webkit::ListToVariant(*list));
-  EXPECT_STREQ(g_variant_get_type_string(v), "av");
-  CefRefPtr<CefProcessMessage> m = cef_webkit::MessageFromParts("isism", v);
-  g_variant_unref(v);
-  ASSERT_TRUE(m);
+  cef_webkit::Outbox outbox;
+  outbox.Add("isism", *list);
+  list->SetInt(0, 7);  // the sender may reuse its list at once
+  GVariant* sent = outbox.Take();
+  ASSERT_NE(sent, nullptr);
+  std::vector<CefRefPtr<CefProcessMessage>> got;
+  ASSERT_TRUE(Receive(sent, got));
+  g_variant_unref(sent);
+  ASSERT_EQ(got.size(), 1u);
+  CefRefPtr<CefProcessMessage> m = got[0];
   EXPECT_EQ(m->GetName().ToString(), "isism");
   EXPECT_TRUE(m->IsReadOnly());
   CefRefPtr<CefListValue> out = m->GetArgumentList();
-  ASSERT_EQ(out->GetSize(), 5u);
+  ASSERT_EQ(out->GetSize(), 8u);
   EXPECT_EQ(out->GetInt(0), -2147483647 - 1);
   EXPECT_EQ(out->GetType(1), VTYPE_BOOL);
   EXPECT_FALSE(out->GetBool(1));
   EXPECT_EQ(out->GetType(2), VTYPE_STRING);
+  EXPECT_EQ(out->GetString(2).ToString(), "");
   EXPECT_EQ(out->GetType(3), VTYPE_NULL);
   ASSERT_EQ(out->GetType(4), VTYPE_LIST);
-  EXPECT_EQ(out->GetList(4)->GetString(0).ToString(), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(out->GetList(4)->GetString(0).ToString(), "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(out->GetList(4)->GetType(1), VTYPE_LIST);
   EXPECT_EQ(out->GetList(4)->GetList(1)->GetSize(), 0u);
+  EXPECT_TRUE(out->GetBool(5));
+  EXPECT_EQ(out->GetInt(6), 2147483647);
+  EXPECT_EQ(out->GetString(7).ToString(), std::string("a\0b", 3));
 }
 
-TEST(UserMessageCodec, OtherShapesAreRefused) {
+TEST(UserMessageCodec, OtherShapesAreRefusedWhole) {
+  // A valid pair of messages: "a" [int 1] and "bc" [list [true]].
+  std::string valid;
+  cef_webkit::EncodeMessage("a", *Numbered(1), valid);
+  const std::size_t first = valid.size();
+  CefRefPtr<CefListValue> nested = CefListValue::Create();
+  CefRefPtr<CefListValue> flag = CefListValue::Create();
+  flag->SetBool(0, true);
+  nested->SetList(0, flag);
+  cef_webkit::EncodeMessage("bc", *nested, valid);
+  {
+    GVariant* v = Bytes(valid);
+    std::vector<CefRefPtr<CefProcessMessage>> got;
+    EXPECT_TRUE(Receive(v, got));
+    EXPECT_EQ(got.size(), 2u);
+    g_variant_unref(v);
+  }
+  // Every cut of it short of the whole (but for the end of the first message) is refused, and nothing of it
+  // is delivered.
+  for (std::size_t cut = 0; cut < valid.size(); ++cut) {
+    if (cut == first) continue;
+    GVariant* v = Bytes(valid.substr(0, cut));
+    std::vector<CefRefPtr<CefProcessMessage>> got;
+    EXPECT_FALSE(Receive(v, got)) << "cut at " << cut;
+    EXPECT_TRUE(got.empty()) << "cut at " << cut;
+    g_variant_unref(v);
+  }
+
+  std::string deep;
+  const int depth = 40;
+  auto count = [](std::string& s, std::uint32_t n) { s.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  count(deep, 1);
+  deep += "m";
+  for (int i = 0; i < depth; ++i) {
+    count(deep, 1);
+    deep.push_back(5);  // a nested list
+  }
+  count(deep, 0);
+  std::string unknownType;
+  count(unknownType, 1);
+  unknownType += "m";
+  count(unknownType, 1);
+  unknownType.push_back(9);
+  std::string noName;
+  count(noName, 0);
+  count(noName, 0);
+  std::string hugeCount;
+  count(hugeCount, 1);
+  hugeCount += "m";
+  count(hugeCount, 0xFFFFFFFFu);
   struct Case {
+    const char* what;
     const char* name;
-    const char* text;  // GVariant text form of the parameters; null for none
-    bool accepted;
+    GVariant* parameters;
   };
   const Case cases[] = {
-      {"m", nullptr, true},                   // no parameters: an empty list
-      {"m", "@av []", true},
-      {"", "@av []", false},                  // no name
-      {"m", "['a', 'b']", false},             // not a list of variants
-      {"m", "(1, 2)", false},
-      {"m", "[<int64 5>]", false},            // an item type that a list cannot hold
-      {"m", "[<1>, <@ad [1.5]>]", false},
-      {"m", "[<[<1>, <uint32 2>]>]", false},  // the same inside a nested list
+      {"another user message", "isism", Bytes(valid)},
+      {"no name", nullptr, Bytes(valid)},
+      {"no parameters", kBatchMessage, nullptr},
+      {"parameters of another type", kBatchMessage, g_variant_ref_sink(g_variant_new_parsed("[<1>]"))},
+      {"nothing in it", kBatchMessage, Bytes("")},
+      {"nested too deep", kBatchMessage, Bytes(deep)},
+      {"an unknown item type", kBatchMessage, Bytes(unknownType)},
+      {"a message without a name", kBatchMessage, Bytes(noName)},
+      {"more items than bytes", kBatchMessage, Bytes(hugeCount)},
+      {"a valid message followed by a broken one", kBatchMessage, Bytes(valid + unknownType)},
   };
   for (const Case& c : cases) {
-    GVariant* v = c.text ? g_variant_ref_sink(g_variant_new_parsed(c.text)) : nullptr;
-    CefRefPtr<CefProcessMessage> m = cef_webkit::MessageFromParts(c.name, v);
-    EXPECT_EQ(m != nullptr, c.accepted) << (c.text ? c.text : "(none)");
-    if (v) g_variant_unref(v);
+    int calls = 0;
+    EXPECT_FALSE(cef_webkit::ForEachMessage(c.name, c.parameters, [&](CefRefPtr<CefProcessMessage>) { ++calls; }))
+        << c.what;
+    EXPECT_EQ(calls, 0) << c.what;
+    if (c.parameters) g_variant_unref(c.parameters);
   }
 }
 
-// The items' first ints, as "name:int", of every message that a sent user message carries.
-std::vector<std::string> Received(const std::pair<std::string, GVariant*>& sent) {
+// "name:first int" of every message that sent parameters carry.
+std::vector<std::string> Received(GVariant* sent) {
+  std::vector<CefRefPtr<CefProcessMessage>> got;
+  EXPECT_TRUE(Receive(sent, got));
   std::vector<std::string> out;
-  EXPECT_TRUE(cef_webkit::ForEachMessage(sent.first.c_str(), sent.second, [&](const char* name, GVariant* p) {
-    CefRefPtr<CefProcessMessage> m = cef_webkit::MessageFromParts(name, p);
-    out.push_back(m ? m->GetName().ToString() + ":" + std::to_string(m->GetArgumentList()->GetInt(0)) : "unread");
-  }));
+  for (auto& m : got) out.push_back(m->GetName().ToString() + ":" + std::to_string(m->GetArgumentList()->GetInt(0)));
   return out;
 }
 
-GVariant* Numbered(int n) {
-  CefRefPtr<CefListValue> list = CefListValue::Create();
-  list->SetInt(0, n);
-  return cef_webkit::ListToVariant(*list);
-}
-
-TEST(UserMessageOutbox, OneMessageTravelsAsItselfSeveralAsOneBatchInOrder) {
+TEST(UserMessageOutbox, MessagesTravelTogetherInOrder) {
   cef_webkit::Outbox outbox;
-  EXPECT_EQ(outbox.Take().first, "");
-  EXPECT_TRUE(outbox.Add("a", Numbered(1)));
-  auto one = outbox.Take();
-  EXPECT_EQ(one.first, "a");
+  EXPECT_EQ(outbox.Take(), nullptr);
+  EXPECT_TRUE(outbox.Add("a", *Numbered(1)));
+  GVariant* one = outbox.Take();
   EXPECT_EQ(Received(one), std::vector<std::string>{"a:1"});
-  g_variant_unref(one.second);
+  g_variant_unref(one);
 
   // The first message after a take asks for one again; the rest ride along.
-  EXPECT_TRUE(outbox.Add("a", Numbered(2)));
-  EXPECT_FALSE(outbox.Add("b", Numbered(3)));
-  EXPECT_FALSE(outbox.Add("a", Numbered(4)));
-  auto batch = outbox.Take();
-  EXPECT_EQ(batch.first, cef_webkit::kBatchMessage);
+  EXPECT_TRUE(outbox.Add("a", *Numbered(2)));
+  EXPECT_FALSE(outbox.Add("b", *Numbered(3)));
+  EXPECT_FALSE(outbox.Add("a", *Numbered(4)));
+  GVariant* batch = outbox.Take();
   EXPECT_EQ(Received(batch), (std::vector<std::string>{"a:2", "b:3", "a:4"}));
-  g_variant_unref(batch.second);
-  EXPECT_TRUE(outbox.Add("c", Numbered(5)));  // left queued: the outbox releases it
+  g_variant_unref(batch);
+  EXPECT_EQ(outbox.Take(), nullptr);
+  EXPECT_TRUE(outbox.Add("c", *Numbered(5)));  // left queued: the outbox releases it
 }
 
 TEST(UserMessageOutbox, FullByCountOrBySize) {
   cef_webkit::Outbox byCount;
   int n = 0;
-  while (!byCount.Full() && n < 100000) byCount.Add("m", Numbered(n++));
+  while (!byCount.Full() && n < 100000) byCount.Add("m", *Numbered(n++));
   EXPECT_EQ(n, 256);
-  auto taken = byCount.Take();
+  GVariant* taken = byCount.Take();
   EXPECT_EQ(Received(taken).size(), 256u);
-  g_variant_unref(taken.second);
+  g_variant_unref(taken);
   EXPECT_FALSE(byCount.Full());
 
   cef_webkit::Outbox bySize;
   CefRefPtr<CefListValue> large = CefListValue::Create();
   large->SetString(0, std::string(600 * 1024, 'x'));
-  bySize.Add("m", cef_webkit::ListToVariant(*large));
+  bySize.Add("m", *large);
   EXPECT_FALSE(bySize.Full());
-  bySize.Add("m", cef_webkit::ListToVariant(*large));
+  bySize.Add("m", *large);
   EXPECT_TRUE(bySize.Full());
-}
-
-TEST(UserMessageOutbox, BatchOfAnotherShapeIsNotRead) {
-  GVariant* wrong = g_variant_ref_sink(g_variant_new_parsed("[<1>]"));
-  int calls = 0;
-  EXPECT_FALSE(cef_webkit::ForEachMessage(cef_webkit::kBatchMessage, wrong, [&](const char*, GVariant*) { ++calls; }));
-  EXPECT_FALSE(cef_webkit::ForEachMessage(cef_webkit::kBatchMessage, nullptr, [&](const char*, GVariant*) { ++calls; }));
-  EXPECT_EQ(calls, 0);
-  g_variant_unref(wrong);
 }
 
 }  // namespace
