@@ -165,6 +165,7 @@ class RenderBrowser final : public CefBrowser {
   int id_;
   std::int64_t mainFrameId_ = 0;
   cef_webkit::Outbox outbox_;
+  bool flushQueued_ = false;  // a flush at the end of this pass of the loop is queued
   IMPLEMENT_REFCOUNTING(RenderBrowser);
 };
 

@@ -5,16 +5,23 @@ namespace cef_webkit_render {
 
 bool RenderBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
   if (target != PID_BROWSER || !message || !page_) return false;
+  // A message that no other precedes in this pass of the loop leaves at once; the ones that follow it in the
+  // same pass (a page's burst of calls) leave together at its end. The engine's own messages, and a full
+  // outbox, leave at once.
   const std::string name = message->GetName().ToString();
   const bool first = outbox_.Add(name, *message->GetArgumentList());
   if (outbox_.Full() || cef_webkit::IsEngineMessage(name)) {
     FlushOutbox();
-  } else if (first) {
+  } else if (first && !flushQueued_) {
+    FlushOutbox();
+    flushQueued_ = true;
     AddRef();
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
-          static_cast<RenderBrowser*>(data)->FlushOutbox();
+          auto* browser = static_cast<RenderBrowser*>(data);
+          browser->flushQueued_ = false;
+          browser->FlushOutbox();
           return G_SOURCE_REMOVE;
         },
         this, [](gpointer data) { static_cast<RenderBrowser*>(data)->Release(); });
