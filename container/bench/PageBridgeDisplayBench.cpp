@@ -3,15 +3,13 @@
 // engine, over the bus (a broker of its own) to a responder in another process. Rounds alternate between the
 // two sides; the same script times both in the page. --help says how to run it.
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,8 +26,7 @@
 #include "RequestRoundTrips.h"
 #include "platform/window/GtkWindowSystem.h"
 #include "platform/window/testing/BenchProgram.h"
-
-extern char** environ;
+#include "platform/window/testing/XServer.h"
 
 namespace {
 
@@ -127,21 +124,6 @@ int Count(const char* text) {
 }
 
 std::string Self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-pid_t Spawn(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
 
 // One side's figures of one round.
 struct Figures {
@@ -360,24 +342,25 @@ int main(int argc, char** argv) {
   ::mkdir(folder.c_str(), 0700);
   ::setenv("KORRIT_RUNTIME_DIR", dir.c_str(), 1);
   ::unsetenv("KORRIT_NO_BROKER");
-  const pid_t broker =
-      Spawn({(std::filesystem::path(Self()).parent_path() / "korrit-broker").string(), "--folder", folder,
-             "--idle-exit", "0"});
+  std::unique_ptr<plat::testing::ChildProcess> broker = plat::testing::ChildProcess::Start(
+      {(std::filesystem::path(Self()).parent_path() / "korrit-broker").string(), "--folder", folder, "--idle-exit",
+       "0"},
+      {}, nullptr);
   for (int i = 0; i < 500 && !std::filesystem::exists(folder + "/bus.sock"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto xvfb = plat::testing::StartBenchDisplay(true);
 
   int exitCode = 0;
-  pid_t responder = -1;
+  std::unique_ptr<plat::testing::ChildProcess> responder;
   {
     BridgeWorld world;
     Results ready;
     std::unique_ptr<Orvex::MessageBus> watcher = Orvex::MessageBusClient::getInstance();
-    const char* why = broker < 0 ? "the broker did not start" : !xvfb ? "no Xvfb" : !watcher ? "no bus" : nullptr;
+    const char* why = !broker ? "the broker did not start" : !xvfb ? "no Xvfb" : !watcher ? "no bus" : nullptr;
     if (!why) {
       watcher->subscribe(L"Bench.Ready", L"ready", ready.Handler());
-      responder = Spawn({Self(), "--responder"});
-      if (responder < 0 || ready.Next(std::chrono::seconds(30)).empty()) why = "the responder did not start";
+      responder = plat::testing::ChildProcess::Start({Self(), "--responder"}, {}, nullptr);
+      if (!responder || ready.Next(std::chrono::seconds(30)).empty()) why = "the responder did not start";
     }
     if (!why) why = world.Start();
     if (why) {
@@ -419,8 +402,8 @@ int main(int argc, char** argv) {
     }
     world.Stop();
   }
-  Stop(responder);
-  Stop(broker);
+  responder.reset();
+  broker.reset();
   xvfb.reset();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
