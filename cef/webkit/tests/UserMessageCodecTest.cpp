@@ -4,8 +4,10 @@
 
 #include "cef/webkit/user_message_codec.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -192,6 +194,48 @@ TEST(UserMessageOutbox, FullByCountOrBySize) {
   EXPECT_FALSE(bySize.Full());
   bySize.Add("m", *large);
   EXPECT_TRUE(bySize.Full());
+}
+
+// Threads add while the sending thread takes: every message arrives once, each thread's in the order it added
+// them, and exactly the add that finds the outbox empty since the last take asks for a take.
+TEST(UserMessageOutbox, AddsFromSeveralThreadsArriveOnceInEachThreadsOrder) {
+  cef_webkit::Outbox outbox;
+  constexpr int kThreads = 3;
+  constexpr int kEach = 2000;
+  std::atomic<int> asked{0};
+  std::atomic<bool> done{false};
+  std::vector<std::string> got;
+  int takes = 0;
+  auto take = [&] {
+    if (GVariant* sent = outbox.Take()) {
+      ++takes;
+      for (std::string& text : Received(sent)) got.push_back(std::move(text));
+      g_variant_unref(sent);
+    }
+  };
+  std::thread sender([&] {
+    while (!done) take();
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&, t] {
+      const std::string name(1, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i)
+        if (outbox.Add(name, *Numbered(i))) ++asked;
+    });
+  }
+  for (auto& a : adders) a.join();
+  done = true;
+  sender.join();
+  take();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& text : got) {
+    const int t = text[0] - 'a';
+    ASSERT_EQ(text, std::string(1, text[0]) + ":" + std::to_string(next[t])) << "out of order";
+    ++next[t];
+  }
+  EXPECT_EQ(asked.load(), takes) << "each sent batch began with the one add that asked for it";
 }
 
 }  // namespace
