@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -128,6 +129,10 @@ class GtkWindowSystem : public WindowSystem {
  private:
   bool IsGtkThread();
   xcb_atom_t AtomLocked(const char* name) REQUIRES(xMutex_);
+  // Reads the events that reached conn_ (the root's, selected in Init, and errors of requests): a change of
+  // _NET_WORKAREA or of the root's size makes the work area read again. fromServer: also what the server has
+  // sent that is not read yet.
+  void DrainEventsLocked(bool fromServer) REQUIRES(xMutex_);
   HWND OwnWindowLocked(std::uint32_t xid) REQUIRES(xMutex_);
   void UpdateHighContrastFromTheme();
   // Whether a compositing manager owns the screen's selection, asked of the X server.
@@ -157,6 +162,9 @@ class GtkWindowSystem : public WindowSystem {
   int screenNumber_ = 0;
   std::map<std::string, xcb_atom_t> atoms_ GUARDED_BY(xMutex_);
   std::map<std::uint32_t, HWND> xids_ GUARDED_BY(xMutex_);
+  // The work area as last read from the server, kept until the root tells of a change (SPI_GETWORKAREA is
+  // asked on every resize and placement; a round trip waits behind whatever the server is drawing).
+  std::optional<RECT> workArea_ GUARDED_BY(xMutex_);
 };
 
 namespace gtk {

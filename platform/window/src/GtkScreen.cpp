@@ -1,6 +1,6 @@
 // The GTK back-end's view of the screen, asked of the X server on the back-end's own XCB connection (any
-// thread): the z-order and the foreground window with other clients' windows, DPI, size, work area, high
-// contrast and composition.
+// thread): the z-order and the foreground window with other clients' windows, DPI, size, work area (kept
+// until the root tells of a change), high contrast and composition.
 #include "GtkBackend.h"
 
 #include <cstdlib>
@@ -21,6 +21,7 @@ bool GtkWindowSystem::ScreenZOrder(std::vector<HWND>* topFirst) {
   {
     MutexLock lock(xMutex_);
     if (!conn_) return false;
+    DrainEventsLocked(false);
     auto tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
     if (!tree) return false;
     const xcb_window_t* children = xcb_query_tree_children(tree);
@@ -52,6 +53,7 @@ bool GtkWindowSystem::ScreenForeground(HWND* hwnd) {
   {
     MutexLock lock(xMutex_);
     if (!conn_) return false;
+    DrainEventsLocked(false);
     auto focus = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
     if (!focus) return false;
     xcb_window_t w = focus->focus;
@@ -99,6 +101,7 @@ void GtkWindowSystem::RefreshForeign(Window& w) {
 bool GtkWindowSystem::ScreenRect(std::uint32_t xid, RECT* rect) {
   MutexLock lock(xMutex_);
   if (!conn_ || xid == 0) return false;
+  DrainEventsLocked(false);
   const xcb_get_geometry_cookie_t geometryCookie = xcb_get_geometry(conn_, xid);
   const xcb_translate_coordinates_cookie_t originCookie = xcb_translate_coordinates(conn_, xid, root_, 0, 0);
   auto geometry = xcb_get_geometry_reply(conn_, geometryCookie, nullptr);
@@ -130,9 +133,25 @@ void GtkWindowSystem::ScreenSize(int* width, int* height) {
   std::free(g);
 }
 
+void GtkWindowSystem::DrainEventsLocked(bool fromServer) {
+  const xcb_atom_t workArea = AtomLocked("_NET_WORKAREA");
+  while (xcb_generic_event_t* e = fromServer ? xcb_poll_for_event(conn_) : xcb_poll_for_queued_event(conn_)) {
+    const std::uint8_t type = e->response_type & 0x7F;
+    if ((type == XCB_PROPERTY_NOTIFY && reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == workArea) ||
+        (type == XCB_CONFIGURE_NOTIFY && reinterpret_cast<xcb_configure_notify_event_t*>(e)->window == root_))
+      workArea_.reset();
+    std::free(e);
+  }
+}
+
 bool GtkWindowSystem::WorkArea(RECT* rect) {
   MutexLock lock(xMutex_);
   if (!conn_) return false;
+  DrainEventsLocked(true);
+  if (workArea_) {
+    *rect = *workArea_;
+    return true;
+  }
   // Both requests go out before either reply is read: one round trip to the server, not two.
   const xcb_atom_t workArea = AtomLocked("_NET_WORKAREA");
   const xcb_get_geometry_cookie_t geometry = xcb_get_geometry(conn_, root_);
@@ -153,6 +172,9 @@ bool GtkWindowSystem::WorkArea(RECT* rect) {
                  static_cast<LONG>(v[1] + v[3])};
   }
   std::free(p);
+  // Events read before the replies tell of changes the replies already show; later ones make it stale.
+  DrainEventsLocked(false);
+  workArea_ = *rect;
   return true;
 }
 

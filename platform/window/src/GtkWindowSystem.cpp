@@ -70,6 +70,10 @@ bool GtkWindowSystem::Init(std::string* error) {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
   for (int i = 0; i < screenNumber_; ++i) xcb_screen_next(&it);
   root_ = it.data->root;
+  // The root's property changes and size changes come to this connection too: they end a kept work area.
+  const std::uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+  xcb_flush(conn_);
   GdkScreen* screen = gdk_screen_get_default();
   g_signal_connect(screen, "size-changed", G_CALLBACK(OnScreenSize), this);
   g_signal_connect(screen, "monitors-changed", G_CALLBACK(OnMonitors), this);

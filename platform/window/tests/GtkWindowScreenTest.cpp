@@ -22,6 +22,32 @@ TEST_F(GtkWindows, ScreenFactsComeFromTheXScreen) {
   EXPECT_EQ(hc.dwFlags & HCF_HIGHCONTRASTON, 0u);
 }
 
+// The work area is kept between reads, and a window manager's change of _NET_WORKAREA is seen.
+TEST_F(GtkWindows, TheWorkAreaFollowsTheWindowManagersProperty) {
+  auto workArea = [&] {
+    RECT r{};
+    EXPECT_TRUE(ws->SystemParametersInfoW(SPI_GETWORKAREA, 0, &r, 0));
+    return r;
+  };
+  const RECT screen{0, 0, 1280, 1024};
+  EXPECT_EQ(workArea(), screen);
+  struct Step {
+    std::optional<std::array<std::uint32_t, 4>> property;  // x, y, width, height; none: deleted
+    RECT seen;
+  };
+  const Step steps[] = {
+      {std::array<std::uint32_t, 4>{0, 30, 1280, 994}, RECT{0, 30, 1280, 1024}},
+      {std::array<std::uint32_t, 4>{100, 0, 1000, 1024}, RECT{100, 0, 1100, 1024}},
+      {std::nullopt, screen},
+  };
+  for (const Step& step : steps) {
+    x->SetWorkArea(step.property);
+    EXPECT_TRUE(PumpUntil([&] { return workArea() == step.seen; }))
+        << "seen " << workArea().left << "," << workArea().top << "," << workArea().right << "," << workArea().bottom;
+    EXPECT_EQ(workArea(), step.seen);
+  }
+}
+
 // A compositing manager taking or leaving the screen is broadcast, and windows reading the state then see it.
 TEST_F(GtkWindows, CompositionFollowsTheCompositingManagerSelection) {
   std::vector<BOOL> seen;  // the state each window read when the change reached it

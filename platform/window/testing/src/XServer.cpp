@@ -577,6 +577,16 @@ void XQuery::DestroyWindow(std::uint32_t window) {
   std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void XQuery::SetWorkArea(std::optional<std::array<std::uint32_t, 4>> area) {
+  if (!conn_) return;
+  const std::uint32_t property = Atom("_NET_WORKAREA");
+  if (area)
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, property, XCB_ATOM_CARDINAL, 32, 4, area->data());
+  else
+    xcb_delete_property(conn_, root_, property);
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
 std::pair<int, int> XQuery::ScreenMillimetres() {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
   return {it.data->width_in_millimeters, it.data->height_in_millimeters};

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,8 @@ class XQuery {
   // Makes window (of this connection) the owner of the named selection, e.g. "_NET_WM_CM_S0" as a
   // compositing manager does; destroying the window gives it up.
   void OwnSelection(std::uint32_t window, const std::string& name);
+  // Sets the root's _NET_WORKAREA to x, y, width, height as a window manager does; nullopt deletes it.
+  void SetWorkArea(std::optional<std::array<std::uint32_t, 4>> area);
   std::pair<int, int> ScreenMillimetres();
   std::pair<int, int> ScreenPixels();
 
