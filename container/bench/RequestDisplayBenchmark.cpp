@@ -68,7 +68,7 @@ containerbench::RequestWorld& World() {
 }
 
 constexpr char kUsage[] =
-    "usage: container_request_display_benchmark [--file-log] [benchmark options]\n"
+    "usage: container_request_display_benchmark [--file-log] [--rounds N] [benchmark options]\n"
     "       container_request_display_benchmark --help\n";
 
 constexpr char kHelp[] =
@@ -78,6 +78,8 @@ constexpr char kHelp[] =
     "benchmark prints the median and 99th percentile per request (p50_us, p99_us). It writes a temporary machine\n"
     "root under /tmp (LUMERIS_ROOT: the registry, the engine's and the page's packages), removed at the end.\n"
     "--file-log: the container writes every log line to files under that root (the file logger at severity 1).\n"
+    "--rounds N: then N rounds (7 by default) taking turns between the three requests, 300 of each a round;\n"
+    "the ratios printed last are the medians of the rounds' ratios (0: of the benchmarks' medians).\n"
     "The options of the benchmark library (such as --benchmark_filter) are accepted.\n";
 
 }  // namespace
