@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 extern char** environ;
-// The display tests' sanitizer suppressions (platform/window/testing).
-extern "C" const char* __lsan_default_suppressions();
+// The display tests' race suppressions (platform/window/testing).
 extern "C" const char* __tsan_default_suppressions();
 
 namespace {
@@ -168,12 +167,10 @@ class ModuleEndToEnd : public TempRegistryRoot {
         env.emplace_back(entry);
     }
     for (const auto& e : xvfb->Environment()) env.push_back(e);
-    // In sanitizer builds the manager's checks leave out what they leave out in the display tests, and the
-    // dynamic linker's own allocations.
-    const fs::path leaks = root / "lsan.supp", races = root / "tsan.supp";
-    std::ofstream(leaks) << __lsan_default_suppressions() << "leak:ld-linux-x86-64.so.2\n";
+    // In sanitizer builds the manager's race checks leave out what they leave out in the display tests (the
+    // display's environment names the leak suppressions).
+    const fs::path races = root / "tsan.supp";
     std::ofstream(races) << __tsan_default_suppressions();
-    env.push_back("LSAN_OPTIONS=suppressions=" + leaks.string());
     env.push_back("TSAN_OPTIONS=suppressions=" + races.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

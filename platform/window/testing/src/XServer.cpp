@@ -182,6 +182,13 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(const XvfbOptions& options, std::s
   }
   server->dir_ = pattern;
   server->authFile_ = server->dir_ + "/Xauthority";
+  // Programs run on the display leave out, in sanitizer builds, the leaks the display tests leave out, and the
+  // dynamic linker's own allocations.
+  std::string leakOptions;
+  if (const char* own = std::getenv("LSAN_OPTIONS"); own && *own) leakOptions = std::string(own) + ":";
+  const std::string leaks = server->dir_ + "/lsan.supp";
+  std::ofstream(leaks) << __lsan_default_suppressions() << "leak:ld-linux-x86-64.so.2\n";
+  server->leakOptions_ = leakOptions + "suppressions=" + leaks;
   const std::string cookie = RandomHex(16);
   server->cookie_ = cookie;
   // The server loads every cookie of its authority file, whatever display the entry names.
@@ -247,12 +254,13 @@ XvfbServer::~XvfbServer() {
 }
 
 std::vector<std::string> XvfbServer::Environment() const {
-  return {"DISPLAY=" + display_, "XAUTHORITY=" + authFile_};
+  return {"DISPLAY=" + display_, "XAUTHORITY=" + authFile_, "LSAN_OPTIONS=" + leakOptions_};
 }
 
 void XvfbServer::ExportToProcess() const {
   ::setenv("DISPLAY", display_.c_str(), 1);
   ::setenv("XAUTHORITY", authFile_.c_str(), 1);
+  ::setenv("LSAN_OPTIONS", leakOptions_.c_str(), 1);
 }
 
 // ---------------------------------------------------------------- child programs

@@ -45,9 +45,10 @@ class XvfbServer {
   const std::string& display() const { return display_; }  // ":N"
   const std::string& authorityFile() const { return authFile_; }
   const std::string& cookieHex() const { return cookie_; }  // MIT-MAGIC-COOKIE-1
-  // DISPLAY and XAUTHORITY for this server, as "NAME=value".
+  // DISPLAY and XAUTHORITY for this server, and LSAN_OPTIONS naming the display tests' leak suppressions, as
+  // "NAME=value".
   std::vector<std::string> Environment() const;
-  // Sets DISPLAY and XAUTHORITY of this process (call before any thread or toolkit starts).
+  // Sets those of this process (call before any thread or toolkit starts).
   void ExportToProcess() const;
   // The folder of this server's private files, removed with it.
   const std::string& folder() const { return dir_; }
@@ -61,6 +62,7 @@ class XvfbServer {
   std::string display_;
   std::string authFile_;
   std::string cookie_;
+  std::string leakOptions_;
 };
 
 // A program running beside the test, stopped (SIGTERM, then SIGKILL) by the destructor.
