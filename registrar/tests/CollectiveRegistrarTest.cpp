@@ -46,111 +46,114 @@ class RegistrarTest : public ::testing::Test {
   bool uninstallResult = true;
 };
 
+// The tool writes nothing on the console: whatever happens, standard output and error stay empty, and the log
+// holds exactly the flow's own lines.
 TEST_F(RegistrarTest, FlowTable) {
-  ETWLogging::testing::ScopedRecordingLogger log;
   const std::wstring list = plat::Utf8ToWideLossy(path);
-  const auto errors = [&log] {
-    std::size_t n = 0;
-    for (const auto& e : log->Entries()) n += e.level == 4;
-    return n;
-  };
+  using Lines = std::vector<std::pair<DWORD, std::wstring>>;
   struct Step {
     const char* what;
     std::vector<const wchar_t*> args;
+    bool installerOk;
     bool result;
     const char* fileAfter;
     int uninstallsAfter;
-    std::wstring says;  // the error line that names the mistake and what to do
+    Lines lines;
   };
+  const Lines none;
   const Step steps[] = {
-      {"no switch", {}, false, "<missing>", 0, L"No switch given: run LumerisReg -register=CODE"},
-      {"two switches", {L"-register=a", L"-register=b"}, false, "<missing>", 0,
-       L"One switch at a time, got 2 arguments"},
-      {"help", {L"/?"}, false, "<missing>", 0, L""},
-      {"capital R is unknown", {L"-Register=a"}, false, "<missing>", 0,
-       L"Unknown switch -Register=a: the switches are -register=CODE, -unregister=CODE and -? (letter case counts)."},
-      {"plain word is skipped", {L"register"}, false, "<missing>", 0, L"\"register\" is not a switch"},
-      {"empty code", {L"-register="}, false, "<missing>", 0, L"No app code given: write -register=CODE."},
-      {"register new", {L"-register=B1"}, true, R"({"registry":[{"appcode":"B1"}]})", 0, L""},
-      {"register again with slash", {L"/register=B1"}, false, R"({"registry":[{"appcode":"B1"}]})", 0,
-       L"B1 is already registered in " + list + L": nothing to do."},
-      {"register second", {L"-register=A2"}, true, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0, L""},
-      {"unregister unknown", {L"-unregister=zz"}, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0,
-       L"zz is not registered in " + list + L": nothing was changed."},
-      {"unregister without code", {L"-unregister="}, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 0,
-       L"No app code given: write -unregister=CODE."},
-      {"unregister one", {L"-unregister=A2"}, true, R"({"registry":[{"appcode":"B1"}]})", 0, L""},
-      {"unregister last", {L"-unregister=B1"}, true, "{}", 1, L""},
+      {"no switch", {}, true, false, "<missing>", 0, none},
+      {"two switches", {L"-register=a", L"-register=b"}, true, false, "<missing>", 0, none},
+      {"help", {L"/?"}, true, false, "<missing>", 0, none},
+      {"capital R is unknown", {L"-Register=a"}, true, false, "<missing>", 0,
+       {{1, L"Found an unrecognized command line switch - exiting."}}},
+      {"plain word is skipped", {L"register"}, true, false, "<missing>", 0, none},
+      {"empty code", {L"-register="}, true, false, "<missing>", 0,
+       {{4, L"Registration of  failed (file: " + list + L")"}}},
+      {"no list, failing uninstall", {L"-unregister=x"}, false, false, "<missing>", 1,
+       {{4, L"Could not find " + list + L" or could not initialize referenceManager - uninstalling"},
+        {4, L"Uninstall of " + list + L" failed"}}},
+      {"no list, uninstall", {L"-unregister=x"}, true, true, "<missing>", 2,
+       {{4, L"Could not find " + list + L" or could not initialize referenceManager - uninstalling"}}},
+      {"register new", {L"-register=B1"}, true, true, R"({"registry":[{"appcode":"B1"}]})", 2,
+       {{1, L"Saved registration of B1 to " + list}}},
+      {"register again with slash", {L"/register=B1"}, true, false, R"({"registry":[{"appcode":"B1"}]})", 2,
+       {{4, L"Registration of B1 failed (file: " + list + L")"}}},
+      {"register second", {L"-register=A2"}, true, true, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 2,
+       {{1, L"Saved registration of A2 to " + list}}},
+      {"unregister unknown", {L"-unregister=zz"}, true, false, R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})",
+       2, none},
+      {"unregister without code", {L"-unregister="}, true, false,
+       R"({"registry":[{"appcode":"A2"},{"appcode":"B1"}]})", 2, none},
+      {"unregister one", {L"-unregister=A2"}, true, true, R"({"registry":[{"appcode":"B1"}]})", 2, none},
+      {"unregister last, failing uninstall", {L"-unregister=B1"}, false, false, "{}", 3,
+       {{4, L"Uninstall of " + list + L" failed after last reference removed"}}},
+      {"unregister from the empty list", {L"-unregister=B1"}, true, false, "{}", 3, none},
+      {"register after", {L"-register=C3"}, true, true, R"({"registry":[{"appcode":"C3"}]})", 3,
+       {{1, L"Saved registration of C3 to " + list}}},
+      {"unregister last", {L"-unregister=C3"}, true, true, "{}", 4, none},
   };
   for (const Step& s : steps) {
-    const std::size_t errorsBefore = errors();
+    ETWLogging::testing::ScopedRecordingLogger log;
+    uninstallResult = s.installerOk;
+    ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run(s.args), s.result) << s.what;
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << s.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << s.what;
     EXPECT_EQ(content(), s.fileAfter) << s.what;
     EXPECT_EQ(uninstalls, s.uninstallsAfter) << s.what;
-    if (s.says.empty()) {
-      EXPECT_EQ(errors(), errorsBefore) << s.what;
-      continue;
+    Lines logged;
+    for (const auto& e : log->Entries()) {
+      logged.emplace_back(e.level, e.text);
+      EXPECT_EQ(e.file, L"CollectiveRegistrar") << s.what;
+      EXPECT_EQ(e.function, L"Orvex::CollectiveRegistrar::execute") << s.what;
     }
-    EXPECT_TRUE(log->Has(4, s.says)) << s.what;
-    EXPECT_NE(err.find("LumerisReg: " + plat::WideToUtf8Lossy(s.says)), std::string::npos) << s.what << err;
+    EXPECT_EQ(logged, s.lines) << s.what;
   }
-  EXPECT_TRUE(log->Has(1, L"Found an unrecognized command line switch - exiting."));
-  EXPECT_TRUE(log->Has(4, L"Registration of  failed (file: "));
-  EXPECT_TRUE(log->Has(1, L"Saved registration of B1 to "));
 }
 
-TEST_F(RegistrarTest, UnregisterWithoutListUninstalls) {
-  ETWLogging::testing::ScopedRecordingLogger log;
-  EXPECT_TRUE(run({L"-unregister=any"}));
-  EXPECT_EQ(uninstalls, 1);
-  EXPECT_TRUE(log->Has(4, L"or could not initialize referenceManager - uninstalling"));
-  uninstallResult = false;
-  EXPECT_FALSE(run({L"-unregister=any"}));
-  EXPECT_TRUE(log->Has(4, L"failed"));
-}
-
+// A damaged list is left as it is: no registration replaces it with the new code alone, and no unregistration
+// uninstalls what other products it may name still use. Only the failed open's and the flow's lines are logged.
 TEST_F(RegistrarTest, UnreadableListRefusesRegistrationAndUninstallsNothing) {
-  ETWLogging::testing::ScopedRecordingLogger log;
-  std::ofstream(path, std::ios::binary) << std::string("\xFF\xFE{\0", 4);  // broken JSON
-  EXPECT_FALSE(run({L"-register=new"}));
-  EXPECT_TRUE(log->Has(4, L"Could not setup the referenceProvider."));
-  EXPECT_EQ(content(), "{") << "the unreadable list is left as it was";
-  // The damaged list may name other products: unregistering fails and the installation stays.
-  EXPECT_FALSE(run({L"-unregister=new"}));
-  EXPECT_EQ(uninstalls, 0);
-  EXPECT_TRUE(log->Has(4, L"Could not read the reference list "));
-  EXPECT_EQ(content(), "{");
-  // A list of the wrong shape likewise.
+  const std::wstring list = plat::Utf8ToWideLossy(path);
   const std::wstring wrong = L"\xFEFF{\"registry\":7}";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(std::u16string(wrong.begin(), wrong.end()).data()),
-             static_cast<std::streamsize>(wrong.size() * 2));
-  EXPECT_FALSE(run({L"-unregister=new"}));
-  EXPECT_EQ(uninstalls, 0);
-}
-
-TEST_F(RegistrarTest, UsageGoesToStandardError) {
-  const std::vector<std::vector<const wchar_t*>> shown = {{}, {L"-register=a", L"-register=b"}, {L"/?"}, {L"-x"}};
-  for (const auto& args : shown) {
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(run(args));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("register - Registers the provided app code"), std::string::npos) << err;
-    EXPECT_NE(err.find("unregister - Unregisters provided app code"), std::string::npos) << err;
+  const std::string wrongShape(reinterpret_cast<const char*>(std::u16string(wrong.begin(), wrong.end()).data()),
+                               wrong.size() * 2);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::wstring failedStep;
+  };
+  const Case cases[] = {
+      {"broken JSON", std::string("\xFF\xFE{\0", 4), L"Could not setup the referenceProvider."},
+      {"wrong shape", wrongShape, L"Could not loadReferences in the referenceManager."},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    const std::string before = content();
+    {
+      ETWLogging::testing::ScopedRecordingLogger log;
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(run({L"-register=new"})) << c.what;
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+      std::vector<std::wstring> texts;
+      for (const auto& e : log->Entries()) texts.push_back(e.text);
+      EXPECT_EQ(texts, (std::vector<std::wstring>{c.failedStep, L"Registration of new failed (file: " + list + L")"}))
+          << c.what;
+    }
+    {
+      ETWLogging::testing::ScopedRecordingLogger log;
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(run({L"-unregister=new"})) << c.what;
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+      std::vector<std::wstring> texts;
+      for (const auto& e : log->Entries()) texts.push_back(e.text);
+      EXPECT_EQ(texts, std::vector<std::wstring>{c.failedStep}) << c.what;
+    }
+    EXPECT_EQ(uninstalls, 0) << c.what;
+    EXPECT_EQ(content(), before) << c.what << ": the list is left as it was";
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(run({L"-register=a"}));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-TEST_F(RegistrarTest, FailedUninstallAfterLastCodeFails) {
-  ETWLogging::testing::ScopedRecordingLogger log;
-  ASSERT_TRUE(run({L"-register=only"}));
-  uninstallResult = false;
-  EXPECT_FALSE(run({L"-unregister=only"}));
-  EXPECT_TRUE(log->Has(4, L"failed after last reference removed"));
 }
 
 // The list's lock file can be opened by its owner only, so no other user can hold it and stall the tool.

@@ -103,21 +103,40 @@ TEST_F(LumerisRegTest, TheToolsOwnPathIsTakenBeforeTheInstallerRemovesIt) {
   EXPECT_EQ(pending[0], program.wstring());
 }
 
-TEST_F(LumerisRegTest, ArgumentsAndMissingInstallFolder) {
+// The program writes nothing on the console in any failure, nor does the installer it starts: the answer is
+// the exit code (and the log).
+TEST_F(LumerisRegTest, FailuresLeaveTheConsoleEmpty) {
+  ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const std::wstring self = program.wstring();
-  const wchar_t* argv[] = {self.c_str(), L"-register=A"};
-  EXPECT_EQ(Orvex::registrar::registrarMain(2, argv), 1u) << "no install folder in the registry";
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "The container's installation folder is not in the registry (HKLM Software\\Tavrix\\Lumeris "
-                "\"Install Dir\"): install the container first"),
-            std::string::npos);
-  UseRecordingInstaller();
-  EXPECT_EQ(Run({}), 1u);
-  EXPECT_EQ(Run({L"-register=A", L"-register=B"}), 1u);
-  EXPECT_EQ(Run({L"/?"}), 1u);
-  EXPECT_EQ(Run({L"-Register=A"}), 1u);
+  EXPECT_EQ(Run({L"-register=A"}), 1u) << "no install folder in the registry";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  SetString(L"Software\\Tavrix\\Lumeris", L"Install Dir", container.wstring());
+  // The real installer stand-in, which explains on its standard error that it installed nothing.
+  SetString(L"Software\\Tavrix\\Instavo\\InstallSettings", L"Install Dir", installer.wstring());
+  fs::copy_file(INSTAVO_PATH, installer / "Instavo");
+  struct Case {
+    const char* what;
+    std::vector<std::wstring> args;
+  };
+  const Case cases[] = {
+      {"no switch", {}},
+      {"two switches", {L"-register=A", L"-register=B"}},
+      {"help", {L"/?"}},
+      {"unknown switch", {L"-Register=A"}},
+      {"not a switch", {L"register"}},
+      {"empty code", {L"-register="}},
+      {"uninstall without a list, the installer fails", {L"-unregister=A"}},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Run(c.args), 1u) << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.what;
+  }
   EXPECT_FALSE(fs::exists(container / "appregistry.dat"));
+  EXPECT_TRUE(plat::PendingDeletions().empty());
 }
 
 TEST_F(LumerisRegTest, StopsWhenTheLibrarySearchCannotBeRestricted) {

@@ -2,6 +2,7 @@
 #include "platform/Spawn.h"
 
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -15,7 +16,7 @@ extern char** environ;
 
 namespace plat {
 
-bool RunProcessAndWait(const std::vector<std::wstring>& argv, DWORD& exitCode) {
+bool RunProcessAndWait(const std::vector<std::wstring>& argv, DWORD& exitCode, bool noConsole) {
   if (argv.empty() || argv[0].empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -37,8 +38,16 @@ bool RunProcessAndWait(const std::vector<std::wstring>& argv, DWORD& exitCode) {
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (noConsole) {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, raw.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, raw.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     SetLastError(Win32ErrorFromErrno(rc));
     return false;

@@ -32,6 +32,20 @@ TEST(Spawn, ExitCodesAndArguments) {
   std::remove(path);
 }
 
+TEST(Spawn, WithoutConsoleTheProgramWritesNothingOnOurs) {
+  const std::vector<std::wstring> loud = {L"/bin/sh", L"-c", L"echo out; echo err >&2; exit 3"};
+  DWORD code = 0;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(plat::RunProcessAndWait(loud, code, true));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(code, 3u);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(plat::RunProcessAndWait(loud, code));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "err\n") << "by default the caller's streams are inherited";
+}
+
 TEST(Spawn, StartFailures) {
   DWORD code = 0;
   EXPECT_FALSE(plat::RunProcessAndWait({}, code));

@@ -12,8 +12,8 @@ namespace Orvex::registrar {
 // Reads a string value under HKEY_LOCAL_MACHINE (at most 260 characters); true when key and value could be read.
 bool readRegistryString(const wchar_t* keyPath, const wchar_t* valueName, std::wstring& out);
 
-// Starts the program given as an argument vector, waits for it and fetches its exit code; true when the exit
-// code could be fetched.
+// Starts the program given as an argument vector, without a console, waits for it and fetches its exit code;
+// true when the exit code could be fetched.
 bool runProcess(const std::vector<std::wstring>& argv, DWORD& exitCode);
 
 // Runs the installer's uninstall of the container and, when it succeeded, schedules the tool itself (toolPath,
