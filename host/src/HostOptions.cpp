@@ -41,29 +41,6 @@ bool IsCLocaleSpace(wchar_t c) {
   return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
 }
 
-void ReportNotWhole(const wchar_t* name, const std::wstring& text, std::uint32_t value) {
-  ETW_LOG(2, kFile, kMain, L"Option %ls has the value \"%ls\", which is not a whole decimal number; read as %lu.",
-          name, text, value);
-}
-
-bool IsOption(const std::wstring& token) { return !token.empty() && (token[0] == L'-' || token[0] == L'/'); }
-
-// Logs the arguments the parse skips or stops at: it reads options up to the first one the table lacks.
-void ReportIgnoredArguments(const std::vector<std::wstring>& tokens) {
-  for (const std::wstring& token : tokens) {
-    if (!IsOption(token)) {
-      ETW_LOG(2, kFile, kMain, L"Argument \"%ls\" is not an option (options begin with - or /); it is ignored.",
-              token);
-      continue;
-    }
-    Fendral::CommandLineParser one(kOptionTable);
-    const wchar_t* argv[] = {token.c_str()};
-    if (!one.parse(1, argv)) {
-      ETW_LOG(2, kFile, kMain, L"Unknown option \"%ls\": it and the arguments after it are ignored.", token);
-      return;
-    }
-  }
-}
 }  // namespace
 
 DecimalValue readDecimal(const std::wstring& text) {
@@ -73,15 +50,13 @@ DecimalValue readDecimal(const std::wstring& text) {
   if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
   // Digits beyond the signed 32-bit range only make the magnitude larger: stop accumulating there.
   constexpr std::int64_t kBeyond = std::int64_t{INT32_MAX} + 2;
-  const std::size_t firstDigit = i;
   std::int64_t magnitude = 0;
   for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i)
     if (magnitude < kBeyond) magnitude = magnitude * 10 + (text[i] - L'0');
-  const bool whole = i > firstDigit && i == text.size();
   const std::int64_t value = negative ? -magnitude : magnitude;
-  if (value > INT32_MAX) return {static_cast<std::uint32_t>(INT32_MAX), true, whole};
-  if (value < INT32_MIN) return {static_cast<std::uint32_t>(INT32_MIN), true, whole};
-  return {static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), false, whole};
+  if (value > INT32_MAX) return {static_cast<std::uint32_t>(INT32_MAX), true};
+  if (value < INT32_MIN) return {static_cast<std::uint32_t>(INT32_MIN), true};
+  return {static_cast<std::uint32_t>(static_cast<std::int32_t>(value)), false};
 }
 
 HostOptions::HostOptions() : parser_(kOptionTable) {}
@@ -100,20 +75,14 @@ std::optional<HostOptions> HostOptions::read(const std::vector<std::string>& arg
   std::vector<const wchar_t*> argv;
   for (const auto& w : wide) argv.push_back(w.c_str());
   HostOptions options;
-  // An option the table lacks ends the parse; the options before it count.
+  // An option the table lacks ends the parse; the options before it count. Nothing is reported.
   (void)options.parser_.parse(static_cast<int>(argv.size()), argv.data());
-  ReportIgnoredArguments(wide);
   return options;
 }
 
 bool HostOptions::flag(const wchar_t* name, bool defaultTrue) const {
   if (!has(name)) return defaultTrue;
-  const std::wstring text = value(name);
-  if (text == L"true") return true;
-  if (text != L"false")
-    ETW_LOG(2, kFile, kMain, L"Option %ls has the value \"%ls\", which is neither true nor false; read as false.",
-            name, text);
-  return false;
+  return value(name) == L"true";
 }
 
 std::wstring HostOptions::startAddress() const {
@@ -122,21 +91,13 @@ std::wstring HostOptions::startAddress() const {
   return L"https://" + std::wstring(kPackageHost) + (!url.empty() && url[0] == L'/' ? L"" : L"/") + url;
 }
 
-DecimalValue HostOptions::decimal(const wchar_t* name) const {
-  const std::wstring text = value(name);
-  const DecimalValue read = readDecimal(text);
-  if (!read.whole && !read.rangeError) ReportNotWhole(name, text, read.value);
-  return read;
-}
+DecimalValue HostOptions::decimal(const wchar_t* name) const { return readDecimal(value(name)); }
 
 std::uint32_t HostOptions::size(const wchar_t* name, std::uint32_t fallback, const wchar_t* badValueLine) const {
   if (!has(name)) return fallback;
   const std::wstring text = value(name);
   const DecimalValue read = readDecimal(text);
-  if (!read.rangeError && read.value != 0) {
-    if (!read.whole) ReportNotWhole(name, text, read.value);
-    return read.value;
-  }
+  if (!read.rangeError && read.value != 0) return read.value;
   ETW_LOG(2, kFile, kMain, badValueLine, text, fallback);
   return fallback;
 }
@@ -149,17 +110,12 @@ std::uint32_t HostOptions::width() const {
   return size(L"width", kDefaultWidth, L"Failed to get proper width from %ls. Using default %lu");
 }
 
-bool HostOptions::center() const {
-  if (!has(L"center")) return false;
-  const std::wstring text = value(L"center");
-  if (!text.empty())
-    ETW_LOG(2, kFile, kMain, L"Option center takes no value; \"%ls\" is ignored and the window is centred.", text);
-  return true;
-}
+bool HostOptions::center() const { return has(L"center"); }
 
 std::optional<std::uint32_t> HostOptions::location() const {
   if (!has(L"location")) return std::nullopt;
   const DecimalValue read = decimal(L"location");
+  // A text that is no number reads as 0 without a line; only a range error is logged.
   if (!read.rangeError) return read.value;
   ETW_LOG(2, kFile, kMain, L"Failed to get proper location Defalting to %lu", 0u);
   return 0u;
@@ -168,12 +124,8 @@ std::optional<std::uint32_t> HostOptions::location() const {
 std::optional<DragRegion> HostOptions::dragRegion() const {
   const bool height = has(L"dragHeight");
   const bool width = has(L"dragWidth");
-  if (height != width) {
-    ETW_LOG(2, kFile, kMain, L"Option %ls is ignored without %ls.", height ? L"dragHeight" : L"dragWidth",
-            height ? L"dragWidth" : L"dragHeight");
-    return std::nullopt;
-  }
-  if (!height) return std::nullopt;
+  // One of the two alone does nothing.
+  if (!height || !width) return std::nullopt;
   DecimalValue dragHeight = decimal(L"dragHeight");
   if (dragHeight.rangeError) {
     ETW_LOG(2, kFile, kMain, L"Failed to get valid drag height %lu", dragHeight.value);

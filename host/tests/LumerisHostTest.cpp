@@ -259,41 +259,32 @@ const std::string kTail = "show(T1) focus(T1) top(T1)";
 
 }  // namespace
 
-// A value the host cannot use as written leaves a level-2 line naming the option.
-std::wstring NotBoolean(const std::wstring& option, const std::wstring& value) {
-  return L"Option " + option + L" has the value \"" + value + L"\", which is neither true nor false; read as false.";
-}
-std::wstring NotWhole(const std::wstring& option, const std::wstring& value, const std::wstring& read) {
-  return L"Option " + option + L" has the value \"" + value + L"\", which is not a whole decimal number; read as " +
-         read + L".";
-}
-
 TEST(LumerisHost, OptionsToRequests) {
   const std::string kCreateNoTaskBar = "create(LumerisHost.T1||T1|0) " + kHead.substr(29);
   const std::string kHeadAt = "create(LumerisHost.T1||T1|1) attach(T1|p.pam) ";
   struct Case {
     std::vector<std::string> options;  // after -pam=p.pam -uniqueId=T1
     std::string requests;
-    std::vector<std::wstring> warnings = {};  // every level-2 line, in order
+    std::vector<std::wstring> warnings = {};  // every line of level 2 or above, in order: only the flow's own
     const wchar_t* info = L"";           // a level-1 line expected
   } cases[] = {
       {{}, kHead + kSize + kTail},
       {{"-title=Hello World"}, "create(LumerisHost.T1|Hello World|T1|1) " + kHead.substr(29) + kSize + kTail},
       {{"-taskBarEntry=true"}, kHead + kSize + kTail},
-      {{"-taskBarEntry=True"}, kCreateNoTaskBar + kSize + kTail, {NotBoolean(L"taskBarEntry", L"True")}},
-      {{"-taskBarEntry"}, kCreateNoTaskBar + kSize + kTail, {NotBoolean(L"taskBarEntry", L"")}},
+      {{"-taskBarEntry=True"}, kCreateNoTaskBar + kSize + kTail},
+      {{"-taskBarEntry"}, kCreateNoTaskBar + kSize + kTail},
       {{"/taskBarEntry=false"}, kCreateNoTaskBar + kSize + kTail},
       {{"-hide=true"}, kHead + kSize + "focus(T1) top(T1)", {}, L"hideWindow is set as 1"},
-      {{"-hide=TRUE"}, kHead + kSize + kTail, {NotBoolean(L"hide", L"TRUE")}, L"hideWindow is set as 0"},
-      {{"-hide=true "}, kHead + kSize + kTail, {NotBoolean(L"hide", L"true ")}},
+      {{"-hide=TRUE"}, kHead + kSize + kTail, {}, L"hideWindow is set as 0"},
+      {{"-hide=true "}, kHead + kSize + kTail},
       {{"-hide=false"}, kHead + kSize + kTail, {}, L"hideWindow is set as 0"},
       {{"-setFocus=false"}, kHead + kSize + "show(T1) top(T1)"},
-      {{"-setFocus=yes"}, kHead + kSize + "show(T1) top(T1)", {NotBoolean(L"setFocus", L"yes")}},
+      {{"-setFocus=yes"}, kHead + kSize + "show(T1) top(T1)"},
       {{"-setFocus=true"}, kHead + kSize + kTail},
-      {{"-bringWindowToTop=no"}, kHead + kSize + "show(T1) focus(T1)", {NotBoolean(L"bringWindowToTop", L"no")}},
+      {{"-bringWindowToTop=no"}, kHead + kSize + "show(T1) focus(T1)"},
       {{"-height=-5"}, kHead + "height(T1|4294967291) width(T1|900) " + kTail},
       {{"-height=2147483647"}, kHead + "height(T1|2147483647) width(T1|900) " + kTail},
-      {{"-height= +42px"}, kHead + "height(T1|42) width(T1|900) " + kTail, {NotWhole(L"height", L" +42px", L"42")}},
+      {{"-height= +42px"}, kHead + "height(T1|42) width(T1|900) " + kTail},
       {{"-height=0"}, kHead + kSize + kTail, {L"Failed to get proper height from 0. Using default 600"}},
       {{"-height=abc"}, kHead + kSize + kTail, {L"Failed to get proper height from abc. Using default 600"}},
       {{"-height=4294967297"}, kHead + kSize + kTail, {L"Failed to get proper height from 4294967297. Using default 600"}},
@@ -306,29 +297,24 @@ TEST(LumerisHost, OptionsToRequests) {
       {{"-url=/a.html"}, kHeadAt + "url(T1|https://package/a.html) " + kSize + kTail},
       {{"-url="}, kHeadAt + "url(T1|https://package/) " + kSize + kTail},
       {{"-center"}, kHead + kSize + "center(T1) " + kTail},
-      {{"-center=no"}, kHead + kSize + "center(T1) " + kTail,
-       {L"Option center takes no value; \"no\" is ignored and the window is centred."}},
+      {{"-center=no"}, kHead + kSize + "center(T1) " + kTail},
       {{"-location=3"}, kHead + kSize + "location(T1|3) " + kTail},
-      {{"-location=abc"}, kHead + kSize + "location(T1|0) " + kTail, {NotWhole(L"location", L"abc", L"0")}},
+      {{"-location=abc"}, kHead + kSize + "location(T1|0) " + kTail},
       {{"-location=-1"}, kHead + kSize + "location(T1|4294967295) " + kTail},
       {{"-location=99999999999"}, kHead + kSize + "location(T1|0) " + kTail,
        {L"Failed to get proper location Defalting to 0"}},
-      {{"-dragHeight=10"}, kHead + kSize + kTail, {L"Option dragHeight is ignored without dragWidth."}},
-      {{"-dragWidth=10"}, kHead + kSize + kTail, {L"Option dragWidth is ignored without dragHeight."}},
+      {{"-dragHeight=10"}, kHead + kSize + kTail},
+      {{"-dragWidth=10"}, kHead + kSize + kTail},
       {{"-dragHeight=10", "-dragWidth=0"}, kHead + kSize + kTail},
       {{"-dragHeight=10", "-dragWidth=20"}, kHead + kSize + kTail + " drag(T1|20|10)"},
-      {{"-dragHeight=10px", "-dragWidth=20"}, kHead + kSize + kTail + " drag(T1|20|10)",
-       {NotWhole(L"dragHeight", L"10px", L"10")}},
+      {{"-dragHeight=10px", "-dragWidth=20"}, kHead + kSize + kTail + " drag(T1|20|10)"},
       {{"-dragHeight=99999999999", "-dragWidth=20"}, kHead + kSize + kTail,
        {L"Failed to get valid drag height 2147483647"}},
       {{"-dragHeight=10", "-dragWidth=-99999999999"}, kHead + kSize + kTail,
        {L"Failed to get valid drag width 2147483648"}},
-      {{"-bogus", "-hide=true"}, kHead + kSize + kTail,
-       {L"Unknown option \"-bogus\": it and the arguments after it are ignored."}},
-      {{"-heigth=700", "-width=800"}, kHead + kSize + kTail,
-       {L"Unknown option \"-heigth=700\": it and the arguments after it are ignored."}},
-      {{"width=800"}, kHead + kSize + kTail,
-       {L"Argument \"width=800\" is not an option (options begin with - or /); it is ignored."}},
+      {{"-bogus", "-hide=true"}, kHead + kSize + kTail},
+      {{"-heigth=700", "-width=800"}, kHead + kSize + kTail},
+      {{"width=800"}, kHead + kSize + kTail},
       {{"-context=ctx"}, kHead + kSize + kTail},
   };
   for (const auto& c : cases) {
@@ -347,7 +333,7 @@ TEST(LumerisHost, OptionsToRequests) {
     }
     std::vector<std::wstring> warnings;
     for (const auto& e : log.logger().Entries())
-      if (e.level == 2) warnings.push_back(e.text);
+      if (e.level >= 2) warnings.push_back(e.text);
     EXPECT_EQ(warnings, c.warnings);
   }
 }
@@ -513,30 +499,28 @@ TEST(LumerisHost, ReadDecimal) {
     const wchar_t* text;
     std::uint32_t value;
     bool rangeError;
-    bool whole;
   } cases[] = {
-      {L"600", 600, false, true},
-      {L"  \t-5", 4294967291u, false, true},
-      {L"+7x", 7, false, false},
-      {L"abc", 0, false, false},
-      {L"", 0, false, false},
-      {L"-", 0, false, false},
-      {L"7 ", 7, false, false},
-      {L"2147483647", 2147483647u, false, true},
-      {L"-2147483648", 2147483648u, false, true},
-      {L"2147483648", 2147483647u, true, true},
-      {L"4294967297", 2147483647u, true, true},
-      {L"-2147483649", 2147483648u, true, true},
-      {L"99999999999999999999999", 2147483647u, true, true},
-      {L"0007", 7, false, true},
-      {L"\u00a012", 0, false, false},
+      {L"600", 600, false},
+      {L"  \t-5", 4294967291u, false},
+      {L"+7x", 7, false},
+      {L"abc", 0, false},
+      {L"", 0, false},
+      {L"-", 0, false},
+      {L"7 ", 7, false},
+      {L"2147483647", 2147483647u, false},
+      {L"-2147483648", 2147483648u, false},
+      {L"2147483648", 2147483647u, true},
+      {L"4294967297", 2147483647u, true},
+      {L"-2147483649", 2147483648u, true},
+      {L"99999999999999999999999", 2147483647u, true},
+      {L"0007", 7, false},
+      {L"\u00a012", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(N(c.text));
     const DecimalValue v = readDecimal(c.text);
     EXPECT_EQ(v.value, c.value);
     EXPECT_EQ(v.rangeError, c.rangeError);
-    EXPECT_EQ(v.whole, c.whole);
   }
 }
 
