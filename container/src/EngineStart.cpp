@@ -30,11 +30,8 @@ bool prepareEngineSettings(RegistryAPI& registry, const ModuleProperties& proper
   constexpr const wchar_t* kFunction = L"Orvex::LumerisImpl::ExecutionThread";
   const std::wstring cefFolder = installFolder(registry, kCefKey);
   const std::wstring lumerisFolder = installFolder(registry, kLumerisKey);
-  if (lumerisFolder.empty() || cefFolder.empty()) {
-    ETW_LOG(4, kLogFile, kFunction, L"Failed to read the installation folder %ls",
-            lumerisFolder.empty() ? kLumerisKey : kCefKey);
-    return false;
-  }
+  // Without its folders the engine would look for the delegate in the current folder: it is not started.
+  if (lumerisFolder.empty() || cefFolder.empty()) return false;
   settings.browser_subprocess_path = fileSystemPath(lumerisFolder + L"Delegate.exe");
   settings.resources_dir_path = fileSystemPath(cefFolder);
 

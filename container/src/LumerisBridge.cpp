@@ -147,13 +147,7 @@ bool LumerisBridge::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefP
   const int type = args->GetInt(0);
   // A render process could be driven by a remote page: only a package page's calls are carried out. Ending a
   // subscription is always allowed, as a page that navigated away ends its own on the way out.
-  if (type != static_cast<int>(ProcessMessageType::Unsubscribe) && !IsBridgePage(browser)) {
-    const CefRefPtr<CefFrame> main = browser ? browser->GetMainFrame() : nullptr;
-    ETW_LOG(3, kFile, L"Orvex::Internal::LumerisHandler::OnProcessMessageReceived",
-            L"Refused page bridge message of type %d from %ls", type,
-            main ? main->GetURL().ToWString() : std::wstring());
-    return true;
-  }
+  if (type != static_cast<int>(ProcessMessageType::Unsubscribe) && !IsBridgePage(browser)) return true;
   bool done = false;
   switch (static_cast<ProcessMessageType>(type)) {
     case ProcessMessageType::Subscribe: done = ProcessSubscribeRequest(args); break;

@@ -273,15 +273,10 @@ bool LumerisHandler::OnConsoleMessage(CefRefPtr<CefBrowser> /*browser*/, const C
 bool LumerisHandler::OnBeforePopup(CefRefPtr<CefBrowser> /*browser*/, CefRefPtr<CefFrame> /*frame*/,
                                    const CefString& target_url, const CefString& /*target_frame_name*/,
                                    WindowOpenDisposition /*target_disposition*/, bool /*user_gesture*/) {
-  static constexpr const wchar_t* kFunction = L"Orvex::Internal::LumerisHandler::OnBeforePopup";
-  const std::wstring url = target_url.ToWString();
+  // Only a web address goes to the user's browser; the opener's result is not examined.
   CefURLParts parts;
-  const bool web = CefParseURL(url, parts) && (parts.scheme == "http" || parts.scheme == "https");
-  if (!web) {
-    ETW_LOG(2, kLogFile, kFunction, L"Pop-up address is not an http or https address, not opened: %ls", url);
-  } else if (!plat::OpenInDefaultBrowser(parts.canonical.ToWString())) {
-    ETW_LOG(2, kLogFile, kFunction, L"No program opens the pop-up address in the user's browser, dropped: %ls", url);
-  }
+  if (CefParseURL(target_url.ToWString(), parts) && (parts.scheme == "http" || parts.scheme == "https"))
+    (void)plat::OpenInDefaultBrowser(parts.canonical.ToWString());
   return true;  // never a pop-up browser
 }
 
@@ -461,8 +456,6 @@ void LumerisHandler::OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, Te
   const auto time = now();
   while (!reloads_.empty() && time - reloads_.front() >= kReloadWindow) reloads_.pop_front();
   if (static_cast<int>(reloads_.size()) >= kMaxReloads) {
-    ETW_LOG(4, kLogFile, kFunction, L"Render process lost %d times within %d seconds, not reloading url=%ls.",
-            kMaxReloads + 1, static_cast<int>(kReloadWindow.count()), url);
     main->LoadString(errorPageHtml(url, L"the page's process ended repeatedly", ERR_FAILED), url);
     return;
   }

@@ -55,11 +55,7 @@ std::vector<std::wstring> WhiteList::builtInDomains() { return {LUMERIS_ALLOWED_
 
 bool WhiteList::add(std::wstring_view domain) {
   std::wstring lowered = plat::ToLowerAZ(domain);
-  if (!isDomainText(lowered)) {
-    ETW_LOG(2, kLogFile, L"Orvex::LumerisImpl::addWhiteListDomain", L"Invalid domain in whiteList, ignored: %ls",
-            lowered);
-    return false;
-  }
+  if (!isDomainText(lowered)) return false;
   if (!set_.insert(lowered).second) return false;
   ordered_.push_back(std::move(lowered));
   return true;

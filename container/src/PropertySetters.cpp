@@ -6,7 +6,6 @@
 
 #include "ContainerWindow.h"
 #include "LumerisInternal.h"
-#include "logging/Logging.h"
 #include "modulesdk/performance/PerfTimer.h"
 #include "platform/window/WindowSystem.h"
 
@@ -155,60 +154,6 @@ const SetterEntry kSetters[] = {
     {nullptr, &setShown},
 };
 
-// The keys the setters read and the JSON kind each needs.
-enum class Kind { kBool, kText, kDouble, kUnsigned, kInt };
-struct KeyKind {
-  const wchar_t* key;
-  Kind kind;
-};
-const KeyKind kKeys[] = {
-    {Key::kBlockClose, Kind::kBool},         {Key::kTitle, Kind::kText},
-    {Key::kProgressValue, Kind::kDouble},    {Key::kMinimumWidth, Kind::kUnsigned},
-    {Key::kMinimumHeight, Kind::kUnsigned},  {Key::kMaximumWidth, Kind::kUnsigned},
-    {Key::kMaximumHeight, Kind::kUnsigned},  {Key::kDragRegionWidth, Kind::kUnsigned},
-    {Key::kDragRegionHeight, Kind::kUnsigned}, {Key::kWidth, Kind::kUnsigned},
-    {Key::kHeight, Kind::kUnsigned},         {Key::kPositionX, Kind::kInt},
-    {Key::kPositionY, Kind::kInt},           {Key::kWindowLocation, Kind::kInt},
-    {Key::kIsCentered, Kind::kBool},         {Key::kIsShown, Kind::kBool},
-};
-
-bool hasKind(const Record& r, const wchar_t* key, Kind kind) {
-  bool b = false;
-  std::wstring text;
-  double d = 0;
-  std::uint32_t u = 0;
-  std::int32_t i = 0;
-  switch (kind) {
-    case Kind::kBool:
-      return r.getBool(key, b);
-    case Kind::kText:
-      return r.getString(key, text);
-    case Kind::kDouble:
-      return r.getDouble(key, d);
-    case Kind::kUnsigned:
-      return r.getUint(key, u);
-    case Kind::kInt:
-      return r.getInt(key, i);
-  }
-  return false;
-}
-
-const wchar_t* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::kBool:
-      return L"true or false";
-    case Kind::kText:
-      return L"a string";
-    case Kind::kDouble:
-      return L"a number with a fraction or an exponent";
-    case Kind::kUnsigned:
-      return L"an unsigned 32-bit integer";
-    case Kind::kInt:
-      return L"a signed 32-bit integer";
-  }
-  return L"";
-}
-
 }  // namespace
 
 std::vector<LumerisImpl::PropertySetter> makePropertySetters(ContainerWindow& window) {
@@ -222,14 +167,6 @@ std::vector<LumerisImpl::PropertySetter> makePropertySetters(ContainerWindow& wi
     });
   }
   return setters;
-}
-
-void logWrongKinds(const std::wstring& request, const Record& record) {
-  for (const KeyKind& k : kKeys) {
-    if (!record.has(k.key) || hasKind(record, k.key, k.kind)) continue;
-    ETW_LOG(2, kLogFile, L"Orvex::LumerisImpl::setWindowPropertiesHandler",
-            L"%ls: \"%ls\" is not %ls; the key is ignored", request, k.key, kindName(k.kind));
-  }
 }
 
 }  // namespace Orvex::Internal

@@ -16,8 +16,4 @@ class ContainerWindow;
 // The setters bound to the window, in their order.
 std::vector<LumerisImpl::PropertySetter> makePropertySetters(ContainerWindow& window);
 
-// Logs at level 2, naming the request, every key a setter reads whose value is of another JSON kind (the
-// setter ignores it). Any thread.
-void logWrongKinds(const std::wstring& request, const LumerisImpl::Record& record);
-
 }  // namespace Orvex::Internal

@@ -20,7 +20,6 @@
 namespace Orvex::Internal {
 namespace {
 namespace Key = WindowPropertyKeys;
-constexpr const wchar_t* kFunction = L"Orvex::LumerisImpl::requestHandler";
 }  // namespace
 
 std::vector<std::pair<const wchar_t*, LumerisImpl::RequestHandler>> RequestTable::table() {
@@ -56,10 +55,7 @@ std::vector<std::pair<const wchar_t*, LumerisImpl::RequestHandler>> RequestTable
 // ----- common handling
 
 bool RequestTable::parse(const std::shared_ptr<Message>& request, Record& record) const {
-  if (record.parse(request->getPayload())) return true;
-  ETW_LOG(2, kLogFile, kFunction, L"%ls: the payload is not a JSON object; the request is not answered",
-          request->getName());
-  return false;
+  return record.parse(request->getPayload());
 }
 
 bool RequestTable::isTarget(const Record& record) const {
@@ -71,10 +67,6 @@ std::optional<std::uint32_t> RequestTable::unanswered(const std::shared_ptr<Mess
                                                      Record& record) const {
   if (!parse(request, record)) return kFailed;
   if (isTarget(record)) return std::nullopt;
-  std::wstring id;
-  if (record.has(Key::kWindowID) && !record.getWindowID(id))
-    ETW_LOG(2, kLogFile, kFunction, L"%ls: \"windowID\" is not a string; the request is not answered",
-            request->getName());
   return 0;
 }
 
@@ -152,10 +144,7 @@ std::uint32_t RequestTable::createWindow(const std::shared_ptr<Message>& message
   Record in;
   if (!parse(message, in)) return kFailed;
   std::wstring moduleName;
-  if (!in.getString(Key::kModuleName, moduleName)) {
-    ETW_LOG(2, kLogFile, kCreate, L"%ls: no \"moduleName\" string; the request is not answered", message->getName());
-    return kFailed;
-  }
+  if (!in.getString(Key::kModuleName, moduleName)) return kFailed;
   if (plat::ToLowerAZ(moduleName) != plat::ToLowerAZ(container_.getName())) return 0;
   std::wstring id;
   if (in.getWindowID(id)) container_.setInstanceId(id);
@@ -241,8 +230,7 @@ std::uint32_t RequestTable::setFocusToWindow(const std::shared_ptr<Message>& mes
 
 std::uint32_t RequestTable::setWindowProperties(const std::shared_ptr<Message>& message) {
   internal::PerfTimer timer(L"Lumeris::setWindowPropertiesHandler");
-  return answer(message, [this, &message](Record& properties, std::function<void(Record&)>&) {
-    logWrongKinds(message->getName(), properties);
+  return answer(message, [this](Record& properties, std::function<void(Record&)>&) {
     // All setters of one payload are one change on the window's thread; their results are not reported.
     ContainerWindow& window = container_.window();
     window.runOnWindowThread([&] {

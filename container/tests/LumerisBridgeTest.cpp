@@ -356,7 +356,9 @@ TEST_F(BridgeTest, BridgePagesByAddress) {
     message->GetArgumentList()->SetInt(0, 9);
     message->GetArgumentList()->SetInt(1, 5);
     EXPECT_TRUE(handler_->OnProcessMessageReceived(browser_.get(), PID_RENDERER, message));
-    EXPECT_EQ(log_->Has(3, L"Refused page bridge message of type 9 from " + plat::Utf8ToWideLossy(c.url)), !c.allowed);
+    // Refused silently: the request is not carried out.
+    EXPECT_EQ(log_->Has(1, L"Processing Get Window ID request from JavaScript."), c.allowed);
+    for (const auto& e : log_->Entries()) EXPECT_LT(e.level, 2u) << plat::WideToUtf8Lossy(e.text);
   }
 }
 
@@ -379,7 +381,6 @@ TEST_F(BridgeTest, RemotePageCannotUseTheBridge) {
   ASSERT_TRUE(Eventually([&] { return !inbox.Messages().empty(); }));
   ASSERT_EQ(inbox.Messages().size(), 1u);
   EXPECT_EQ(inbox.Messages()[0]->getSender(), L"marker");
-  EXPECT_TRUE(log_->Has(3, L"Refused page bridge message of type 2 from https://evil.example/index.html"));
 }
 
 TEST_F(BridgeTest, LostRenderProcessLeavesNoStaleDelivery) {

@@ -403,7 +403,6 @@ TEST_F(BrowserTest, RenderProcessLossReloadsAtMostThreeTimesAMinute) {
   std::vector<FrameCall> pages = CallsOf(main, FrameCall::kLoadString);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_NE(pages[0].text.find("Failed to load URL " + url), std::string::npos);
-  EXPECT_TRUE(log_->Has(4, L"Render process lost 4 times within 60 seconds, not reloading url="));
   handler_->clock += std::chrono::seconds(2);  // the first reload has left the window
   lose(TS_PROCESS_WAS_KILLED);
   ASSERT_EQ(CallsOf(main, FrameCall::kLoadURL).size(), 4u);
@@ -440,9 +439,6 @@ TEST_F(BrowserTest, PopupsOpenOnlyWebAddressesInTheUsersBrowser) {
   EXPECT_EQ(opened, (std::vector<std::wstring>{L"https://example.org/a%20b", L"http://example.org/",
                                                L"https://example.org/late"}));
   EXPECT_EQ(engine_->browsers().size(), 1u);  // no pop-up browser
-  EXPECT_TRUE(log_->Has(2, L"not an http or https address, not opened: file:///etc/passwd"));
-  EXPECT_TRUE(log_->Has(2, L"not an http or https address, not opened: javascript:alert(1)"));
-  EXPECT_TRUE(log_->Has(2, L"dropped: https://example.org/late"));
 }
 
 TEST_F(BrowserTest, ZoomAndLoadingState) {

@@ -172,8 +172,8 @@ TEST_F(RequestTest, TargetingAcrossEveryRequest) {
   EXPECT_TRUE(log->Has(1, L"failed to decode data"));
 }
 
-// A request that gets no reply for a mistake of its sender says why in the log, naming the request.
-TEST_F(RequestTest, RequestsLeftUnansweredForAMistakeAreLoggedByName) {
+// A request with a mistake of its sender gets no reply, and nothing is logged for it.
+TEST_F(RequestTest, RequestsWithAMistakeAreLeftUnansweredSilently) {
   ScopedRecordingLogger log;
   TestContainer& c = Start();
   using Handler = std::uint32_t (LumerisImpl::*)(std::shared_ptr<Message>);
@@ -182,29 +182,20 @@ TEST_F(RequestTest, RequestsLeftUnansweredForAMistakeAreLoggedByName) {
     Handler handler;
     std::wstring payload;
     std::uint32_t status;
-    std::wstring line;
   };
   const Case cases[] = {
-      {L"UI_CONTAINER.MINIMIZE_WINDOW", &LumerisImpl::minimizeWindowHandler, L"windowID", kFailed,
-       L"UI_CONTAINER.MINIMIZE_WINDOW: the payload is not a JSON object"},
-      {L"UI_CONTAINER.GET_WINDOW_PROPERTIES", &LumerisImpl::getWindowPropertiesHandler, L"[]", kFailed,
-       L"UI_CONTAINER.GET_WINDOW_PROPERTIES: the payload is not a JSON object"},
-      {L"UI_CONTAINER.DESTROY_WINDOW", &LumerisImpl::destroyWindowHandler, L"{\"windowID\":7}", 0,
-       L"UI_CONTAINER.DESTROY_WINDOW: \"windowID\" is not a string"},
-      {L"UI_CONTAINER.CREATE_WINDOW", &LumerisImpl::createWindowHandler, L"{\"title\":\"T\"}", kFailed,
-       L"UI_CONTAINER.CREATE_WINDOW: no \"moduleName\" string"},
+      {L"UI_CONTAINER.MINIMIZE_WINDOW", &LumerisImpl::minimizeWindowHandler, L"windowID", kFailed},
+      {L"UI_CONTAINER.GET_WINDOW_PROPERTIES", &LumerisImpl::getWindowPropertiesHandler, L"[]", kFailed},
+      {L"UI_CONTAINER.DESTROY_WINDOW", &LumerisImpl::destroyWindowHandler, L"{\"windowID\":7}", 0},
+      {L"UI_CONTAINER.CREATE_WINDOW", &LumerisImpl::createWindowHandler, L"{\"title\":\"T\"}", kFailed},
+      {L"UI_CONTAINER.MINIMIZE_WINDOW", &LumerisImpl::minimizeWindowHandler, L"{\"windowID\":\"other\"}", 0},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(plat::WideToUtf8Lossy(k.line));
+    SCOPED_TRACE(plat::WideToUtf8Lossy(k.request + (L" " + k.payload)));
+    log->Clear();
     EXPECT_EQ((c.*k.handler)(Message::create(k.request, L"tester", k.payload)), k.status);
-    EXPECT_TRUE(log->Has(2, k.line));
+    for (const auto& e : log->Entries()) EXPECT_LT(e.level, 2u) << plat::WideToUtf8Lossy(e.text);
   }
-  // Another window's request is no mistake: nothing is logged for it.
-  log->Clear();
-  EXPECT_EQ(c.minimizeWindowHandler(Message::create(L"UI_CONTAINER.MINIMIZE_WINDOW", L"tester",
-                                                    L"{\"windowID\":\"other\"}")),
-            0u);
-  EXPECT_FALSE(log->Has(2, L"UI_CONTAINER.MINIMIZE_WINDOW"));
 }
 
 TEST_F(RequestTest, HundredConcurrentDestroysCloseTheWindowOnce) {

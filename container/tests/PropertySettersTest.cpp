@@ -53,11 +53,12 @@ TEST_F(RequestTest, PropertySettersInOrder) {
   EXPECT_EQ(title, L"Hello");
 }
 
-// A key of the wrong JSON kind is ignored and the reply still says true; the log names the request and the key.
-TEST_F(RequestTest, KeysOfTheWrongKindAreIgnoredAndNamedInTheLog) {
+// A key of the wrong JSON kind is ignored and the reply still says true; nothing is logged for it.
+TEST_F(RequestTest, KeysOfTheWrongKindAreIgnoredSilently) {
   ETWLogging::testing::ScopedRecordingLogger log;
   Start();
   ASSERT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(L"\"width\":500,\"height\":400"))));
+  log->Clear();
   EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
                          Target(L"\"width\":\"800\",\"height\":300,\"isShown\":1,\"title\":5,"
                                 L"\"progressValue\":1,\"positionX\":1.5,\"positionY\":2,\"unknown\":\"x\""))));
@@ -66,25 +67,9 @@ TEST_F(RequestTest, KeysOfTheWrongKindAreIgnoredAndNamedInTheLog) {
   EXPECT_EQ(client.right, 500);  // the width stayed
   EXPECT_EQ(client.bottom, 300);
   EXPECT_FALSE(State().visible);
-  struct Case {
-    const wchar_t* key;
-    const wchar_t* kind;  // empty: no line
-  };
-  const Case cases[] = {
-      {L"width", L"an unsigned 32-bit integer"},
-      {L"isShown", L"true or false"},
-      {L"title", L"a string"},
-      {L"progressValue", L"a number with a fraction or an exponent"},
-      {L"positionX", L"a signed 32-bit integer"},
-      {L"height", L""},
-      {L"positionY", L""},
-      {L"unknown", L""},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(plat::WideToUtf8Lossy(k.key));
-    const std::wstring line = std::wstring(L"UI_CONTAINER.SET_WINDOW_PROPERTIES: \"") + k.key + L"\" is not ";
-    EXPECT_EQ(log->Has(2, line + k.kind), *k.kind != L'\0');
-  }
+  // The sizing's own level-3 lines only.
+  for (const auto& e : log->Entries())
+    EXPECT_TRUE(e.level == 1 || e.level == 3) << e.level << " " << plat::WideToUtf8Lossy(e.text);
 }
 
 // Sizes set whole are read back whole: a properties request on one bus thread never sees the width of one

@@ -109,7 +109,6 @@ struct LoadCase {
   const char* name;
   std::string file;  // the bytes of whiteList.JSON; empty: no such entry
   std::vector<std::wstring> added;
-  int refusedLines;
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -132,27 +131,26 @@ TEST_P(WhiteListLoad, AddsTheListedDomains) {
   std::vector<std::wstring> expected = WhiteList::builtInDomains();
   expected.insert(expected.end(), c.added.begin(), c.added.end());
   EXPECT_EQ(list.domains(), expected);
-  int refused = 0;
-  for (const auto& entry : log->Entries()) refused += entry.level == 2 ? 1 : 0;
-  EXPECT_EQ(refused, c.refusedLines);
+  // Nothing is logged, whatever the file holds.
+  for (const auto& entry : log->Entries()) EXPECT_LT(entry.level, 2u) << plat::WideToUtf8Lossy(entry.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, WhiteListLoad,
     ::testing::Values(
         LoadCase{"Listed", R"({"other": 1, "whiteList": ["One.Example", "two.example", "one.example", "TAVRIX.example"]})",
-                 {L"one.example", L"two.example"}, 0},
-        LoadCase{"StopsAtANonString", R"({"whiteList": ["one.example", 2, "three.example"]})", {L"one.example"}, 0},
-        LoadCase{"FourLabels", R"({"whiteList": ["a.b.c.example"]})", {L"a.b.c.example"}, 0},
+                 {L"one.example", L"two.example"}},
+        LoadCase{"StopsAtANonString", R"({"whiteList": ["one.example", 2, "three.example"]})", {L"one.example"}},
+        LoadCase{"FourLabels", R"({"whiteList": ["a.b.c.example"]})", {L"a.b.c.example"}},
         LoadCase{"BadDomainsRefused",
                  R"j({"whiteList": ["", "evil.example/*", "ex ample", "(.*)", "x\u0000y", "ok-1.example", "é.example"]})j",
-                 {L"x", L"ok-1.example"}, 5},
-        LoadCase{"NoEntry", "", {}, 0},
-        LoadCase{"NotJson", "whiteList: one.example", {}, 0},
-        LoadCase{"NotAnObject", R"(["one.example"])", {}, 0},
-        LoadCase{"NoArray", R"({"whiteList": "one.example"})", {}, 0},
-        LoadCase{"InvalidUtf8", "{\"whiteList\": [\"one.example\", \"\xC3\x28\"]}", {}, 0},
-        LoadCase{"Truncated", R"({"whiteList": ["one.example")", {}, 0}),
+                 {L"x", L"ok-1.example"}},
+        LoadCase{"NoEntry", "", {}},
+        LoadCase{"NotJson", "whiteList: one.example", {}},
+        LoadCase{"NotAnObject", R"(["one.example"])", {}},
+        LoadCase{"NoArray", R"({"whiteList": "one.example"})", {}},
+        LoadCase{"InvalidUtf8", "{\"whiteList\": [\"one.example\", \"\xC3\x28\"]}", {}},
+        LoadCase{"Truncated", R"({"whiteList": ["one.example")", {}}),
     [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 TEST(WhiteListTest, NewestPackageWins) {

@@ -52,10 +52,7 @@ std::uint32_t InitializeWith(void* handle, const char16_t* name, const char16_t*
                              ModuleManagerCallback callback, const wchar_t* function, MakeBus&& makeBus) {
   Module* module = CheckedModule(handle, function);
   if (module == nullptr) return MODULE_STATUS_INVALID_PARAMETER;
-  if (!PropertiesReadable(count, names, values)) {
-    ETW_LOG(4, kFile, function, L"Invalid property arrays.");
-    return MODULE_STATUS_INVALID_PARAMETER;
-  }
+  if (!PropertiesReadable(count, names, values)) return MODULE_STATUS_INVALID_PARAMETER;
   return Guarded([&]() -> std::uint32_t {
     auto* base = dynamic_cast<BaseModule*>(module);
     if (base == nullptr) return module->initialize();

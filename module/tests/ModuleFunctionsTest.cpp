@@ -316,14 +316,14 @@ TEST(ModuleFunctions, InitializeFailures) {
        },
        MODULE_STATUS_UNKNOWN_EXCEPTION, L""},
       {"count without arrays", [](void* h, TestModule&) { return InitializeV2(h, 1, nullptr, nullptr); },
-       MODULE_STATUS_INVALID_PARAMETER, L"Invalid property arrays."},
+       MODULE_STATUS_INVALID_PARAMETER, L""},
       {"null element", [&](void* h, TestModule&) { return InitializeV2(h, 2, names, values); },
-       MODULE_STATUS_INVALID_PARAMETER, L"Invalid property arrays."},
+       MODULE_STATUS_INVALID_PARAMETER, L""},
       {"null element, first form",
        [&](void* h, TestModule&) {
          return T().InitializeModule(h, u"M", u"", 2, names, values, nullptr, nullptr);
        },
-       MODULE_STATUS_INVALID_PARAMETER, L"Invalid property arrays."},
+       MODULE_STATUS_INVALID_PARAMETER, L""},
       {"base initialization fails",
        [](void* h, TestModule& m) {
          m.baseStatus = 0x80000008;

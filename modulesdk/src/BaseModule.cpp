@@ -9,10 +9,7 @@ namespace Orvex {
 namespace internal {
 
 std::uint32_t ModuleManagerShim::unload(std::uintptr_t first, std::uintptr_t /*second*/, std::uintptr_t third) {
-  if (unloadCallback_ == nullptr) {
-    ETW_LOG(4, L"BaseModule", L"Orvex::internal::ModuleManagerShim::unload", L"Invalid module manager unload callback.");
-    return MODULE_STATUS_INVALID_PARAMETER;
-  }
+  if (unloadCallback_ == nullptr) return MODULE_STATUS_INVALID_PARAMETER;
   return unloadCallback_(context_, first, 0, third);
 }
 

@@ -556,11 +556,14 @@ TEST(JSONFormatter, ObjectsNestAndComeBackAsCopies) {
   EXPECT_EQ(f.toString(), LR"({"o":{"x":1}})");
 }
 
-TEST(JSONFormatter, BrokenRapidJsonPreconditionIsLoudInEveryBuild) {
-  ETWLogging::testing::ScopedRecordingLogger log;
+TEST(JSONFormatter, BrokenRapidJsonPreconditionThrowsInEveryBuild) {
   JSONFormatter::Value notAnArray;
-  EXPECT_THROW(notAnArray.GetArray(), Orvex::JSONAssertionError);
-  EXPECT_TRUE(log->Has(ETWLogging::LevelCritical, L"IsArray()"));
+  try {
+    notAnArray.GetArray();
+    ADD_FAILURE() << "no exception";
+  } catch (const Orvex::JSONAssertionError& e) {
+    EXPECT_NE(std::string(e.what()).find("IsArray()"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
