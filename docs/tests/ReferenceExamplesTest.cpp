@@ -1,7 +1,8 @@
 // The worked examples of docs/reference.md, run as a reader runs them: the build installed under a temporary
 // machine root, the package made with the documented pamwriter line, the host started with the documented
-// command line on a private Xvfb, then every shell example in a shell and every page example in a package page,
-// each checked against the output the document gives.
+// command line on a private Xvfb, then every shell example in a shell (with the source files the document
+// shows, and LUMERIS_SOURCE naming the source tree) and every page example in a package page, each checked
+// against the output the document gives.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -171,6 +172,7 @@ class ReferenceExamples : public ::testing::Test {
     const char* path = std::getenv("PATH");
     env_.push_back("PATH=" + installed_->containerFolder() + ":" + installed_->busFolder() + ":" +
                    (path ? path : "/usr/bin:/bin"));
+    env_.push_back(std::string("LUMERIS_SOURCE=") + LUMERIS_SOURCE_DIR);
   }
 
   // Runs text in bash in the work folder; its standard output.
@@ -204,6 +206,9 @@ TEST_F(ReferenceExamples, RunAsDocumented) {
   for (std::size_t i = 0; i < pageExamples.size(); ++i)
     std::ofstream(product / ("example-" + std::to_string(i + 1) + ".html"))
         << ExamplePage(templ, static_cast<int>(i + 1), pageExamples[i]->text);
+  // Source files the document shows ("cpp file NAME") are where its shell examples expect them.
+  for (const auto& b : doc_.blocks)
+    if (b.info.rfind("cpp file ", 0) == 0) std::ofstream(work_.path() / b.info.substr(9)) << b.text;
   fs::create_directories(work_.path() / "extra");
   std::ofstream(work_.path() / "extra" / "extra.html") << "<p>extra</p>\n";
 
