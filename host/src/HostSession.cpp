@@ -90,14 +90,11 @@ bool HostSession::start() {
     ETW_LOG(4, kFile, kMain, L"Failed to get the message bus instance. Exising.");
     return false;
   }
-  const std::uint32_t subscribed = subscriber_->subscribeSession(
-      L"UiContainer.Destroyed", [this](std::shared_ptr<Message> message) -> std::uint32_t {
-        return onContainerDestroyed(message, requestedId_, waitState_);
-      });
-  if (subscribed != 0) {
-    ETW_LOG(4, kFile, kMain, L"Failed to subscribe to UiContainer.Destroyed. Exiting. Error: %lu", subscribed);
-    return false;
-  }
+  // The result is not looked at: without the event the wait still ends when the window's thread does.
+  (void)subscriber_->subscribeSession(L"UiContainer.Destroyed",
+                                      [this](std::shared_ptr<Message> message) -> std::uint32_t {
+                                        return onContainerDestroyed(message, requestedId_, waitState_);
+                                      });
   std::uint32_t status = container_->initialize();
   if (status != 0) {
     ETW_LOG(4, kFile, kMain, L"Failed to initialize lumeris. Exiting. Error: %lu", status);
