@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "logging/CommandLineParser.h"
+#include "logging/testing/RecordingLogger.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ struct Case {
   std::vector<Expect> expect;
 };
 
+// Every case, refused ones included, writes no message: nothing in the log, nothing on the console.
 TEST(CommandLineParser, Grammar) {
+  ETWLogging::testing::ScopedRecordingLogger log;
   const Case cases[] = {
       {"value keeps further '='", {L"-url=http://x/?a=b=c"}, true, {{L"url", L"http://x/?a=b=c"}}},
       {"slash prefix", {L"/pam=a.pam"}, true, {{L"pam", L"a.pam"}}},
@@ -43,7 +46,12 @@ TEST(CommandLineParser, Grammar) {
   };
   for (const Case& c : cases) {
     CommandLineParser p = MakeParser();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(p.parse(static_cast<int>(c.tokens.size()), c.tokens.data()), c.result) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
+    EXPECT_TRUE(log->Entries().empty()) << c.what;
     for (const Expect& e : c.expect) {
       EXPECT_EQ(p.hasOption(e.name), e.value.has_value()) << c.what << ": " << testing::PrintToString(std::wstring(e.name));
       EXPECT_EQ(p.getOption(e.name), e.value.value_or(L"")) << c.what;
