@@ -358,8 +358,6 @@ bool ContainerWindow::workArea(RECT& area) {
 }
 
 void ContainerWindow::asOneChange(const std::function<void()>& fn) {
-  // The change's log lines go to a log file in one write.
-  ETWLogging::LogBatch lines;
   oneWorkAreaRead_ = true;
   workArea_.reset();
   fn();

@@ -81,7 +81,7 @@ class ContainerWindow {
   bool position(int& x, int& y);
   bool clientSize(int& width, int& height);
   // Runs fn (one request's property setters) as one change: the work area is read once, a deferred size is
-  // applied at the end, the state is published after it, and the log lines are written together.
+  // applied at the end and the state is published after it.
   void asOneChange(const std::function<void()>& fn);
   // The last high-contrast state published.
   bool& lastHighContrast() { return highContrast_; }

@@ -22,10 +22,10 @@ namespace {
 constexpr char kHelp[] =
     "usage: file_logger_benchmark [benchmark options]\n"
     "Writes log lines of the length a window request writes through the file logger (with the default options,\n"
-    "rotating through its files), one by one and in batches of 23, and appends the same bytes to an open file\n"
-    "with one write each; prints the cost of a line each way and the ratios. Works under a machine root in a\n"
-    "private folder under the temporary folder ($TMPDIR, else /tmp), removed at the end. Exit code 0, 1 when\n"
-    "the folder cannot be made, 2 on bad arguments.\n";
+    "rotating through its files), and appends the same bytes to an open file with one write each; prints the\n"
+    "cost of a line each way and their ratio. Works under a machine root in a private folder under the\n"
+    "temporary folder ($TMPDIR, else /tmp), removed at the end. Exit code 0, 1 when the folder cannot be made,\n"
+    "2 on bad arguments.\n";
 
 const wchar_t* const kText = L"Set window size: width 900, height 600 for window 7A1C9E0B-51D2-4F7E-9A3B-2C4D5E6F7081";
 
@@ -67,24 +67,8 @@ void BM_AppendLine(benchmark::State& state) {
   ::close(fd);
 }
 
-// The lines of one window resize (23) in one LogBatch; the time is per line.
-void BM_LoggerLineInBatch(benchmark::State& state) {
-  Folder();
-  ETWLogging::CLogging logger;
-  if (logger.Initialize(L"Bench", nullptr, L"batch", nullptr) != 0) state.SkipWithError("initialize failed");
-  constexpr int kLines = 23;
-  for (auto _ : state) {
-    ETWLogging::LogBatch batch;
-    for (int i = 0; i < kLines; ++i) {
-      if (logger.Write(L"LumerisImpl.cpp", L"setWindowSize", 42, 3, kText) != 0) state.SkipWithError("write failed");
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kLines);
-}
-
 BENCHMARK(BM_AppendLine)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_LoggerLine)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_LoggerLineInBatch)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 
@@ -97,9 +81,6 @@ int main(int argc, char** argv) {
   if (append > 0 && logger > 0)
     std::printf("one append: %.2f us a line, file logger: %.2f us a line, ratio %.2f\n", append, logger,
                 logger / append);
-  if (const double batch = reporter.time("BM_LoggerLineInBatch") / 23; append > 0 && batch > 0)
-    std::printf("file logger in a batch of 23 lines: %.2f us a line, ratio to one append %.2f\n", batch,
-                batch / append);
   std::error_code ignored;
   std::filesystem::remove_all(Folder(), ignored);
   return 0;

@@ -1,7 +1,7 @@
 // The file logger.
 #include "logging/FileLogging.h"
 
-#include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "LoggerModuleNames.h"
@@ -15,6 +15,7 @@
 #include "platform/LogFile.h"
 #include "platform/ModulePath.h"
 #include "platform/Text.h"
+#include "platform/Win32Error.h"
 
 namespace ETWLogging {
 namespace {
@@ -22,8 +23,7 @@ namespace {
 constexpr const wchar_t* kSection = L"Config";
 constexpr DWORD kFailedSeverity = 10000;
 
-// A batch's lines are written once they reach this many bytes.
-constexpr std::size_t kHeldBytes = 16 * 1024;
+constexpr std::uint8_t kBom[] = {0xFF, 0xFE};
 
 std::mutex& ClockMutex() {
   static std::mutex* m = new std::mutex();
@@ -89,24 +89,6 @@ void AppendUtf16Le(std::vector<std::uint8_t>& out, std::wstring_view text) {
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-// The loggers that exist, so that a batch ends only on live ones, and the calling thread's open batches.
-std::mutex& LiveMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::vector<CLogging*>& Live() {
-  static auto* live = new std::vector<CLogging*>();
-  return *live;
-}
-struct ThreadBatch {
-  int depth = 0;
-  std::vector<CLogging*> loggers;  // those holding lines of this thread
-};
-ThreadBatch& ThisThreadBatch() {
-  thread_local ThreadBatch batch;
-  return batch;
-}
-
 // A name that becomes one level of a path: no separator, no "..".
 bool IsSafeName(const wchar_t* name) {
   if (name == nullptr) return true;
@@ -134,6 +116,16 @@ bool ValidSetting(const wchar_t* key, int value) {
   return true;
 }
 
+// Whether a later change of the file must show in what examining it gives: both its stamps are older than now
+// by more than a clock tick and their granularity (taken as 2 s when they carry no fraction of a second), so a
+// change made after now cannot carry the same stamps.
+bool Settled(const plat::LogFileEntry& entry, std::int64_t now) {
+  constexpr std::int64_t kSecond = 1000000000;
+  const bool whole = entry.modified % kSecond == 0 && entry.changed % kSecond == 0;
+  const std::int64_t before = now - (whole ? 2 * kSecond : kSecond / 20);
+  return entry.regular && entry.modified < before && entry.changed < before;
+}
+
 }  // namespace
 
 void CLogging::SetClockForTesting(std::function<LocalTime()> clock) {
@@ -142,31 +134,10 @@ void CLogging::SetClockForTesting(std::function<LocalTime()> clock) {
   Clock() = std::move(clock);
 }
 
-LogBatch::LogBatch() { ++ThisThreadBatch().depth; }
-
-LogBatch::~LogBatch() {
-  ThreadBatch& batch = ThisThreadBatch();
-  if (--batch.depth > 0) return;
-  std::vector<CLogging*> loggers;
-  loggers.swap(batch.loggers);
-  std::lock_guard<std::mutex> lock(LiveMutex());
-  for (CLogging* logger : loggers) {
-    if (std::find(Live().begin(), Live().end(), logger) != Live().end()) logger->FlushBatch();
-  }
-}
-
-CLogging::CLogging() : current_(std::make_unique<plat::LogFile>()) {
-  std::lock_guard<std::mutex> lock(LiveMutex());
-  Live().push_back(this);
-}
+CLogging::CLogging() = default;
 
 CLogging::~CLogging() {
-  {
-    std::lock_guard<std::mutex> lock(LiveMutex());
-    std::erase(Live(), this);
-  }
   std::lock_guard<std::mutex> lock(writeMutex_);
-  WriteAllHeldLines();
   Reset();
 }
 
@@ -184,6 +155,7 @@ void CLogging::Reset() {
   logFolder_.clear();
   localIniPath_.clear();
   sharedIniPath_.clear();
+  localIniNative_.clear();
   processId_ = 0;
   maxSize_.store(kDefaultMaxSize);
   maxEntries_.store(kDefaultMaxEntries);
@@ -192,8 +164,10 @@ void CLogging::Reset() {
   enabled_.store(true);
   initialized_ = false;
   folderState_ = FolderState::NotChecked;
-  held_.clear();
-  current_->Close();
+  current_.Close();
+  iniSeen_ = IniSeen();
+  pathIndex_.reset();
+  path_.clear();
 }
 
 std::wstring CLogging::GetLogName() {
@@ -240,6 +214,7 @@ DWORD CLogging::Initialize(const wchar_t* appName, HMODULE module, const wchar_t
   logFolder_ = appName_ ? root + *appName_ + L"\\" + moduleBaseName_ : root + moduleBaseName_;
   localIniPath_ = logFolder_ + L"\\" + L"log.ini";
   sharedIniPath_ = root + L"log.ini";
+  localIniNative_ = plat::NativePath(localIniPath_).value_or("");
   ReadSettings();
   processId_ = plat::TraceProcessId();
   initialized_ = true;
@@ -263,6 +238,8 @@ void CLogging::ReadSettings() {
       {L"Severity", static_cast<int>(kDefaultSeverity), [this](int v) { severity_.store(static_cast<DWORD>(v)); }},
       {L"Options", static_cast<int>(kDefaultOptions), [this](int v) { options_.store(static_cast<DWORD>(v)); }},
   };
+  // The own file is rewritten under the folder's lock, where a rotation writes "LastLogIdx" into it.
+  std::optional<plat::FileLock> lock;
   for (const Setting& s : settings) {
     int value = 0;
     if (own.GetInt(kSection, s.key, value)) {
@@ -270,6 +247,7 @@ void CLogging::ReadSettings() {
         s.apply(value);
         continue;
       }
+      if (!lock) lock.emplace(plat::NativePath(logFolder_ + L"\\log.lock").value_or(""), true);
       if (!own.WriteInt(kSection, s.key, s.defaultValue)) continue;  // keeps the current setting
     }
     if (shared.GetInt(kSection, s.key, value)) {
@@ -287,7 +265,6 @@ void CLogging::ReadSettings() {
 DWORD CLogging::Stop() {
   if (!initialized_) return 20002;
   std::lock_guard<std::mutex> lock(writeMutex_);
-  WriteAllHeldLines();
   Reset();
   return 0;
 }
@@ -298,27 +275,90 @@ std::wstring CLogging::LogFilePath(DWORD index) const {
   return logFolder_ + L"\\" + name + Format(L"%0.3lu", index).value_or(L"") + L".log";
 }
 
-DWORD CLogging::OpenLogFile(plat::LogFile& file) {
-  if (logFolder_.empty() || moduleBaseName_.empty() || (subName_ && subName_->empty())) return ERROR_INVALID_PARAMETER;
-  if (file.isOpen()) return ERROR_ALREADY_EXISTS;
-  static const std::uint8_t kBom[] = {0xFF, 0xFE};
-  Fendral::CObfuscatedIniReader ini;
-  ini.Load(localIniPath_.c_str());
-  int stored = 0;
-  const DWORD index = ini.GetInt(kSection, L"LastLogIdx", stored) ? static_cast<DWORD>(stored) : 0;
+const std::wstring& CLogging::FilePath(DWORD index) {
+  if (pathIndex_ != index) {
+    path_ = LogFilePath(index);
+    pathIndex_ = index;
+  }
+  return path_;
+}
+
+CLogging::StoredIndex CLogging::ReadStoredIndex() {
+  // The file is parsed again only when what examining it gives has changed, or when its stamps are too recent
+  // to show a change; then its text is read again and compared.
+  const std::int64_t now = plat::FileClockNow();
+  const std::optional<plat::LogFileEntry> entry = plat::ExamineLogFile(localIniPath_);
+  if (!entry) {
+    iniSeen_.valid = false;
+    return {};
+  }
+  if (iniSeen_.valid && iniSeen_.settled && iniSeen_.entry == *entry) return iniSeen_.index;
+  std::optional<std::string> text = plat::ReadRegularFile(localIniNative_);
+  if (!text) {
+    iniSeen_.valid = false;
+    return {};
+  }
+  if (!iniSeen_.valid || *text != iniSeen_.text) {
+    Fendral::CObfuscatedIniReader ini;
+    ini.LoadText(localIniPath_.c_str(), *text);
+    int stored = 0;
+    if (ini.GetInt(kSection, L"LastLogIdx", stored)) {
+      iniSeen_.index = {static_cast<DWORD>(stored), true};
+    } else {
+      // A scrambled value is written in two steps; in between it does not read.
+      iniSeen_.index = {0, text->find("LastLogIdx") == std::string::npos};
+    }
+    iniSeen_.text = std::move(*text);
+  }
+  iniSeen_.valid = true;
+  iniSeen_.entry = *entry;
+  iniSeen_.settled = Settled(*entry, now);
+  return iniSeen_.index;
+}
+
+bool CLogging::AppendIfRoom(DWORD index, const std::vector<std::uint8_t>& bytes, DWORD& rc) {
+  const std::wstring& path = FilePath(index);
+  const std::optional<plat::LogFileEntry> named = plat::ExamineLogFile(path);
+  // A file of fewer bytes than its byte-order mark is being created under the lock.
+  if (!named || !named->regular || named->size < sizeof(kBom) || (named->size & 0xFFFFFFFFu) >= maxSize_.load())
+    return false;
+  if (!current_.Is(*named)) {
+    if (current_.Open(path, plat::LogFile::Mode::OpenExisting) != 0) return false;
+    const std::optional<plat::LogFileEntry> opened = plat::ExamineLogFile(path);
+    if (!opened || !current_.Is(*opened) || opened->size < sizeof(kBom) ||
+        (opened->size & 0xFFFFFFFFu) >= maxSize_.load()) {
+      current_.Close();
+      return false;
+    }
+  }
+  rc = current_.Append(bytes.data(), bytes.size());
+  if (rc != 0) current_.Close();
+  return true;
+}
+
+DWORD CLogging::OpenLogFile() {
+  current_.Close();
+  const DWORD index = ReadStoredIndex().value;
   const DWORD entries = maxEntries_.load();
   auto create = [&](DWORD i, bool storeIndex) -> DWORD {
-    if (DWORD rc = file.Open(LogFilePath(i), plat::LogFile::Mode::CreateAlways); rc != 0) return rc;
-    if (DWORD rc = file.Append(kBom, sizeof(kBom)); rc != 0) return rc;
-    if (storeIndex) ini.WriteInt(kSection, L"LastLogIdx", static_cast<int>(i));
+    if (DWORD rc = current_.Open(FilePath(i), plat::LogFile::Mode::CreateAlways); rc != 0) return rc;
+    if (DWORD rc = current_.Append(kBom, sizeof(kBom)); rc != 0) {
+      current_.Close();
+      return rc;
+    }
+    if (storeIndex) {
+      Fendral::CObfuscatedIniReader ini;
+      ini.Load(localIniPath_.c_str());
+      ini.WriteInt(kSection, L"LastLogIdx", static_cast<int>(i));
+    }
     return 0;
   };
   if (index >= entries) return create(0, true);
-  const std::wstring path = LogFilePath(index);
+  const std::wstring& path = FilePath(index);
   if (!plat::LogFileExists(path)) return create(index, false);
-  if (DWORD rc = file.Open(path, plat::LogFile::Mode::OpenExisting); rc != 0) return rc;
-  if ((file.Size() & 0xFFFFFFFFu) >= maxSize_.load()) {
-    file.Close();
+  if (DWORD rc = current_.Open(path, plat::LogFile::Mode::OpenExisting); rc != 0) return rc;
+  if ((current_.Size() & 0xFFFFFFFFu) >= maxSize_.load()) {
+    current_.Close();
     return create(index + 1 >= entries ? 0 : index + 1, true);
   }
   return 0;
@@ -387,79 +427,29 @@ DWORD CLogging::Write(const wchar_t* file, const wchar_t* function, int line, DW
   std::optional<std::wstring> lineText = BuildLine(file, function, line, level, text);
   if (!lineText) return ERROR_INVALID_PARAMETER;
 
-  DWORD rc = 0;
-  const bool batching = ThisThreadBatch().depth > 0;
-  if (std::vector<std::uint8_t>* held = HeldLines(batching)) {
-    // After the lines held before it; an error and what led to it are not left waiting.
-    AppendUtf16Le(*held, *lineText);
-    if (!batching || level >= LevelError || held->size() >= kHeldBytes) rc = WriteHeldLines(*held);
-  } else {
-    std::vector<std::uint8_t> bytes;
-    AppendUtf16Le(bytes, *lineText);
-    rc = AppendToCurrent(bytes);
-  }
+  std::vector<std::uint8_t> bytes;
+  AppendUtf16Le(bytes, *lineText);
+  const DWORD rc = AppendLine(bytes);
   if (rc == 0 && (options_.load() & OptionDebugOutput) && !lineText->empty()) plat::OutputDebugStringW(*lineText);
   return rc;
 }
 
-std::vector<std::uint8_t>* CLogging::HeldLines(bool create) {
-  const std::thread::id self = std::this_thread::get_id();
-  for (Held& h : held_) {
-    if (h.thread == self) return &h.bytes;
-  }
-  if (!create) return nullptr;
-  std::vector<CLogging*>& loggers = ThisThreadBatch().loggers;
-  if (std::find(loggers.begin(), loggers.end(), this) == loggers.end()) loggers.push_back(this);
-  held_.push_back({self, {}});
-  held_.back().bytes.reserve(4096);
-  return &held_.back().bytes;
-}
-
-// Lines that could not be written are dropped, as a single line would be.
-DWORD CLogging::WriteHeldLines(std::vector<std::uint8_t>& bytes) {
-  const DWORD rc = bytes.empty() ? 0 : AppendToCurrent(bytes);
-  bytes.clear();
-  return rc;
-}
-
-void CLogging::WriteAllHeldLines() {
-  for (Held& h : held_) {
-    if (!logFolder_.empty()) WriteHeldLines(h.bytes);
-  }
-  held_.clear();
-}
-
-void CLogging::FlushBatch() {
-  std::lock_guard<std::mutex> guard(writeMutex_);
-  const std::thread::id self = std::this_thread::get_id();
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
-    if (it->thread != self) continue;
-    WriteHeldLines(it->bytes);
-    held_.erase(it);
-    return;
-  }
-}
-
-DWORD CLogging::AppendToCurrent(const std::vector<std::uint8_t>& bytes) {
-  // The open file takes the line while it is still the current one: named, past its byte-order mark (a file
-  // of fewer bytes is being created under the lock) and not full. Every writer of the folder finds a full
-  // file full, so none moves on before the file it leaves is full; O_APPEND keeps lines of several writers
-  // whole.
-  if (current_->isOpen()) {
-    const std::optional<std::uint64_t> size = current_->LinkedSize();
-    if (size && *size >= 2 && (*size & 0xFFFFFFFFu) < maxSize_.load()) return current_->Append(bytes.data(), bytes.size());
-    current_->Close();
-  }
-  // Choosing the file and rotating happen under the folder's lock, so that writers in other threads and
-  // processes neither rotate twice nor see a rotation half done.
+DWORD CLogging::AppendLine(const std::vector<std::uint8_t>& bytes) {
+  if (logFolder_.empty() || moduleBaseName_.empty() || (subName_ && subName_->empty())) return ERROR_INVALID_PARAMETER;
+  // The file "LastLogIdx" names takes the line when it is there and has room.
+  const StoredIndex stored = ReadStoredIndex();
+  DWORD rc = 0;
+  if (stored.certain && stored.value < maxEntries_.load() && AppendIfRoom(stored.value, bytes, rc)) return rc;
+  // Otherwise the file is chosen again under the folder's lock, so that writers in other threads and processes
+  // neither create nor rotate a file twice, nor see a rotation half done.
   const auto lockPath = plat::NativePath(logFolder_ + L"\\log.lock");
   if (!lockPath) return ERROR_BAD_PATHNAME;
   plat::FileLock lock(*lockPath, true);
-  if (!lock.held()) return ERROR_ACCESS_DENIED;
-  DWORD rc = OpenLogFile(*current_);
-  if (rc != 0 && rc != ERROR_ALREADY_EXISTS) return rc;
-  rc = current_->Append(bytes.data(), bytes.size());
-  if (rc != 0) current_->Close();
+  if (!lock.held()) return plat::Win32ErrorFromErrno(errno);
+  rc = OpenLogFile();
+  if (rc != 0) return rc;
+  rc = current_.Append(bytes.data(), bytes.size());
+  if (rc != 0) current_.Close();
   return rc;
 }
 

@@ -88,11 +88,20 @@ bool CBaseIniReader::Load(const wchar_t* path) {
     if (errno != ENOENT) m_path.clear();
     return false;
   }
+  return LoadText(path, *text);
+}
+
+bool CBaseIniReader::LoadText(const wchar_t* path, std::string_view text) {
+  if (path == nullptr || path[0] == L'\0') return false;
+  m_path = path;
+  m_section.clear();
+  m_entries = 0;
+  m_sections = 0;
   // Whole lines, however long: a line is never split into several entries.
-  for (std::size_t start = 0; start < text->size();) {
-    std::size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ParseLine(line);
     start = end + 1;
@@ -145,7 +154,13 @@ bool CBaseIniReader::ParseLine(const std::string& line) {
 bool CObfuscatedIniReader::Load(const wchar_t* path) {
   m_map.clear();
   m_pending.clear();
-  if (!CBaseIniReader::Load(path)) return false;
+  return CBaseIniReader::Load(path);  // decodes through LoadText
+}
+
+bool CObfuscatedIniReader::LoadText(const wchar_t* path, std::string_view text) {
+  m_map.clear();
+  m_pending.clear();
+  if (!CBaseIniReader::LoadText(path, text)) return false;
   DecodePending();
   m_pending.clear();
   return true;

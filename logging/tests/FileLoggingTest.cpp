@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -136,7 +139,9 @@ TEST_F(FileLoggerTest, LinePiecesFollowTheOptionBits) {
   EXPECT_LT(line.find(L"[                   F:"), line.find(L"Fn()]$ m\r\n"));
 }
 
-TEST_F(FileLoggerTest, Rotation) {
+// Every entry goes to the file that "LastLogIdx" names as the entry is made, whether the logger has written
+// before (its last file may be kept open) or not.
+TEST_F(FileLoggerTest, EachEntryGoesToTheFileTheStoredIndexNames) {
   struct Case {
     const char* name;
     std::optional<int> storedIndex;
@@ -148,37 +153,110 @@ TEST_F(FileLoggerTest, Rotation) {
   const std::uintmax_t full = CLogging::kDefaultMaxSize;
   const Case cases[] = {
       {"fresh", std::nullopt, {}, 0, std::nullopt, false},
-      {"current has room", 1, {{1, 100}}, 1, 1, false},
-      {"current missing", 1, {}, 1, 1, false},
+      {"current has room", 1, {{0, 100}, {1, 100}}, 1, 1, false},
+      {"current missing", 1, {{0, 100}}, 1, 1, false},
+      {"set to a missing file by another process", 2, {{0, 100}, {1, 100}}, 2, 2, false},
       {"current full", 0, {{0, full}, {1, 50}}, 1, 1, true},
       {"last full wraps", 2, {{0, 70}, {1, full}, {2, full}}, 0, 0, true},
       {"index out of range", 7, {{0, 90}}, 0, 0, true},
       {"negative index", -1, {{0, 90}}, 0, 0, true},
   };
+  const fs::path ini = Folder() / "log.ini";
+  auto file = [&](int index) { return Folder() / ("logging_tests00" + std::to_string(index) + ".log"); };
+  const std::uintmax_t lineBytes = 2 * std::wstring(L"12/03/2026 03:04:05 PM$ -- (Error)$  entry\r\n").size();
+  for (bool warm : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (warm ? ", after a first line" : ""));
+      fs::remove_all(root_);
+      fs::create_directories(Folder());
+      std::unique_ptr<CLogging> logger;
+      if (warm) {
+        logger = Make();
+        ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"warm"), 0u);  // file 0, which the logger may keep open
+      }
+      fs::remove(ini);
+      if (c.storedIndex) WriteIni(ini, L"LastLogIdx", *c.storedIndex);
+      if (!c.sizes.count(0)) fs::remove(file(0));
+      for (auto [index, size] : c.sizes) {
+        if (!fs::exists(file(index))) std::ofstream(file(index), std::ios::binary) << "\xFF\xFE";
+        fs::resize_file(file(index), size);  // in place: file 0 stays the file the logger wrote
+      }
+      if (!warm) logger = Make();
+      ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"entry"), 0u);
+      const std::wstring text = Text(file(c.written));
+      EXPECT_TRUE(text.size() >= 7 && text.compare(text.size() - 7, 7, L"entry\r\n") == 0);
+      const bool existed = c.sizes.count(c.written) != 0;
+      const std::uintmax_t start = (c.truncated || !existed) ? 2 : c.sizes.at(c.written);
+      EXPECT_EQ(fs::file_size(file(c.written)), start + lineBytes);
+      EXPECT_EQ(ReadIni(ini, L"LastLogIdx"), c.indexAfter);
+      for (auto [index, size] : c.sizes)
+        if (index != c.written) {
+          EXPECT_EQ(fs::file_size(file(index)), size) << "file " << index;
+        }
+      for (int index = 0; index < 3; ++index)
+        if (index != c.written && !c.sizes.count(index)) {
+          EXPECT_FALSE(fs::exists(file(index))) << "file " << index;
+        }
+    }
+  }
+}
+
+// The current file renamed away, deleted or replaced behind the logger's back: the next line goes to what the
+// name names then, created afresh when nothing is there.
+TEST_F(FileLoggerTest, TheLineGoesToTheFileItsNameNamesNow) {
+  const fs::path file = Folder() / "logging_tests000.log", moved = Folder() / "moved.log";
+  const std::string other = std::string("\xFF\xFE") + std::string(20, 'o');
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string before;  // what the file held before the line (the byte-order mark when created)
+  };
+  const Case cases[] = {
+      {"renamed", [&] { fs::rename(file, moved); }, "\xFF\xFE"},
+      {"deleted", [&] { fs::remove(file); }, "\xFF\xFE"},
+      {"replaced",
+       [&] {
+         fs::rename(file, moved);
+         std::ofstream(file, std::ios::binary) << other;
+       },
+       other},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
-    fs::create_directories(Folder());
-    if (c.storedIndex) WriteIni(Folder() / "log.ini", L"LastLogIdx", *c.storedIndex);
-    for (auto [index, size] : c.sizes) {
-      const fs::path p = Folder() / ("logging_tests00" + std::to_string(index) + ".log");
-      std::ofstream(p, std::ios::binary) << "\xFF\xFE";
-      fs::resize_file(p, size);
-    }
     auto logger = Make();
-    ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"entry"), 0u);
-    const fs::path written = Folder() / ("logging_tests00" + std::to_string(c.written) + ".log");
-    const std::wstring text = Text(written);
-    EXPECT_EQ(text.size() >= 7 && text.compare(text.size() - 7, 7, L"entry\r\n") == 0, true);
-    const std::uintmax_t lineBytes = 2 * std::wstring(L"12/03/2026 03:04:05 PM$ -- (Error)$  entry\r\n").size();
-    const bool existed = c.sizes.count(c.written) != 0;
-    const std::uintmax_t start = (c.truncated || !existed) ? 2 : c.sizes.at(c.written);
-    EXPECT_EQ(fs::file_size(written), start + lineBytes);
-    EXPECT_EQ(ReadIni(Folder() / "log.ini", L"LastLogIdx"), c.indexAfter);
-    for (auto [index, size] : c.sizes)
-      if (index != c.written) {
-        EXPECT_EQ(fs::file_size(Folder() / ("logging_tests00" + std::to_string(index) + ".log")), size);
-      }
+    ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"first"), 0u);
+    const std::string first = Bytes(file);
+    c.change();
+    ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"second"), 0u);
+    std::string line;
+    for (auto b : plat::WideToUtf16LeBytes(L"12/03/2026 03:04:05 PM$ -- (Error)$  second\r\n"))
+      line.push_back(static_cast<char>(b));
+    EXPECT_EQ(Bytes(file), c.before + line);
+    if (fs::exists(moved)) {
+      EXPECT_EQ(Bytes(moved), first) << "the renamed file gets nothing more";
+    }
+    EXPECT_FALSE(ReadIni(Folder() / "log.ini", L"LastLogIdx")) << "not a rotation";
+  }
+}
+
+// "LastLogIdx" rewritten in place to a text of the same size, right after the logger read it or a while later.
+TEST_F(FileLoggerTest, AnIndexRewrittenInPlaceIsSeen) {
+  const fs::path ini = Folder() / "log.ini", copy = Folder() / "copy.ini";
+  for (int waitMs : {0, 200}) {
+    SCOPED_TRACE(waitMs);
+    fs::remove_all(root_);
+    WriteIni(ini, L"LastLogIdx", 1);
+    WriteIni(copy, L"LastLogIdx", 2);
+    const std::string two = Bytes(copy);
+    ASSERT_EQ(two.size(), fs::file_size(ini));
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+    auto logger = Make();
+    ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"to one"), 0u);
+    std::ofstream(ini, std::ios::binary | std::ios::in | std::ios::out) << two;  // same file, same size
+    ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"to two"), 0u);
+    EXPECT_NE(Text(Folder() / "logging_tests001.log").find(L"to one\r\n"), std::wstring::npos);
+    EXPECT_NE(Text(Folder() / "logging_tests002.log").find(L"to two\r\n"), std::wstring::npos);
   }
 }
 
@@ -323,80 +401,6 @@ TEST_F(FileLoggerTest, LinesDoNotWaitForTheFoldersLock) {
   EXPECT_NE(text.find(L"second\r\n"), std::wstring::npos);
 }
 
-// A log file deleted behind the logger's back is created again, not written into unseen.
-TEST_F(FileLoggerTest, ADeletedFileIsCreatedAgain) {
-  auto logger = Make();
-  ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"first"), 0u);
-  const fs::path file = Folder() / "logging_tests000.log";
-  fs::remove(file);
-  ASSERT_EQ(logger->Write(L"F", L"Fn", 1, 4, L"second"), 0u);
-  EXPECT_EQ(Text(file).find(L"first"), std::wstring::npos);
-  EXPECT_NE(Text(file).find(L"second\r\n"), std::wstring::npos);
-}
-
-// Inside a LogBatch a thread's lines wait and reach the file together, byte for byte as one by one; an error
-// line, 16 KiB of held lines, the end of the outermost batch, Stop and the logger's end write them.
-TEST_F(FileLoggerTest, BatchedLinesReachTheFileTogether) {
-  auto logger = Make();
-  const fs::path file = Folder() / "logging_tests000.log";
-  auto line = [](const wchar_t* level, const std::wstring& text) {
-    return L"12/03/2026 03:04:05 PM$ -- (" + std::wstring(level) + L")$  " + text + L"\r\n";
-  };
-  auto fileHolds = [&](const std::wstring& lines) {
-    std::string expected = "\xFF\xFE";
-    for (auto b : plat::WideToUtf16LeBytes(lines)) expected.push_back(static_cast<char>(b));
-    return Bytes(file) == expected;
-  };
-  auto write = [&](CLogging& to, DWORD level, const std::wstring& text) {
-    ASSERT_EQ(to.Write(L"F", L"Fn", 1, level, text.c_str()), 0u);
-  };
-  write(*logger, 3, L"before");
-  std::wstring expected = line(L"Information", L"before");
-  const std::wstring odd = L"one \U0001F600 \xD800 \x110000";  // a pair, a lone surrogate, past Unicode
-  {
-    ETWLogging::LogBatch outer;
-    {
-      ETWLogging::LogBatch inner;
-      write(*logger, 3, odd);
-    }
-    EXPECT_TRUE(fileHolds(expected)) << "held until the outermost batch ends";
-    std::thread([&] { write(*logger, 1, L"other thread"); }).join();
-    expected += line(L"Normal", L"other thread");
-    EXPECT_TRUE(fileHolds(expected)) << "another thread's line is not held";
-    write(*logger, 2, L"two");
-    write(*logger, 4, L"error");
-    expected += line(L"Information", odd) + line(L"Warning", L"two") + line(L"Error", L"error");
-    EXPECT_TRUE(fileHolds(expected)) << "an error writes what is held, then itself";
-    write(*logger, 3, L"three");
-    EXPECT_TRUE(fileHolds(expected));
-  }
-  expected += line(L"Information", L"three");
-  EXPECT_TRUE(fileHolds(expected));
-
-  // Held lines pass 16 KiB: written then, all at once.
-  const std::wstring big(1000, L'b');
-  const std::size_t bigBytes = 2 * line(L"Information", big).size();
-  const std::size_t before = Bytes(file).size();
-  {
-    ETWLogging::LogBatch batch;
-    std::size_t lines = 0;
-    while (Bytes(file).size() == before && lines < 100) {
-      write(*logger, 3, big);
-      ++lines;
-    }
-    EXPECT_EQ(lines, (16 * 1024 + bigBytes - 1) / bigBytes);
-    EXPECT_EQ(Bytes(file).size(), before + lines * bigBytes);
-    write(*logger, 3, L"held at stop");
-    ASSERT_EQ(logger->Stop(), 0u);
-    EXPECT_NE(Text(file).find(L"held at stop\r\n"), std::wstring::npos);
-
-    auto other = Make(L"other");
-    write(*other, 3, L"held at the end");
-    other.reset();  // the batch ends after its logger
-  }
-  EXPECT_NE(Text(Folder() / "logging_tests_other000.log").find(L"held at the end\r\n"), std::wstring::npos);
-}
-
 // Every line of every log file, without the byte-order marks.
 std::vector<std::wstring> AllLines(const fs::path& folder) {
   std::vector<std::wstring> lines;
@@ -455,7 +459,62 @@ TEST_F(FileLoggerTest, ProcessesAndThreadsLoggingAcrossRotationsLoseNothing) {
     EXPECT_TRUE(seen.insert(line.substr(at + 3)).second) << "a line twice";
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kThreads * kLines));
-  EXPECT_GE(ReadIni(Folder() / "log.ini", L"LastLogIdx").value_or(0), 2) << "the files rotated";
+  // Each rotation happened once: the files before the current one are full, and past their size by no more
+  // than the lines that writers had under way when it filled.
+  const int last = ReadIni(Folder() / "log.ini", L"LastLogIdx").value_or(0);
+  EXPECT_GE(last, 2) << "the files rotated";
+  const std::uintmax_t maxLine = 2 * 300;
+  for (int index = 0; index < 10; ++index) {
+    const fs::path file = Folder() / ("logging_tests00" + std::to_string(index) + ".log");
+    if (index > last) {
+      EXPECT_FALSE(fs::exists(file)) << index;
+    } else if (index < last) {
+      EXPECT_GE(fs::file_size(file), CLogging::kDefaultMaxSize) << index;
+      EXPECT_LT(fs::file_size(file), CLogging::kDefaultMaxSize + kProcesses * kThreads * maxLine) << index;
+    }
+  }
+}
+
+// Process B (with a smaller "MaxSize" set between the starts of A and B) finds the file full and rotates; A's
+// next line goes to the file B moved to, although that file is not full for A.
+TEST_F(FileLoggerTest, ALineFollowsAnotherProcesssRotation) {
+  const fs::path ini = Folder() / "log.ini";
+  WriteIni(ini, L"MaxSize", 0xA00000);
+  auto a = Make();
+  ASSERT_EQ(a->Write(L"F", L"Fn", 1, 4, L"a1"), 0u);
+  WriteIni(ini, L"MaxSize", 0x40000);
+  fs::resize_file(Folder() / "logging_tests000.log", 0x40000);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto b = Make();
+    _exit(b->GetMaxSize() == 0x40000 && b->Write(L"F", L"Fn", 1, 4, L"b1") == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadIni(ini, L"LastLogIdx"), 1);
+  ASSERT_EQ(a->Write(L"F", L"Fn", 1, 4, L"a2"), 0u);
+  EXPECT_EQ(Text(Folder() / "logging_tests001.log"),
+            L"12/03/2026 03:04:05 PM$ -- (Error)$  b1\r\n12/03/2026 03:04:05 PM$ -- (Error)$  a2\r\n");
+  EXPECT_EQ(fs::file_size(Folder() / "logging_tests000.log"), 0x40000u);
+}
+
+// A line is in the file when the call returns: a process that aborts right after the call leaves it there.
+TEST_F(FileLoggerTest, ALineOutlivesAnAbortRightAfterTheCall) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto logger = Make();
+    logger->Write(L"F", L"Fn", 1, 1, L"one");
+    logger->Write(L"F", L"Fn", 1, 4, L"last words");
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+  EXPECT_EQ(Text(Folder() / "logging_tests000.log"),
+            L"12/03/2026 03:04:05 PM$ -- (Normal)$  one\r\n12/03/2026 03:04:05 PM$ -- (Error)$  last words\r\n");
 }
 
 }  // namespace

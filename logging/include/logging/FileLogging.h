@@ -1,9 +1,11 @@
 // The file logger: one folder per application and module under ProgramData\Tavrix\TVXLOGS, settings from two
 // log.ini files (scrambled values only), one UTF-16LE line per entry, rotation through numbered files by size.
-// Entries may come from several threads and processes at once. A logger keeps its current file open and
-// appends each line in one write; choosing a file and rotating happen under the folder's lock file (which only
-// its owner can open), when the file is new, full, being created, or was deleted. Every file is opened for
-// append without following a symbolic link. Lines logged inside a LogBatch are held and appended together.
+// Every entry reads "LastLogIdx" from the logger's own log.ini and appends its line, in one write, to the file
+// that index names; the line is in the file when the call returns. Entries may come from several threads and
+// processes at once: creating a file and rotating happen under the folder's lock file (which only its owner
+// can open); a line for a file that is there and has room takes no lock. Files are opened for append without
+// following a symbolic link. Nothing a reader of the files sees is cached: log.ini is parsed again when its
+// identity, size or time stamps changed, and a file stays open only while its name still names it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -12,14 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "logging/Logging.h"
-
-namespace plat {
-class LogFile;
-}
+#include "platform/LogFile.h"
 
 namespace ETWLogging {
 
@@ -88,24 +87,33 @@ class CLogging : public CLoggingIf {
   // One line as it is written, without file access.
   std::optional<std::wstring> BuildLine(const wchar_t* file, const wchar_t* function, int line, DWORD level,
                                         const wchar_t* text) const;
-  // Writes the lines the calling thread's LogBatch holds for this logger.
-  void FlushBatch();
 
  private:
   enum class FolderState { NotChecked, Ready, Failed };
   void Reset();
   void ReadSettings();
-  DWORD OpenLogFile(plat::LogFile& file);
-  DWORD AppendToCurrent(const std::vector<std::uint8_t>& bytes);
-  // The calling thread's held lines, created empty when asked; null when it has none and create is false.
-  std::vector<std::uint8_t>* HeldLines(bool create);
-  DWORD WriteHeldLines(std::vector<std::uint8_t>& bytes);
-  void WriteAllHeldLines();
+  // "LastLogIdx" as the logger's own log.ini holds it now (0 when missing); not certain when the key is
+  // there but cannot be read, as while another writer rewrites it.
+  struct StoredIndex {
+    DWORD value = 0;
+    bool certain = true;
+  };
+  StoredIndex ReadStoredIndex();
+  // Appends the line to the file of that index when it is there, past its byte-order mark and not full; false
+  // when it is not (nothing written then).
+  bool AppendIfRoom(DWORD index, const std::vector<std::uint8_t>& bytes, DWORD& rc);
+  // Chooses the file as every entry does, creating or rotating it, into current_; under the folder's lock.
+  DWORD OpenLogFile();
+  DWORD AppendLine(const std::vector<std::uint8_t>& bytes);
+  const std::wstring& FilePath(DWORD index);
 
-  // The lines of threads inside a LogBatch, not yet written.
-  struct Held {
-    std::thread::id thread;
-    std::vector<std::uint8_t> bytes;
+  // The own log.ini as last read.
+  struct IniSeen {
+    bool valid = false;
+    bool settled = false;  // stamped long enough before it was examined that a change must show in the stamps
+    plat::LogFileEntry entry;
+    std::string text;
+    StoredIndex index;
   };
 
   std::optional<std::wstring> appName_;
@@ -115,6 +123,7 @@ class CLogging : public CLoggingIf {
   std::wstring logFolder_;
   std::wstring localIniPath_;
   std::wstring sharedIniPath_;
+  std::string localIniNative_;
   DWORD processId_ = 0;
   std::atomic<DWORD> maxSize_{kDefaultMaxSize};
   std::atomic<DWORD> maxEntries_{kDefaultMaxEntries};
@@ -123,8 +132,10 @@ class CLogging : public CLoggingIf {
   std::atomic<bool> enabled_{true};
   bool initialized_ = false;
   FolderState folderState_ = FolderState::NotChecked;  // guarded by writeMutex_
-  std::unique_ptr<plat::LogFile> current_;             // guarded by writeMutex_
-  std::vector<Held> held_;                             // guarded by writeMutex_
+  plat::LogFile current_;                              // guarded by writeMutex_
+  IniSeen iniSeen_;                                    // guarded by writeMutex_
+  std::optional<DWORD> pathIndex_;                     // the index of path_, guarded by writeMutex_
+  std::wstring path_;                                  // guarded by writeMutex_
   std::atomic<ULONG> refCount_{0};
   std::mutex writeMutex_;
 };

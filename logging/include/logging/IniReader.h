@@ -7,6 +7,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -24,6 +25,8 @@ class CBaseIniReader {
   // Reads and parses the file; false for an empty path or a file that cannot be opened. The path becomes the
   // reader's file, and stays so when the file does not exist yet (writes create it).
   virtual bool Load(const wchar_t* path);
+  // Parses text read from the file at path (which becomes the reader's file); false for an empty path.
+  virtual bool LoadText(const wchar_t* path, std::string_view text);
   virtual bool GetInt(const wchar_t* section, const wchar_t* key, int& value);
   virtual bool GetString(const wchar_t* section, const wchar_t* key, std::wstring& value);
   virtual bool GetInt(const wchar_t* dottedName, int& value) = 0;
@@ -61,6 +64,7 @@ class CObfuscatedIniReader : public CBaseIniReader {
 
   // Starts from empty maps; after a successful load decodes the scrambled pairs.
   bool Load(const wchar_t* path) override;
+  bool LoadText(const wchar_t* path, std::string_view text) override;
   // The leading signed decimal number of the value (0 when there is none).
   bool GetInt(const wchar_t* dottedName, int& value) override;
   // Only values decoded from a scrambled pair or written through this reader.

@@ -149,18 +149,6 @@ DWORD LogMessage(DWORD level, const wchar_t* file, const wchar_t* function, int 
   return holder->Log(level, file, function, line, format, FormatArgs(packed, sizeof...(A)));
 }
 
-// Lines the calling thread logs while a LogBatch lives go to a file logger's file together: in one write when
-// the outermost batch of the thread ends, or before that once they pass 16 KiB or a line of level 4 (error) or
-// above is logged, which is written at once after them. Other loggers write each line at once. For a burst of
-// lines of one piece of work, such as one request: a line costs a write to the file, a batch costs one.
-class LogBatch {
- public:
-  LogBatch();
-  ~LogBatch();
-  LogBatch(const LogBatch&) = delete;
-  LogBatch& operator=(const LogBatch&) = delete;
-};
-
 // The logging context, read once by the first log call. Texts are copied.
 void SetLoggingContext(const wchar_t* productName, const wchar_t* appName, HMODULE module, const wchar_t* subName,
                        DWORD mechanism);

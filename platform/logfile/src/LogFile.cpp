@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 
 #include "platform/FileApi.h"
@@ -29,6 +31,8 @@ DWORD LogFile::Open(const std::wstring& path, Mode mode) {
   }
   ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // blocking writes from here on
   fd_ = fd;
+  device_ = static_cast<std::uint64_t>(st.st_dev);
+  inode_ = static_cast<std::uint64_t>(st.st_ino);
   return 0;
 }
 
@@ -67,6 +71,21 @@ bool LogFileExists(const std::wstring& path) {
   const auto native = NativePath(path);
   struct stat st {};
   return native && ::lstat(native->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::optional<LogFileEntry> ExamineLogFile(const std::wstring& path) {
+  const auto native = NativePath(path);
+  struct stat st {};
+  if (!native || native->empty() || ::lstat(native->c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return LogFileEntry{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::int64_t FileClockNow() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace plat

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +56,33 @@ TEST_F(LogFileTest, SymbolicLinksAreRefused) {
   EXPECT_TRUE(plat::LogFileExists(W("dangling.log")));
   EXPECT_EQ(f.Open(W(""), plat::LogFile::Mode::OpenExisting), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "a folder";
   EXPECT_EQ(f.Open(L"", plat::LogFile::Mode::CreateAlways), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+}
+
+// An open file is known by what its name names: after a rename the name names another file.
+TEST_F(LogFileTest, ExaminedEntriesTellWhetherTheyAreTheOpenFile) {
+  plat::LogFile f;
+  ASSERT_EQ(f.Open(W("a.log"), plat::LogFile::Mode::CreateAlways), 0u);
+  ASSERT_EQ(f.Append("abc", 3), 0u);
+  auto a = plat::ExamineLogFile(W("a.log"));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->regular);
+  EXPECT_EQ(a->size, 3u);
+  EXPECT_TRUE(f.Is(*a));
+  EXPECT_LT(std::llabs(a->changed - plat::FileClockNow()), 1000000000LL);
+
+  ASSERT_EQ(::rename((dir_ + "/a.log").c_str(), (dir_ + "/b.log").c_str()), 0);
+  EXPECT_FALSE(plat::ExamineLogFile(W("a.log")));
+  { std::ofstream(dir_ + "/a.log") << "x"; }
+  EXPECT_FALSE(f.Is(plat::ExamineLogFile(W("a.log")).value()));
+  EXPECT_TRUE(f.Is(plat::ExamineLogFile(W("b.log")).value()));
+
+  ASSERT_EQ(symlink((dir_ + "/b.log").c_str(), (dir_ + "/link.log").c_str()), 0);
+  const auto link = plat::ExamineLogFile(W("link.log"));
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(link->regular);
+  EXPECT_FALSE(f.Is(*link));
+  f.Close();
+  EXPECT_FALSE(f.Is(plat::ExamineLogFile(W("b.log")).value())) << "a closed file is no file";
 }
 
 }  // namespace

@@ -11,6 +11,15 @@
 
 namespace plat {
 
+// What a path names, its last component not followed.
+struct LogFileEntry {
+  bool regular = false;  // a regular file, not a symbolic link, folder or device
+  std::uint64_t size = 0;
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t modified = 0, changed = 0;  // time stamps, ns since 1970
+  bool operator==(const LogFileEntry&) const = default;
+};
+
 class LogFile {
  public:
   enum class Mode {
@@ -34,12 +43,19 @@ class LogFile {
   DWORD Append(const void* data, std::size_t size);
   void Close();
   bool isOpen() const { return fd_ >= 0; }
+  // Whether the entry is this open file.
+  bool Is(const LogFileEntry& entry) const { return fd_ >= 0 && entry.device == device_ && entry.inode == inode_; }
 
  private:
   int fd_ = -1;
+  std::uint64_t device_ = 0, inode_ = 0;
 };
 
 // Whether a file (not a folder) is at the path; a symbolic link counts, whatever it points at.
 bool LogFileExists(const std::wstring& path);
+// What is at the path; nothing when nothing is there or it cannot be examined.
+std::optional<LogFileEntry> ExamineLogFile(const std::wstring& path);
+// The time now on the clock that stamps files (ns since 1970); a stamp may run up to a clock tick behind it.
+std::int64_t FileClockNow();
 
 }  // namespace plat
