@@ -322,14 +322,10 @@ bool CLogging::AppendIfRoom(DWORD index, const std::vector<std::uint8_t>& bytes,
   // A file of fewer bytes than its byte-order mark is being created under the lock.
   if (!named || !named->regular || named->size < sizeof(kBom) || (named->size & 0xFFFFFFFFu) >= maxSize_.load())
     return false;
-  if (!current_.Is(*named)) {
-    if (current_.Open(path, plat::LogFile::Mode::OpenExisting) != 0) return false;
-    const std::optional<plat::LogFileEntry> opened = plat::ExamineLogFile(path);
-    if (!opened || !current_.Is(*opened) || opened->size < sizeof(kBom) ||
-        (opened->size & 0xFFFFFFFFu) >= maxSize_.load()) {
-      current_.Close();
-      return false;
-    }
+  if (!current_.Is(*named) &&
+      (current_.Open(path, plat::LogFile::Mode::OpenExisting) != 0 || !current_.Is(*named))) {
+    current_.Close();
+    return false;
   }
   rc = current_.Append(bytes.data(), bytes.size());
   if (rc != 0) current_.Close();

@@ -42,12 +42,6 @@ std::uint64_t LogFile::Size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::optional<std::uint64_t> LogFile::LinkedSize() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink == 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 DWORD LogFile::Append(const void* data, std::size_t size) {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   const auto* p = static_cast<const char*>(data);

@@ -37,8 +37,6 @@ class LogFile {
   DWORD Open(const std::wstring& path, Mode mode);
   // The file's size in bytes; 0 when closed.
   std::uint64_t Size() const;
-  // The size while the open file still has a name; nothing when it was deleted, or when closed.
-  std::optional<std::uint64_t> LinkedSize() const;
   // Appends all bytes in one write. 0 or a Win32 error.
   DWORD Append(const void* data, std::size_t size);
   void Close();
