@@ -116,13 +116,15 @@ bool ValidSetting(const wchar_t* key, int value) {
   return true;
 }
 
-// Whether a later change of the file must show in what examining it gives: both its stamps are older than now
-// by more than a clock tick and their granularity (taken as 2 s when they carry no fraction of a second), so a
-// change made after now cannot carry the same stamps.
+// Whether a later change of the file must show in what examining it gives: both its stamps lie before now by
+// more than their granularity, guessed from the zeros they end in (a file system that keeps whole seconds
+// leaves nine), so that a change made after now cannot carry the same stamps.
 bool Settled(const plat::LogFileEntry& entry, std::int64_t now) {
   constexpr std::int64_t kSecond = 1000000000;
-  const bool whole = entry.modified % kSecond == 0 && entry.changed % kSecond == 0;
-  const std::int64_t before = now - (whole ? 2 * kSecond : kSecond / 20);
+  std::int64_t granularity = 1;
+  while (granularity < kSecond && entry.modified % (granularity * 10) == 0 && entry.changed % (granularity * 10) == 0)
+    granularity *= 10;
+  const std::int64_t before = now - 2 * granularity;
   return entry.regular && entry.modified < before && entry.changed < before;
 }
 
@@ -168,6 +170,7 @@ void CLogging::Reset() {
   iniSeen_ = IniSeen();
   pathIndex_.reset();
   path_.clear();
+  nativePath_.clear();
 }
 
 std::wstring CLogging::GetLogName() {
@@ -278,6 +281,7 @@ std::wstring CLogging::LogFilePath(DWORD index) const {
 const std::wstring& CLogging::FilePath(DWORD index) {
   if (pathIndex_ != index) {
     path_ = LogFilePath(index);
+    nativePath_ = plat::NativePath(path_).value_or("");
     pathIndex_ = index;
   }
   return path_;
@@ -287,7 +291,7 @@ CLogging::StoredIndex CLogging::ReadStoredIndex() {
   // The file is parsed again only when what examining it gives has changed, or when its stamps are too recent
   // to show a change; then its text is read again and compared.
   const std::int64_t now = plat::FileClockNow();
-  const std::optional<plat::LogFileEntry> entry = plat::ExamineLogFile(localIniPath_);
+  const std::optional<plat::LogFileEntry> entry = plat::ExamineLogFile(localIniNative_);
   if (!entry) {
     iniSeen_.valid = false;
     return {};
@@ -318,7 +322,7 @@ CLogging::StoredIndex CLogging::ReadStoredIndex() {
 
 bool CLogging::AppendIfRoom(DWORD index, const std::vector<std::uint8_t>& bytes, DWORD& rc) {
   const std::wstring& path = FilePath(index);
-  const std::optional<plat::LogFileEntry> named = plat::ExamineLogFile(path);
+  const std::optional<plat::LogFileEntry> named = plat::ExamineLogFile(nativePath_);
   // A file of fewer bytes than its byte-order mark is being created under the lock.
   if (!named || !named->regular || named->size < sizeof(kBom) || (named->size & 0xFFFFFFFFu) >= maxSize_.load())
     return false;

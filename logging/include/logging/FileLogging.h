@@ -136,6 +136,7 @@ class CLogging : public CLoggingIf {
   IniSeen iniSeen_;                                    // guarded by writeMutex_
   std::optional<DWORD> pathIndex_;                     // the index of path_, guarded by writeMutex_
   std::wstring path_;                                  // guarded by writeMutex_
+  std::string nativePath_;                             // path_ as the file system takes it, guarded by writeMutex_
   std::atomic<ULONG> refCount_{0};
   std::mutex writeMutex_;
 };

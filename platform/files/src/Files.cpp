@@ -46,7 +46,7 @@ std::optional<std::string> ReadWholeFile(int fd) {
   off_t offset = 0;
   for (;;) {
     const std::size_t have = static_cast<std::size_t>(offset);
-    if (out.size() < have + 1) out.resize(std::max(have + 65536, room));
+    if (out.size() < have + 1) out.resize(have == 0 ? room : std::max(have + 65536, room));
     const ssize_t n = ::pread(fd, out.data() + have, out.size() - have, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ESPIPE && offset == 0) return ReadStream(fd);  // a pipe or socket has no position

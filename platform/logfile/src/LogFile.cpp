@@ -67,10 +67,9 @@ bool LogFileExists(const std::wstring& path) {
   return native && ::lstat(native->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::optional<LogFileEntry> ExamineLogFile(const std::wstring& path) {
-  const auto native = NativePath(path);
+std::optional<LogFileEntry> ExamineLogFile(const std::string& nativePath) {
   struct stat st {};
-  if (!native || native->empty() || ::lstat(native->c_str(), &st) != 0) return std::nullopt;
+  if (nativePath.empty() || ::lstat(nativePath.c_str(), &st) != 0) return std::nullopt;
   auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   return LogFileEntry{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
                       static_cast<std::uint64_t>(st.st_ino), ns(st.st_mtim), ns(st.st_ctim)};
@@ -78,7 +77,7 @@ std::optional<LogFileEntry> ExamineLogFile(const std::wstring& path) {
 
 std::int64_t FileClockNow() {
   struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 

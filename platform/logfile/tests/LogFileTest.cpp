@@ -18,6 +18,7 @@ class LogFileTest : public ::testing::Test {
     const std::string p = dir_ + "/" + name;
     return std::wstring(p.begin(), p.end());
   }
+  std::string N(const std::string& name) const { return dir_ + "/" + name; }
   std::string Read(const std::string& name) const {
     std::ifstream f(dir_ + "/" + name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -63,7 +64,7 @@ TEST_F(LogFileTest, ExaminedEntriesTellWhetherTheyAreTheOpenFile) {
   plat::LogFile f;
   ASSERT_EQ(f.Open(W("a.log"), plat::LogFile::Mode::CreateAlways), 0u);
   ASSERT_EQ(f.Append("abc", 3), 0u);
-  auto a = plat::ExamineLogFile(W("a.log"));
+  auto a = plat::ExamineLogFile(N("a.log"));
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->regular);
   EXPECT_EQ(a->size, 3u);
@@ -71,18 +72,18 @@ TEST_F(LogFileTest, ExaminedEntriesTellWhetherTheyAreTheOpenFile) {
   EXPECT_LT(std::llabs(a->changed - plat::FileClockNow()), 1000000000LL);
 
   ASSERT_EQ(::rename((dir_ + "/a.log").c_str(), (dir_ + "/b.log").c_str()), 0);
-  EXPECT_FALSE(plat::ExamineLogFile(W("a.log")));
+  EXPECT_FALSE(plat::ExamineLogFile(N("a.log")));
   { std::ofstream(dir_ + "/a.log") << "x"; }
-  EXPECT_FALSE(f.Is(plat::ExamineLogFile(W("a.log")).value()));
-  EXPECT_TRUE(f.Is(plat::ExamineLogFile(W("b.log")).value()));
+  EXPECT_FALSE(f.Is(plat::ExamineLogFile(N("a.log")).value()));
+  EXPECT_TRUE(f.Is(plat::ExamineLogFile(N("b.log")).value()));
 
   ASSERT_EQ(symlink((dir_ + "/b.log").c_str(), (dir_ + "/link.log").c_str()), 0);
-  const auto link = plat::ExamineLogFile(W("link.log"));
+  const auto link = plat::ExamineLogFile(N("link.log"));
   ASSERT_TRUE(link);
   EXPECT_FALSE(link->regular);
   EXPECT_FALSE(f.Is(*link));
   f.Close();
-  EXPECT_FALSE(f.Is(plat::ExamineLogFile(W("b.log")).value())) << "a closed file is no file";
+  EXPECT_FALSE(f.Is(plat::ExamineLogFile(N("b.log")).value())) << "a closed file is no file";
 }
 
 }  // namespace

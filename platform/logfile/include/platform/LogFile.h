@@ -51,9 +51,11 @@ class LogFile {
 
 // Whether a file (not a folder) is at the path; a symbolic link counts, whatever it points at.
 bool LogFileExists(const std::wstring& path);
-// What is at the path; nothing when nothing is there or it cannot be examined.
-std::optional<LogFileEntry> ExamineLogFile(const std::wstring& path);
-// The time now on the clock that stamps files (ns since 1970); a stamp may run up to a clock tick behind it.
+// What is at the path as the file system takes it (plat::NativePath); nothing when nothing is there or it
+// cannot be examined.
+std::optional<LogFileEntry> ExamineLogFile(const std::string& nativePath);
+// The time now on the clock that stamps files (ns since 1970), as coarse as it: a file changed after the call
+// gets stamps no earlier, to the file system's granularity (a stamp given before may be later).
 std::int64_t FileClockNow();
 
 }  // namespace plat
