@@ -4,17 +4,16 @@
 // that index names; the line is in the file when the call returns. Entries may come from several threads and
 // processes at once: creating a file and rotating happen under the folder's lock file (which only its owner
 // can open); a line for a file that is there and has room takes no lock. Files are opened for append without
-// following a symbolic link. Nothing a reader of the files sees is cached: log.ini is parsed again when its
-// identity, size or time stamps changed, and a file stays open only while its name still names it.
+// following a symbolic link. What is kept between entries changes nothing a reader of the files can see:
+// log.ini is parsed again when its identity, size or time stamps changed, and a file stays open only while its
+// name still names it.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "logging/Logging.h"
