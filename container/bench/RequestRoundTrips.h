@@ -287,7 +287,7 @@ inline int RunRequestBenchmarks(int argc, char** argv, RequestWorld& (*world)())
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (rounds > 0 && world().ready()) return RunRounds(world(), rounds, 300) ? 0 : 1;
-  // The ratios of the medians (the resize's goal: at most 3x the properties read).
+  // The ratios of the medians: what a resize costs beside the properties read.
   const std::map<std::string, double>& medians = Medians();
   auto ratio = [&](const char* of, const char* to, const char* what) {
     auto a = medians.find(of);
