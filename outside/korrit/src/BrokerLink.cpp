@@ -145,15 +145,13 @@ void BrokerLink::connectionOpened() {
 void BrokerLink::connectionReleased() {
   Lock lock(mutex_);
   if (users_ == 0 || --users_ > 0) return;
-  // What the last connection published is handed to the socket before the link closes (bounded).
-  if (connected_ && outSent_ < out_.size() && std::this_thread::get_id() != ioThread_) {
-    wake();
-    const auto until = std::chrono::steady_clock::now() + kSubscribeWait;
-    while (connected_ && outSent_ != out_.size() && users_ == 0 && lock.waitUntil(changed_, until)) {
-    }
-  }
+  // What the last connection published is handed to the socket before the link closes: the I/O thread writes
+  // it while the broker takes some at least every kPublishWait (see run), and release waits for that.
+  drainUntil_ = std::chrono::steady_clock::now() + kPublishWait;
   changed_.notify_all();
   wake();
+  if (std::this_thread::get_id() == ioThread_) return;  // from a callback: the thread drains once it returns
+  while (connected_ && outSent_ != out_.size() && users_ == 0) lock.wait(changed_);
 }
 
 bool BrokerLink::connected() {
@@ -208,6 +206,7 @@ void BrokerLink::flushLocked() {
     if (n > 0) {
       if (out_.size() - outSent_ > wire::kMaxQueuedBytes / 2) changed_.notify_all();  // publishers may wait
       outSent_ += static_cast<std::size_t>(n);
+      if (users_ == 0) drainUntil_ = std::chrono::steady_clock::now() + kPublishWait;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -579,7 +578,11 @@ void BrokerLink::run() {
   for (;;) {
     if (ioThread_ != self) return;
     while (users_ == 0 && fd_ < 0) lock.wait(changed_);
-    if (users_ == 0 || broken_) {
+    // With no users left the link closes once what they published is written, or once the broker has taken
+    // nothing of it for kPublishWait.
+    const bool draining = users_ == 0 && !broken_ && fd_ >= 0 && outSent_ < out_.size() &&
+                          std::chrono::steady_clock::now() < drainUntil_;
+    if ((users_ == 0 && !draining) || broken_) {
       closeLocked();
       continue;
     }
@@ -611,7 +614,7 @@ void BrokerLink::run() {
     pollfd fds[2] = {{fd, static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
     // Frames left by a thread this one took over from are handled at once.
-    ::poll(fds, 2, inOffset_ != 0 ? 0 : wantIn ? -1 : 10);
+    ::poll(fds, 2, inOffset_ != 0 ? 0 : draining ? 100 : wantIn ? -1 : 10);
     if (fds[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);

@@ -91,6 +91,8 @@ class BrokerLink {
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;  // counts connections made and lost
   std::string out_ GUARDED_BY(mutex_);  // frames not yet taken by the socket, from outSent_ on
   std::size_t outSent_ GUARDED_BY(mutex_) = 0;
+  // With no users left: until when the I/O thread goes on writing out_ (moved on while the broker takes it).
+  std::chrono::steady_clock::time_point drainUntil_ GUARDED_BY(mutex_);
   std::uint64_t nextToken_ GUARDED_BY(mutex_) = 0, syncedToken_ GUARDED_BY(mutex_) = 0;
   std::string lastError_ GUARDED_BY(mutex_);
   std::thread::id ioThread_ GUARDED_BY(mutex_);  // runs callbacks too: it never waits for itself
