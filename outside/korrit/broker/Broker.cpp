@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -28,14 +31,44 @@ constexpr std::uint32_t kFlagDelivered = 1u << 3;
 constexpr std::uint64_t kLongestTimeoutMs = 1ull << 42;
 // What one peer may send in one turn of the loop before the others get theirs.
 constexpr std::size_t kReadPerTurn = 256u << 10;
-// Far above the high-water mark: only answers and frames read before a pause can pass it.
-constexpr std::size_t kHardQueueLimit = 64u << 20;
-// Forged answers logged per connection; later ones are only counted.
-constexpr unsigned kForgedAnswersLogged = 5;
+// What may wait for one reader that has stopped reading (and so no longer holds its publishers); past it the
+// reader is dropped.
+constexpr std::size_t kHardQueueLimit = 32u << 20;
+// A reader whose queue is full and that takes nothing for this long no longer holds its publishers.
+constexpr auto kStallGrace = std::chrono::seconds(1);
+// Lines of one kind about one process: the first of an interval is written, the others counted.
+constexpr auto kRepeatInterval = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
 
+// When standard error is a file that reaches this size, it becomes FILE.1 (replacing an older one) and a new
+// file is begun; when it cannot be moved, it is cut.
+constexpr off_t kLogLimit = 1 << 20;
+
+void KeepLogSmall() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kLogLimit) return;
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/fd/2", path, sizeof path - 1);
+  struct stat named {};
+  if (n > 0 && path[0] == '/') {
+    path[n] = '\0';
+    const std::string old = std::string(path) + ".1";
+    if (::lstat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino &&
+        ::rename(path, old.c_str()) == 0) {
+      const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        return;
+      }
+    }
+  }
+  [[maybe_unused]] const int cut = ::ftruncate(STDERR_FILENO, 0);
+}
+
 __attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
+  KeepLogSmall();
   std::fprintf(stderr, "korrit-broker[%d]: ", static_cast<int>(::getpid()));
   va_list args;
   va_start(args, format);
@@ -43,6 +76,12 @@ __attribute__((format(printf, 1, 2))) void Log(const char* format, ...) {
   va_end(args);
   std::fputc('\n', stderr);
   std::fflush(stderr);
+}
+
+// Bytes sent to a socket that its reader has not taken yet.
+std::size_t Unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n >= 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 }  // namespace
@@ -61,8 +100,9 @@ struct Broker::Link {
   bool hungUp = false;              // closed by the peer while paused: out of epoll, read to its end on resuming
   std::uint64_t pausedOn = 0;       // the reader whose full queue keeps this link from being read
   std::vector<std::uint64_t> waiting;  // links paused on this one's queue
-  Clock::time_point lastTaken;      // when the socket last took queued bytes (or the queue was empty)
-  unsigned forgedAnswers = 0;
+  Clock::time_point lastTaken;      // when its reader last took something (or the queue was empty)
+  std::size_t unreadSeen = 0;       // the socket's unread bytes when last looked at, with the queue waiting
+  bool stalled = false;             // took nothing for kStallGrace: holds no publisher until it catches up
   struct Sub {
     bool pattern;
     std::u16string text;
@@ -158,25 +198,31 @@ void Broker::run(volatile const int& stop) {
       if (link.pausedOn == 0 && (hangUp || (events[i].events & EPOLLIN))) onReadable(link);
       if (!link.dropped && (events[i].events & EPOLLOUT)) onWritable(link);
     }
-    dropStalled();
+    checkStalled();
     closeDropped();
     resumeWaiting();
     closeDropped();
     expireRequests();
+    writeRepeated(false);
     if (links_.empty() && options_.idleExit.count() > 0 && Clock::now() - idleSince_ >= options_.idleExit) {
+      writeRepeated(true);
       Log("no peers for %lld ms: ending", static_cast<long long>(options_.idleExit.count()));
       return;
     }
   }
+  writeRepeated(true);
 }
 
 int Broker::nextTimeoutMs() const {
   auto next = Clock::time_point::max();
   if (!resumed_.empty()) return 0;
   for (const auto& [number, link] : links_) {
-    if (!link->waiting.empty()) next = std::min(next, Clock::now() + std::chrono::seconds(1));
+    if (link->dropped || (link->waiting.empty() && link->queued() < kHighWater)) continue;
+    const auto after = link->stalled ? options_.stallLimit : std::min<std::chrono::milliseconds>(kStallGrace, options_.stallLimit);
+    next = std::min(next, link->lastTaken + after);
   }
-  if (!deadlines_.empty()) next = deadlines_.begin()->first;
+  if (!deadlines_.empty()) next = std::min(next, deadlines_.begin()->first);
+  for (const auto& [key, repeated] : repeated_) next = std::min(next, repeated.since + kRepeatInterval);
   if (links_.empty() && options_.idleExit.count() > 0) next = std::min(next, idleSince_ + options_.idleExit);
   if (next == Clock::time_point::max()) return -1;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() + 1;
@@ -194,7 +240,10 @@ void Broker::accept() {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         (cred.uid != ::geteuid() && cred.uid != 0)) {
-      Log("refused a peer of uid %u (process %d)", static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+      char line[96];
+      std::snprintf(line, sizeof line, "refused a peer of uid %u (process %d)", static_cast<unsigned>(cred.uid),
+                    static_cast<int>(cred.pid));
+      logRepeated("refused peer", cred.pid, line);
       ::close(fd);
       continue;
     }
@@ -290,7 +339,10 @@ void Broker::onWritable(Link& link) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      link.unreadSeen = Unread(link.fd);  // what its reader takes from here on shows that it reads
+      break;
+    }
     return drop(link, nullptr);
   }
   const bool more = link.outSent < link.out.size();
@@ -303,13 +355,18 @@ void Broker::onWritable(Link& link) {
   }
   link.writing = more;
   updateEvents(link);
-  if (link.queued() < kLowWater) resume(link);
+  if (link.queued() < kLowWater) {
+    link.stalled = false;  // caught up
+    resume(link);
+  }
 }
 
 void Broker::send(Link& link, const std::string& frame) {
   if (link.dropped) return;
   if (link.queued() + frame.size() > kHardQueueLimit) {
-    return drop(link, "does not read: its queue passed the limit");
+    char why[96];
+    std::snprintf(why, sizeof why, "does not read: its queue passed the limit of %zu MiB", kHardQueueLimit >> 20);
+    return drop(link, why);
   }
   if (link.queued() == 0) link.lastTaken = Clock::now();
   link.out += frame;
@@ -344,20 +401,84 @@ void Broker::resumeWaiting() {
   }
 }
 
-void Broker::dropStalled() {
+void Broker::checkStalled() {
   const auto now = Clock::now();
-  for (auto& [number, link] : links_) {
-    if (link->dropped || link->queued() < kHighWater || now - link->lastTaken < options_.stallLimit) continue;
-    char why[96];
-    std::snprintf(why, sizeof why, "read nothing for %lld ms while its queue was full",
-                  static_cast<long long>(options_.stallLimit.count()));
-    drop(*link, why);
+  for (auto& [number, l] : links_) {
+    Link& link = *l;
+    if (link.dropped || (link.waiting.empty() && link.queued() < kHighWater)) continue;
+    const auto idle = now - link.lastTaken;
+    if (idle < std::min<std::chrono::milliseconds>(kStallGrace, options_.stallLimit) ||
+        (link.stalled && idle < options_.stallLimit)) {
+      continue;
+    }
+    // Its socket may have given some to the reader without room enough yet to say it is writable.
+    if (const std::size_t unread = Unread(link.fd); unread < link.unreadSeen) {
+      link.unreadSeen = unread;
+      link.lastTaken = now;
+      continue;
+    }
+    if (idle >= options_.stallLimit && link.queued() >= kHighWater) {
+      char why[96];
+      std::snprintf(why, sizeof why, "read nothing for %lld ms while its queue was full",
+                    static_cast<long long>(options_.stallLimit.count()));
+      drop(link, why);
+    } else if (!link.stalled) {
+      // It holds up the publishers that feed it no longer: what comes for it is queued, up to the limit.
+      link.stalled = true;
+      char line[160];
+      std::snprintf(line, sizeof line,
+                    "connection %llu (process %d) read nothing for %lld ms: its messages are queued up to %zu MiB "
+                    "without holding up their publishers",
+                    static_cast<unsigned long long>(link.number), static_cast<int>(link.pid),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()),
+                    kHardQueueLimit >> 20);
+      logRepeated("stalled", link.pid, line);
+      resume(link);
+    }
+  }
+}
+
+void Broker::logRepeated(const char* kind, pid_t pid, const std::string& line) {
+  auto [it, first] = repeated_.try_emplace({kind, pid});
+  if (first) {
+    it->second.since = Clock::now();
+    Log("%s", line.c_str());
+    return;
+  }
+  ++it->second.count;
+  it->second.last = line;
+}
+
+void Broker::writeRepeated(bool all) {
+  const auto now = Clock::now();
+  for (auto it = repeated_.begin(); it != repeated_.end();) {
+    Repeated& r = it->second;
+    if (!all && now - r.since < kRepeatInterval) {
+      ++it;
+      continue;
+    }
+    if (r.count > 0) {
+      Log("%s (and %llu more like it in %lld s)", r.last.c_str(), static_cast<unsigned long long>(r.count),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - r.since).count()));
+    }
+    if (r.count == 0 || all) {
+      it = repeated_.erase(it);  // quiet for a whole interval: the next one is written at once
+    } else {
+      r.since = now;
+      r.count = 0;
+      ++it;
+    }
   }
 }
 
 void Broker::drop(Link& link, const char* why) {
   if (link.dropped) return;
-  if (why != nullptr) Log("dropped connection %llu (process %d): %s", static_cast<unsigned long long>(link.number), static_cast<int>(link.pid), why);
+  if (why != nullptr) {
+    char line[192];
+    std::snprintf(line, sizeof line, "dropped connection %llu (process %d): %s",
+                  static_cast<unsigned long long>(link.number), static_cast<int>(link.pid), why);
+    logRepeated(why, link.pid, line);
+  }
   link.dropped = true;
   dropped_.push_back(link.number);
   resume(link);
@@ -486,8 +607,10 @@ bool Broker::subscribe(Link& link, std::uint32_t id, bool pattern, std::u16strin
     refusal = "pattern subscriptions";
   }
   if (refusal != nullptr) {
-    Log("refused a subscription of connection %llu (process %d): it holds the most %s allowed",
-        static_cast<unsigned long long>(link.number), static_cast<int>(link.pid), refusal);
+    char line[160];
+    std::snprintf(line, sizeof line, "refused a subscription of connection %llu (process %d): it holds the most %s allowed",
+                  static_cast<unsigned long long>(link.number), static_cast<int>(link.pid), refusal);
+    logRepeated(refusal, link.pid, line);
     return true;
   }
   if (pattern) {
@@ -570,8 +693,10 @@ void Broker::route(Link& from, wire::Message& m, std::uint64_t timeoutMs) {
       from.requests.erase(old);
     }
     if (from.requests.size() >= wire::kMaxOpenRequests) {
-      Log("refused a request of connection %llu (process %d): it has the most open requests allowed",
-          static_cast<unsigned long long>(from.number), static_cast<int>(from.pid));
+      char line[160];
+      std::snprintf(line, sizeof line, "refused a request of connection %llu (process %d): it has the most open requests allowed",
+                    static_cast<unsigned long long>(from.number), static_cast<int>(from.pid));
+      logRepeated("refused request", from.pid, line);
       send(from, wire::Writer(wire::Type::kRefused).u64(own).u32(wire::kNoMemory).take());
       return;
     }
@@ -593,8 +718,9 @@ void Broker::route(Link& from, wire::Message& m, std::uint64_t timeoutMs) {
   const std::string frame = wire::PutMessage(w, h, m.name, m.sender, m.payload).take();
   for (Link* t : targets) {
     send(*t, frame);
-    // A reader that falls behind holds up the publisher that feeds it, not the others.
-    if (from.pausedOn == 0 && !t->dropped && t->queued() >= kHighWater) {
+    // A reader that falls behind holds up the publisher that feeds it, not the others; one that has stopped
+    // reading holds up nobody.
+    if (from.pausedOn == 0 && !t->dropped && !t->stalled && t->queued() >= kHighWater) {
       from.pausedOn = t->number;
       t->waiting.push_back(from.number);
     }
@@ -608,11 +734,10 @@ void Broker::answer(Link& from, wire::Message& m) {
       std::find(it->second.deliveredTo.begin(), it->second.deliveredTo.end(), from.pid) ==
           it->second.deliveredTo.end()) {
     // Answered, forgotten, expired, never asked, or asked of another process: dropped.
-    if (++from.forgedAnswers <= kForgedAnswersLogged) {
-      Log("dropped an answer from connection %llu (process %d): no open request of that id was delivered to it%s",
-          static_cast<unsigned long long>(from.number), static_cast<int>(from.pid),
-          from.forgedAnswers == kForgedAnswersLogged ? " (further ones are not logged)" : "");
-    }
+    char line[160];
+    std::snprintf(line, sizeof line, "dropped an answer from connection %llu (process %d): no open request of that id was delivered to it",
+                  static_cast<unsigned long long>(from.number), static_cast<int>(from.pid));
+    logRepeated("forged answer", from.pid, line);
     return;
   }
   const std::uint64_t requesterLink = it->second.requesterLink, requesterId = it->second.requesterId;

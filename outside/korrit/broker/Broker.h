@@ -4,8 +4,11 @@
 // whatever its header said.
 // Flow control: when what is queued for a reader passes kHighWater, the broker stops reading from the peer
 // whose message put it there until the reader has taken it down to kLowWater; nothing is dropped, and each
-// publisher's messages keep their order. A reader that takes nothing for `stallLimit` while its queue is full
-// is dropped. An answer is taken only from a process its request was delivered to, and only once.
+// publisher's messages keep their order. A reader that takes nothing for a second while its queue is full
+// holds up nobody from then on until it has caught up: what comes for it is queued up to a hard limit, past
+// which it is dropped; so is a reader that takes nothing for `stallLimit` while its queue is full. An answer
+// is taken only from a process its request was delivered to, and only once.
+// The log: a line of one kind about one process is written once an interval, with a count of the others.
 #pragma once
 #include <sys/types.h>
 
@@ -74,7 +77,10 @@ class Broker {
   void drop(Link& link, const char* why);
   void resume(Link& reader);
   void resumeWaiting();
-  void dropStalled();
+  void checkStalled();
+  void logRepeated(const char* kind, pid_t pid, const std::string& line);
+  // Writes the counts of intervals that have ended (`all`: of every interval).
+  void writeRepeated(bool all);
   void closeDropped();
   void erasePending(std::unordered_map<std::uint64_t, Pending>::iterator it);
   void expireRequests();
@@ -94,6 +100,12 @@ class Broker {
   std::set<std::uint64_t> patternLinks_;
   std::unordered_map<std::uint64_t, Pending> pending_;  // by broker request id
   Deadlines deadlines_;
+  struct Repeated {
+    std::chrono::steady_clock::time_point since;  // the interval's start
+    std::uint64_t count = 0;                      // lines not written in it
+    std::string last;
+  };
+  std::map<std::pair<std::string, pid_t>, Repeated> repeated_;
   std::chrono::steady_clock::time_point idleSince_;
 };
 

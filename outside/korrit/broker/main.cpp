@@ -22,9 +22,15 @@ const char kHelp[] =
     "  --folder DIR         the bus folder (default: $KORRIT_RUNTIME_DIR/korrit, else $XDG_RUNTIME_DIR/korrit,\n"
     "                       else <machine root>/run/korrit-<uid>); made private (0700) when missing\n"
     "  --idle-exit SECONDS  end after this long without peers (default 60; 0: never)\n"
-    "  --stall-limit SECONDS  drop a peer that reads nothing for this long while its queue is full, holding\n"
-    "                       up those who publish to it (default 30)\n"
+    "  --stall-limit SECONDS  drop a peer that reads nothing for this long while its queue is full (default\n"
+    "                       30). A peer that reads nothing for a second while its queue is full no longer holds\n"
+    "                       up those who publish to it: what comes for it is queued, up to 32 MiB, past which\n"
+    "                       it is dropped\n"
     "  --detach             return once listening and go on in the background\n"
+    "Log: standard error (broker.log in the bus folder when the bus library starts the broker). A line of one\n"
+    "kind about one process is written once in 10 s, followed by a count of the others. When standard error is\n"
+    "a file that reaches 1 MiB, it is renamed FILE.1 (replacing an older one) and a new FILE begun (cut to\n"
+    "nothing when it cannot be renamed): the log takes at most about 2 MiB.\n"
     "Exit codes: 0 ended normally (or a broker already serves the folder), 2 could not listen, 8 bad arguments.\n";
 
 }  // namespace

@@ -145,14 +145,17 @@ class PrivateBus {
   std::string socketPath() const { return folder_ + "/bus.sock"; }
 
   // Starts a broker in the foreground of a child process, its log where a started one keeps it, and waits
-  // until it listens. A reader that stalls is dropped after 2 s, well before a held-up publish gives up.
-  void start() {
+  // until it listens. A reader that stalls is dropped after `stallLimit` seconds (by default 2 s, well before a
+  // held-up publish gives up).
+  void start(int stallLimit = 2) {
     ::mkdir(folder_.c_str(), 0700);
     const std::size_t before = log().size();
-    broker_ = std::make_unique<Child>(
-        std::vector<std::string>{KORRIT_BROKER_PATH, "--folder", folder_, "--idle-exit", "0", "--stall-limit", "2"},
-        folder_ + "/broker.log");
-    for (int i = 0; i < 2500 && log().find("listening on", before) == std::string::npos; ++i) {
+    broker_ = std::make_unique<Child>(std::vector<std::string>{KORRIT_BROKER_PATH, "--folder", folder_, "--idle-exit",
+                                                               "0", "--stall-limit", std::to_string(stallLimit)},
+                                      folder_ + "/broker.log");
+    for (int i = 0; i < 2500; ++i) {
+      const std::string now = log();  // begun anew when the old one was too large
+      if (now.find("listening on", now.size() < before ? 0 : before) != std::string::npos) break;
       std::this_thread::sleep_for(2ms);
     }
   }

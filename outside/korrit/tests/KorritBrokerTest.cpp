@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,27 @@ bool SendAll(int fd, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// How many times the log tells of `what`: its lines, and the counts of those it did not write.
+std::uint64_t Logged(const std::string& log, const std::string& what) {
+  std::uint64_t times = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(what) == std::string::npos) continue;
+    const auto more = line.find(" (and ");
+    times += more == std::string::npos ? 1 : std::stoull(line.substr(more + 6));
+  }
+  return times;
+}
+
+// Waits until the broker's log holds `what`.
+bool LogShows(const PrivateBus& bus, const std::string& what, std::chrono::milliseconds limit = 30s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (bus.log().find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 class KorritBroker : public ::testing::Test {
@@ -569,7 +593,7 @@ TEST_F(KorritBroker, FloodToASlowReaderInAnotherProcessLosesNothing) {
   EXPECT_EQ(bus_.log().find("dropped"), std::string::npos) << bus_.log();
 }
 
-TEST_F(KorritBroker, ReaderThatStopsReadingHoldsUpItsPublisherUntilDroppedAndTheOthersMissNothing) {
+TEST_F(KorritBroker, ReaderThatStopsReadingIsDroppedAtTheStallLimitAndTheOthersMissNothing) {
   const int slow = korrit::testing::RawConnect(bus_.socketPath());
   ASSERT_TRUE(Welcomed(slow));
   ASSERT_TRUE(SendAll(slow, Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"FLOOD")) +
@@ -585,11 +609,9 @@ TEST_F(KorritBroker, ReaderThatStopsReadingHoldsUpItsPublisherUntilDroppedAndThe
   EXPECT_EQ(fast.wait(60s), 0);
   drain.join();
   EXPECT_TRUE(AllInOrder(Sequences(out), kCount)) << Sequences(out).size() << " of " << kCount;
+  EXPECT_TRUE(LogShows(bus_, "(process " + std::to_string(::getpid()) + "): read nothing for 2000 ms")) << bus_.log();
   EXPECT_GE(korrit::testing::ReadUntilClosed(slow), 0);
   ::close(slow);
-  EXPECT_NE(bus_.log().find("(process " + std::to_string(::getpid()) + "): read nothing for 2000 ms"),
-            std::string::npos)
-      << bus_.log();
 }
 
 TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce) {
@@ -645,13 +667,13 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce)
     EXPECT_EQ(answers.items[0], std::make_pair(0u, std::u16string(u"genuine")));
     EXPECT_EQ(answers.items[1], std::make_pair(0u, std::u16string(u"marker")));
   }
-  const std::string log = bus_.log();
-  EXPECT_NE(log.find("(process " + std::to_string(forger.pid()) + "): no open request of that id was delivered to it"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("further ones are not logged"), std::string::npos) << log;
-  EXPECT_LT(log.size(), 4000u) << "a spray of answers floods the log";
   ::close(asked);
+  bus_.stopAll();  // writes the count of what it did not log
+  const std::string log = bus_.log();
+  const std::string forged = "(process " + std::to_string(forger.pid()) + "): no open request of that id was delivered to it";
+  EXPECT_NE(log.find(forged + "\n"), std::string::npos) << log;
+  EXPECT_EQ(Logged(log, forged), 2001u) << log;
+  EXPECT_LT(log.size(), 4000u) << "a spray of answers floods the log";
 }
 
 TEST_F(KorritBroker, WhatAConnectionHoldsIsLimitedAndFreedWhenDone) {
@@ -713,6 +735,135 @@ TEST_F(KorritBroker, WhatAConnectionHoldsIsLimitedAndFreedWhenDone) {
   }
   EXPECT_EQ(patterns, wire::kMaxPatterns);
   EXPECT_EQ(patterns + exact, wire::kMaxSubscriptions);
+}
+
+// What a counting peer printed: "got N in-order N max-gap-ms N".
+struct CountResult {
+  unsigned long got = 0, inOrder = 0;
+  long long maxGapMs = -1;
+};
+CountResult ReadCount(Child& counter) {
+  CountResult r;
+  std::string line;
+  if (counter.line(line, 120s)) {
+    std::sscanf(line.c_str(), "got %lu in-order %lu max-gap-ms %lld", &r.got, &r.inOrder, &r.maxGapMs);
+  }
+  return r;
+}
+
+// A process that hangs while subscribed (stopped, so it reads nothing) beside one that reads: the reader misses
+// nothing and waits no longer than about the second after which the hung one holds nobody up; the hung one
+// stays connected until its queue passes the limit or the stall limit.
+TEST_F(KorritBroker, HungSubscriberDoesNotHoldUpTheReaderBesideIt) {
+  bus_.stopAll();
+  bus_.start(60);  // the hung one is not dropped while the flood lasts
+  constexpr unsigned long kCount = 6000;
+  Child hung({Peer(), "count", "HANG", std::to_string(kCount), "60000"});
+  Child reader({Peer(), "count", "HANG", std::to_string(kCount), "30000"});
+  std::string line;
+  ASSERT_TRUE(hung.line(line) && line == "ready");
+  ASSERT_TRUE(reader.line(line) && line == "ready");
+  hung.kill(SIGSTOP);
+  Bus publisher;
+  const std::u16string payload(1000, u'h');  // about 2 KB a message: 12 MB in all, far past a reader's queues
+  std::size_t failed = 0;
+  for (unsigned long i = 0; i < kCount; ++i) failed += publisher.publish(u"HANG", payload) != 0;
+  EXPECT_EQ(failed, 0u);
+  const CountResult got = ReadCount(reader);
+  EXPECT_EQ(got.got, kCount);
+  EXPECT_EQ(got.inOrder, kCount);
+  // Held up at most for the second it takes to see the other stalled (slack for a loaded machine).
+  EXPECT_LT(got.maxGapMs, 5000);
+  const std::string log = bus_.log();
+  EXPECT_NE(log.find("(process " + std::to_string(hung.pid()) + ") read nothing for "), std::string::npos) << log;
+  EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  // Woken again, it still gets every message, in order.
+  hung.kill(SIGCONT);
+  const CountResult late = ReadCount(hung);
+  EXPECT_EQ(late.got, kCount);
+  EXPECT_EQ(late.inOrder, kCount);
+}
+
+// Past the limit of what may wait for it, a hung reader is dropped, and the log names its process.
+TEST_F(KorritBroker, HungSubscriberIsDroppedWhenItsQueuePassesTheLimit) {
+  bus_.stopAll();
+  bus_.start(60);
+  const int hung = korrit::testing::RawConnect(bus_.socketPath());
+  ASSERT_TRUE(Welcomed(hung));
+  ASSERT_TRUE(SendAll(hung, Frame(wire::Writer(wire::Type::kSubscribe).u32(1).u8(0).text(u"OVER")) +
+                                Frame(wire::Writer(wire::Type::kSync).u64(1))));
+  Bus publisher;
+  const std::u16string payload(100000, u'o');  // 200 KB a message: 40 MB in all
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(publisher.publish(u"OVER", payload), 0u) << i;
+  // Read only once dropped: a reader that takes what waits for it is not hung.
+  EXPECT_TRUE(LogShows(bus_, "(process " + std::to_string(::getpid()) + "): does not read: its queue passed the limit"))
+      << bus_.log();
+  EXPECT_GE(korrit::testing::ReadUntilClosed(hung, 30s), 0);  // closed by the broker
+  ::close(hung);
+}
+
+// Every publish that returned success arrives, also when the publisher releases its link right after the last.
+TEST_F(KorritBroker, FloodOfSmallMessagesArrivesWholeWhenThePublisherReleasesAtOnce) {
+  constexpr unsigned long kCount = 100000;
+  Child reader({Peer(), "count", "SMALL", std::to_string(kCount), "30000"});
+  std::string line;
+  ASSERT_TRUE(reader.line(line) && line == "ready");
+  Child publisher({Peer(), "flood", "SMALL", std::to_string(kCount), "64"});
+  ASSERT_TRUE(publisher.line(line, 120s) && line == "done");
+  const CountResult got = ReadCount(reader);
+  EXPECT_EQ(got.got, kCount);
+  EXPECT_EQ(got.inOrder, kCount);
+}
+
+// Peers that are refused again and again leave a small log: one line a kind and process, then a count.
+TEST_F(KorritBroker, RefusalFloodsLeaveTheLogSmall) {
+  Child holder({Peer(), "hold", "FLOOD.ASK"});
+  std::string line;
+  ASSERT_TRUE(holder.line(line) && line == "ready");
+  const int fd = korrit::testing::RawConnect(bus_.socketPath());
+  ASSERT_TRUE(Welcomed(fd));
+  std::thread reader([&] { korrit::testing::ReadUntilClosed(fd, 120s); });
+  constexpr std::uint64_t kRequests = 200000;
+  std::string frames;
+  for (std::uint64_t own = 1; own <= kRequests; ++own) {
+    KorritHeader h = HeaderTemplate();
+    h.requestId = own;
+    wire::Writer w(wire::Type::kMessage);
+    w.u64(~0ull);
+    frames += wire::PutMessage(w, h, u"FLOOD.ASK", u"x", u"").take();
+  }
+  ASSERT_TRUE(SendAll(fd, frames));
+  // Connections that each send a malformed frame.
+  for (int i = 0; i < 300; ++i) {
+    const int bad = korrit::testing::RawConnect(bus_.socketPath());
+    ASSERT_TRUE(Welcomed(bad));
+    SendAll(bad, std::string("\x01\x00\x00\x00\x7f", 5));
+    korrit::testing::ReadUntilClosed(bad);
+    ::close(bad);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  bus_.stopAll();
+  const std::string log = bus_.log();
+  EXPECT_LT(log.size(), 4000u) << log;
+  EXPECT_EQ(Logged(log, "it has the most open requests allowed"), kRequests - wire::kMaxOpenRequests) << log;
+  EXPECT_EQ(Logged(log, "sent a malformed frame"), 300u) << log;
+}
+
+// A log left too large by earlier runs is moved aside when the broker writes to it.
+TEST_F(KorritBroker, LogFileIsKeptUnderItsLimit) {
+  bus_.stopAll();
+  const std::string path = bus_.folder() + "/broker.log";
+  {
+    std::ofstream old(path, std::ios::app);
+    old << std::string(1 << 20, 'x') << "\n";
+  }
+  bus_.start();
+  const std::string log = bus_.log();
+  EXPECT_LT(log.size(), 1000u);
+  EXPECT_NE(log.find("listening on"), std::string::npos) << log;
+  EXPECT_GT(plat::ReadWholeFile(path + ".1").value_or("").size(), 1u << 20);
 }
 
 }  // namespace
