@@ -803,16 +803,19 @@ TEST_F(KorritBroker, HungSubscriberIsDroppedWhenItsQueuePassesTheLimit) {
 }
 
 // Every publish that returned success arrives, also when the publisher releases its link right after the last.
+// Three floods: one alone lost messages about every other time before the link wrote out what it held.
 TEST_F(KorritBroker, FloodOfSmallMessagesArrivesWholeWhenThePublisherReleasesAtOnce) {
   constexpr unsigned long kCount = 100000;
-  Child reader({Peer(), "count", "SMALL", std::to_string(kCount), "30000"});
-  std::string line;
-  ASSERT_TRUE(reader.line(line) && line == "ready");
-  Child publisher({Peer(), "flood", "SMALL", std::to_string(kCount), "64"});
-  ASSERT_TRUE(publisher.line(line, 120s) && line == "done");
-  const CountResult got = ReadCount(reader);
-  EXPECT_EQ(got.got, kCount);
-  EXPECT_EQ(got.inOrder, kCount);
+  for (int run = 0; run < 3; ++run) {
+    Child reader({Peer(), "count", "SMALL", std::to_string(kCount), "30000"});
+    std::string line;
+    ASSERT_TRUE(reader.line(line) && line == "ready");
+    Child publisher({Peer(), "flood", "SMALL", std::to_string(kCount), "64"});
+    ASSERT_TRUE(publisher.line(line, 120s) && line == "done");
+    const CountResult got = ReadCount(reader);
+    EXPECT_EQ(got.got, kCount) << "run " << run;
+    EXPECT_EQ(got.inOrder, kCount) << "run " << run;
+  }
 }
 
 // Peers that are refused again and again leave a small log: one line a kind and process, then a count.
