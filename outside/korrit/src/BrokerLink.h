@@ -30,7 +30,7 @@ class BrokerLink {
   explicit BrokerLink(Router& router);
 
   // The first opened connection starts the link and waits for its first attempt (bounded); the last released
-  // one closes it.
+  // one closes it once what was published is written (waiting for that unless it runs on the I/O thread).
   void connectionOpened() EXCLUDES(mutex_);
   void connectionReleased() EXCLUDES(mutex_);
   bool connected() EXCLUDES(mutex_);
