@@ -151,7 +151,8 @@ void BrokerLink::connectionReleased() {
   changed_.notify_all();
   wake();
   if (std::this_thread::get_id() == ioThread_) return;  // from a callback: the thread drains once it returns
-  while (connected_ && outSent_ != out_.size() && users_ == 0) lock.wait(changed_);
+  while (connected_ && outSent_ != out_.size() && users_ == 0 && lock.waitUntil(changed_, drainUntil_ + 1s)) {
+  }
 }
 
 bool BrokerLink::connected() {
