@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -626,7 +627,7 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce)
   ASSERT_TRUE(korrit::testing::ReadFrame(asked, type, body));
   ASSERT_EQ(type, static_cast<std::uint8_t>(wire::Type::kSynced));
 
-  Bus requester;
+  std::optional<Bus> requester(std::in_place);
   Collected answers;
   auto nextRequest = [&](wire::Message& request) {
     std::uint8_t t = 0;
@@ -635,7 +636,7 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce)
     wire::Reader r(b);
     return wire::GetMessage(r, request, korrit::kMaxNameLength);
   };
-  ASSERT_EQ(requester.request(answers, u"GUARDED.ASK", 60000), 0u);
+  ASSERT_EQ(requester->request(answers, u"GUARDED.ASK", 60000), 0u);
   wire::Message request;
   ASSERT_TRUE(nextRequest(request));
   const std::uint64_t id = request.header.requestId;
@@ -657,7 +658,7 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce)
   ASSERT_TRUE(SendAll(asked, reply(id, u"genuine") + reply(id, u"second")));
   ASSERT_TRUE(answers.waitCount(1));
   // A marker request behind the second answer: once it is answered, the second one has been handled.
-  ASSERT_EQ(requester.request(answers, u"GUARDED.ASK", 60000), 0u);
+  ASSERT_EQ(requester->request(answers, u"GUARDED.ASK", 60000), 0u);
   ASSERT_TRUE(nextRequest(request));
   ASSERT_TRUE(SendAll(asked, reply(request.header.requestId, u"marker")));
   ASSERT_TRUE(answers.waitCount(2));
@@ -668,7 +669,11 @@ TEST_F(KorritBroker, AnswersAreTakenOnlyFromAProcessTheRequestWentToAndOnlyOnce)
     EXPECT_EQ(answers.items[1], std::make_pair(0u, std::u16string(u"marker")));
   }
   ::close(asked);
-  bus_.stopAll();  // writes the count of what it did not log
+  // The broker writes the count of what it did not log as it ends; no library is left to start another.
+  forger.kill(SIGKILL);
+  forger.wait();
+  requester.reset();
+  bus_.stopAll();
   const std::string log = bus_.log();
   const std::string forged = "(process " + std::to_string(forger.pid()) + "): no open request of that id was delivered to it";
   EXPECT_NE(log.find(forged + "\n"), std::string::npos) << log;
@@ -847,6 +852,8 @@ TEST_F(KorritBroker, RefusalFloodsLeaveTheLogSmall) {
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);
+  holder.kill(SIGKILL);  // its library would start a broker again
+  holder.wait();
   bus_.stopAll();
   const std::string log = bus_.log();
   EXPECT_LT(log.size(), 4000u) << log;
