@@ -1,7 +1,7 @@
 # cmake -DCMAKE_DIR=<cmake> -DWORK=<folder> -DREAL_RECORD=... -DREAL_FILES=... -DREAL_ROOT=... -DGENERATOR=...
 #   -P RunCases.cmake
-# Runs the layering check on a tiny tree with one offence of each kind and on this tree's record with one
-# forbidden include planted, and fails unless each offence is named.
+# Runs the layering check on a tiny tree with one offence of each kind and on this tree's record with
+# forbidden includes planted, and fails unless each offence is named.
 cmake_minimum_required(VERSION 3.25)
 set(_here ${CMAKE_CURRENT_LIST_DIR})
 file(REMOVE_RECURSE ${WORK})
@@ -37,11 +37,15 @@ expect_check("tiny tree" ${WORK}/tree/layering.txt ${WORK}/tree/layering-files.t
   "container_lib (container) links the test target logging_testing"
   "platform/src/Plat.cpp (platform) includes logging/Log.h of the higher layer logging"
   "pamsdk/src/Pam.cpp (pamsdk) includes logging/testing/Fake.h of the test support of logging"
-  "container/src/Window.cpp (container) includes platform/window/GtkWindowSystem.h of a back-end")
+  "container/src/Window.cpp (container) includes platform/window/GtkWindowSystem.h of a back-end"
+  "container/src/Window.cpp (container) includes ../../logging/testing/include/logging/testing/Fake.h of the test support of logging")
 
-# The real record, with the planted file counted as one of outside/.
+# The real record, with planted files: one counted as one of outside/, one of logging/ that names a header of a
+# higher layer by a path relative to itself.
 file(READ ${REAL_FILES} _files)
 file(RELATIVE_PATH _planted ${REAL_ROOT} ${_here}/Planted.cpp)
-file(WRITE ${WORK}/planted-files.txt "${_files}S outside ${_planted}\n")
+file(RELATIVE_PATH _relative ${REAL_ROOT} ${_here}/PlantedRelative.cpp)
+file(WRITE ${WORK}/planted-files.txt "${_files}S outside ${_planted}\nS logging ${_relative} logging/include\n")
 expect_check("planted include" ${REAL_RECORD} ${WORK}/planted-files.txt ${REAL_ROOT}
-  "${_planted} (outside) includes container/LumerisImpl.h of the higher layer container")
+  "${_planted} (outside) includes container/LumerisImpl.h of the higher layer container"
+  "${_relative} (logging) includes ../../../pamsdk/include/pamsdk/SharedMutex.h of the higher layer pamsdk")
