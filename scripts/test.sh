@@ -34,7 +34,14 @@ fi
 bash scripts/check-demo-screenshot.sh "$shot" || status=$?
 rm -rf "$demo_root"
 if [ "${LUMERIS_SKIP_ASAN:-0}" != 1 ]; then
-  cmake --preset asan >/dev/null
+  # The engine library and the delegate carry no sanitizer: the asan build takes them from the default build
+  # above instead of building them a second time, which it can once it has that build's keys (copied in before
+  # its first configure; a build with keys of its own makes them itself).
+  if [ ! -e build/asan/CMakeCache.txt ]; then
+    mkdir -p build/asan
+    cp -r build/default/signing build/default/pamkeys build/asan/
+  fi
+  cmake --preset asan -DLUMERIS_PLAIN_BUILD="$PWD/build/default" >/dev/null
   cmake --build --preset asan -j "$jobs"
   ctest --preset asan -j "$jobs" -L unit || status=$?
 fi
