@@ -66,6 +66,63 @@ TEST_F(GtkWindows, OtherClientsWindowsTakePartInTheZOrder) {
   EXPECT_EQ(TopVisible(), h);
 }
 
+// Another program's window above ours counts only while its rectangle on the screen overlaps ours: moved clear
+// of it, then over it, then clear again, the walk from the top of the z-order answers as the screen shows.
+TEST_F(GtkWindows, AnotherProgramsWindowAboveOursCountsOnlyWhereItOverlaps) {
+  DragWindow d;
+  HWND h = Make(d, 100, 100, 300, 200);
+  ws->ShowWindow(h, SW_SHOW);
+  const auto ours = plat::GetXWindowId(h);
+  ASSERT_TRUE(PumpUntil([&] { return x->Viewable(ours); }));
+  const std::string title = "other-program-" + std::to_string(::getpid());
+  std::string error;
+  auto program = plat::testing::ChildProcess::Start(
+      {"xmessage", "-title", title, "-geometry", "200x120+150+150", "other"}, Display::server->Environment(), &error);
+  ASSERT_NE(program, nullptr) << error;
+  std::uint32_t theirs = 0;
+  ASSERT_TRUE(PumpUntil([&] { return (theirs = x->TopLevelWindowTitled(title)) != 0; }));
+  ASSERT_TRUE(ws->SetWindowPos(h, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  ASSERT_TRUE(PumpUntil([&] { return x->StackIndex(ours) >= 0 && x->StackIndex(ours) < x->StackIndex(theirs); }));
+
+  // Whether the two frames overlap as the X server has them.
+  auto overlapOnScreen = [&]() -> std::optional<bool> {
+    auto a = x->FrameOf(ours), b = x->FrameOf(theirs);
+    if (!a || !b) return std::nullopt;
+    return a->x < b->x + b->width && b->x < a->x + a->width && a->y < b->y + b->height && b->y < a->y + a->height;
+  };
+  // The container's z-order test: walking down from the top, a visible window whose rectangle meets ours
+  // before ours is reached means ours is not on top.
+  auto onTop = [&] {
+    RECT mine{};
+    if (!ws->GetWindowRect(h, &mine)) return false;
+    for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) {
+      if (w == h) return true;
+      RECT rc{};
+      if (ws->IsWindowVisible(w) && ws->GetWindowRect(w, &rc) && std::max(mine.left, rc.left) < std::min(mine.right, rc.right) &&
+          std::max(mine.top, rc.top) < std::min(mine.bottom, rc.bottom))
+        return false;
+    }
+    return false;
+  };
+  EXPECT_EQ(overlapOnScreen(), true);
+  EXPECT_FALSE(onTop());
+  const struct {
+    int x, y;
+    bool overlaps;
+  } moves[] = {{1000, 650, false}, {200, 150, true}, {500, 100, false}, {350, 250, true}, {100, 400, false}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(std::to_string(m.x) + "," + std::to_string(m.y));
+    const auto before = x->FrameOf(theirs);
+    ASSERT_EQ(Xdotool({"windowmove", std::to_string(theirs), std::to_string(m.x), std::to_string(m.y)}), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+      auto now = x->FrameOf(theirs);
+      return now && before && (now->x != before->x || now->y != before->y);
+    }));
+    ASSERT_EQ(overlapOnScreen(), m.overlaps);
+    EXPECT_EQ(onTop(), !m.overlaps);
+  }
+}
+
 TEST_F(GtkWindows, TitleAndTaskbarHintAreSetOnTheXWindow) {
   DragWindow d, t;
   HWND h = Make(d, 0, 0, 50, 50);

@@ -534,11 +534,23 @@ std::uint32_t XQuery::TopLevelWindowTitled(const std::string& title) {
   const int n = xcb_query_tree_children_length(t);
   std::vector<std::uint32_t> windows(children, children + n);
   std::free(t);
-  for (std::uint32_t window : windows) {
-    if (!Viewable(window)) continue;
+  auto titled = [&](std::uint32_t window) {
     auto name = TextProperty(window, "_NET_WM_NAME");
     if (!name) name = TextProperty(window, "WM_NAME");
-    if (name && *name == title) return window;
+    return name && *name == title;
+  };
+  for (std::uint32_t window : windows) {
+    if (!Viewable(window)) continue;
+    if (titled(window)) return window;
+    // A window manager's frame holds the client window one level down.
+    auto inner = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr);
+    if (!inner) continue;
+    std::vector<std::uint32_t> clients(xcb_query_tree_children(inner),
+                                       xcb_query_tree_children(inner) + xcb_query_tree_children_length(inner));
+    std::free(inner);
+    for (std::uint32_t client : clients) {
+      if (Viewable(client) && titled(client)) return client;
+    }
   }
   return 0;
 }

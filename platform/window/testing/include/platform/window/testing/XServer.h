@@ -125,7 +125,8 @@ class XQuery {
   std::optional<std::string> TextProperty(std::uint32_t window, const std::string& name);
   // Atoms named in an ATOM[] property, e.g. "_NET_WM_STATE".
   std::vector<std::string> AtomListProperty(std::uint32_t window, const std::string& name);
-  // The first viewable child of the root whose _NET_WM_NAME (else WM_NAME) is title; 0 when there is none.
+  // The first viewable top-level window whose _NET_WM_NAME (else WM_NAME) is title: a child of the root or the
+  // client window in a window manager's frame; 0 when there is none.
   std::uint32_t TopLevelWindowTitled(const std::string& title);
   // WM_STATE of the window: 1 normal, 3 iconic, 0 withdrawn or unknown.
   int WmState(std::uint32_t window);
