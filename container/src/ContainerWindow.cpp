@@ -201,8 +201,11 @@ bool ContainerWindow::close() {
 
 std::uint32_t ContainerWindow::isOnTop(bool& onTop) {
   constexpr const wchar_t* kFunction = L"Orvex::LumerisImpl::isWindowOnTop";
-  HWND top = windows_->GetTopWindow(nullptr);
-  if (top == nullptr) {
+  // The z-order is read once for the whole walk. Read a step at a time, it ends the walk early whenever a
+  // window above ours goes away in between, as other programs' windows (and a window manager's frames around
+  // them) do at any time.
+  const std::vector<HWND> order = windows_->TopLevelZOrder();
+  if (order.empty()) {
     ETW_LOG(1, kLogFile, kFunction, L"Top window is NULL");
     return kFailed;
   }
@@ -214,7 +217,7 @@ std::uint32_t ContainerWindow::isOnTop(bool& onTop) {
     ETW_LOG(1, kLogFile, kFunction, L"Window is off screen");
     return 0;
   }
-  for (HWND other = top; other != nullptr; other = windows_->GetWindow(other, GW_HWNDNEXT)) {
+  for (HWND other : order) {
     if (other == window) {
       onTop = true;
       return 0;

@@ -204,9 +204,11 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
   HWND SetFocus(HWND hwnd);
   HWND GetFocus();
   // The z-order of top-level windows (other clients' windows included): GetTopWindow(nullptr) is the top
-  // one, GetWindow(w, GW_HWNDNEXT) the one below w. For a parent: its children.
+  // one, GetWindow(w, GW_HWNDNEXT) the one below w. For a parent: its children. Each call reads the screen
+  // afresh: a walk that must see one state of it takes TopLevelZOrder() once.
   HWND GetTopWindow(HWND parent);
   HWND GetWindow(HWND hwnd, UINT cmd);
+  std::vector<HWND> TopLevelZOrder();  // top first
   HWND GetParent(HWND hwnd);
   DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
   // Ids of threads as the layer numbers them (never 0).
@@ -267,7 +269,6 @@ class WindowSystem : public std::enable_shared_from_this<WindowSystem> {
 
   // ----- read-back (tests, diagnostics)
   WindowState Inspect(HWND hwnd);
-  std::vector<HWND> TopLevelZOrder();  // top first
   std::vector<TaskbarCall> TaskbarCalls();
 
  protected:
