@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -192,6 +193,69 @@ TEST_F(RequestDisplayTest, ProductDrivesTheWindowOverTheBus) {
   EXPECT_EQ(destroyed->getPayload(), L"{\"status\":true,\"windowID\":\"Product-1\"}");
   EXPECT_TRUE(Eventually([&] { return destroyed_.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return !x_->GeometryOf(xid); }));
+}
+
+// GET_WINDOW_IS_TOP answers as the screen shows while other windows come and go elsewhere on it: another
+// program's window above ours counts while it overlaps ours and does not once it is moved clear of it.
+TEST_F(RequestDisplayTest, IsTopFollowsTheScreenWhileOtherWindowsComeAndGo) {
+  ASSERT_NO_FATAL_FAILURE(StartContainer(std::make_shared<Orvex::LumerisImpl>(nullptr, nullptr), L"ProductUi"));
+  const std::uint32_t xid = plat::GetXWindowId(container_->windowHandle());
+  ASSERT_NO_FATAL_FAILURE(OpenProductPage(L"Lumeris z-order"));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES",
+                         L"\"width\":640,\"height\":400,\"positionX\":40,\"positionY\":30,\"isShown\":true")));
+  ASSERT_TRUE(Eventually([&] { return x_->Viewable(xid); }));
+  std::string error;
+  auto program = plat::testing::ChildProcess::Start(
+      {"xmessage", "-title", "Other program", "-geometry", "200x120+150+150", "other"}, xvfb_->Environment(), &error);
+  ASSERT_NE(program, nullptr) << error;
+  std::uint32_t theirs = 0;
+  ASSERT_TRUE(Eventually([&] { return (theirs = x_->TopLevelWindowTitled("Other program")) != 0; }));
+  EXPECT_TRUE(Status(Ask(L"UI_CONTAINER.SEND_WINDOW_TO_BACK", L"")));
+  ASSERT_TRUE(Eventually([&] { return x_->StackIndex(xid) >= 0 && x_->StackIndex(xid) < x_->StackIndex(theirs); }));
+
+  // Small windows far from ours appear and go all along (under a window manager, each in a frame of its own).
+  std::atomic<bool> stop{false};
+  std::thread comings([&] {
+    plat::testing::XQuery q(*xvfb_);
+    while (!stop) {
+      const std::uint32_t w = q.CreateWindow(1200, 950, 10, 10);
+      std::this_thread::sleep_for(2ms);
+      q.DestroyWindow(w);
+    }
+  });
+  auto isTop = [&]() -> std::optional<bool> {
+    Record record;
+    bool top = false;
+    auto reply = Ask(L"UI_CONTAINER.GET_WINDOW_IS_TOP", L"");
+    if (!reply || !record.parse(reply->getPayload()) || !record.getBool(L"windowIsTop", top)) return std::nullopt;
+    return top;
+  };
+  // Whether the two overlap on the screen (a window manager's frames included).
+  auto overlapOnScreen = [&]() -> std::optional<bool> {
+    auto a = x_->FrameOf(xid), b = x_->FrameOf(theirs);
+    if (!a || !b) return std::nullopt;
+    return a->x < b->x + b->width && b->x < a->x + a->width && a->y < b->y + b->height && b->y < a->y + a->height;
+  };
+  const struct {
+    int x, y;
+    bool overlaps;
+  } moves[] = {{900, 600, false}, {500, 300, true}, {700, 100, false}, {100, 350, true}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(std::to_string(m.x) + "," + std::to_string(m.y));
+    const auto before = x_->FrameOf(theirs);
+    ASSERT_EQ(plat::testing::RunProgram({"xdotool", "windowmove", std::to_string(theirs), std::to_string(m.x),
+                                         std::to_string(m.y)},
+                                        xvfb_->Environment()),
+              0);
+    ASSERT_TRUE(Eventually([&] {
+      auto now = x_->FrameOf(theirs);
+      return now && before && (now->x != before->x || now->y != before->y);
+    }));
+    ASSERT_EQ(overlapOnScreen(), m.overlaps);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(isTop(), !m.overlaps) << "asked " << i + 1 << " times";
+  }
+  stop = true;
+  comings.join();
 }
 
 // A hidden window shown with a placement lands where the placement puts it in the work area, every time, also

@@ -95,7 +95,7 @@ TEST_F(GtkWindows, AnotherProgramsWindowAboveOursCountsOnlyWhereItOverlaps) {
   auto onTop = [&] {
     RECT mine{};
     if (!ws->GetWindowRect(h, &mine)) return false;
-    for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) {
+    for (HWND w : ws->TopLevelZOrder()) {
       if (w == h) return true;
       RECT rc{};
       if (ws->IsWindowVisible(w) && ws->GetWindowRect(w, &rc) && std::max(mine.left, rc.left) < std::min(mine.right, rc.right) &&
