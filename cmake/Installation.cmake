@@ -40,3 +40,9 @@ if(NOT LUMERIS_FUZZ)
     add_dependencies(installation ${_depends})
   endif()
 endif()
+
+if(BUILD_TESTING)
+  add_test(NAME installation_staging_writes_only_changes
+           COMMAND ${CMAKE_COMMAND} -DCMAKE_DIR=${PROJECT_SOURCE_DIR}/cmake -DWORK=${PROJECT_BINARY_DIR}/staging-test
+                   -P ${PROJECT_SOURCE_DIR}/cmake/testdata/staging/RunStaging.cmake)
+endif()

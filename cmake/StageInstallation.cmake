@@ -1,7 +1,30 @@
-# Script (cmake -DSTAGE=<folder> -DITEMS=<file> -P StageInstallation.cmake): rebuilds the staged installation
-# from nothing, copying each path (a file or a whole folder) into its folder below STAGE. ITEMS holds one
-# "<folder>|<path>" a line.
-file(REMOVE_RECURSE ${STAGE})
+# Script (cmake -DSTAGE=<folder> -DITEMS=<file> -P StageInstallation.cmake): brings the staged installation up to
+# date, copying each path (a file or a whole folder) into its folder below STAGE. ITEMS holds one
+# "<folder>|<path>" a line. A file is written only when it differs from its staged copy, as a new file renamed over
+# the old one, and staged files no longer listed are removed: a build that changes nothing leaves the installation
+# as it was, and programs and tests running from it meanwhile never find a file missing or half written.
+cmake_minimum_required(VERSION 3.25)
+set(_scratch ${STAGE}.scratch)
+set(_wanted)
+
+function(_stage_file source target)
+  set(dest ${STAGE}/${target})
+  if(EXISTS ${dest} AND NOT IS_DIRECTORY ${dest})
+    file(SHA256 ${source} _new)
+    file(SHA256 ${dest} _old)
+    if(_new STREQUAL _old)
+      return()
+    endif()
+  endif()
+  # The copy keeps the file's permissions; the rename replaces the staged file at once.
+  file(REMOVE_RECURSE ${_scratch})
+  file(COPY ${source} DESTINATION ${_scratch})
+  get_filename_component(_name ${source} NAME)
+  get_filename_component(_folder ${dest} DIRECTORY)
+  file(MAKE_DIRECTORY ${_folder})
+  file(RENAME ${_scratch}/${_name} ${dest})
+endfunction()
+
 foreach(folder Lumeris CEF Zorbel)
   file(MAKE_DIRECTORY ${STAGE}/${folder})
 endforeach()
@@ -10,10 +33,23 @@ foreach(item ${lines})
   string(REPLACE "|" ";" parts "${item}")
   list(GET parts 0 folder)
   list(GET parts 1 path)
-  file(MAKE_DIRECTORY ${STAGE}/${folder})
   if(IS_DIRECTORY ${path})
-    file(COPY ${path}/ DESTINATION ${STAGE}/${folder})
+    file(GLOB_RECURSE files RELATIVE ${path} ${path}/*)
+    foreach(f ${files})
+      _stage_file(${path}/${f} ${folder}/${f})
+      list(APPEND _wanted ${folder}/${f})
+    endforeach()
   else()
-    file(COPY ${path} DESTINATION ${STAGE}/${folder})
+    get_filename_component(name ${path} NAME)
+    _stage_file(${path} ${folder}/${name})
+    list(APPEND _wanted ${folder}/${name})
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${_scratch})
+
+file(GLOB_RECURSE staged RELATIVE ${STAGE} ${STAGE}/*)
+foreach(f ${staged})
+  if(NOT f IN_LIST _wanted)
+    file(REMOVE ${STAGE}/${f})
   endif()
 endforeach()

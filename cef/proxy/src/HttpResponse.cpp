@@ -37,7 +37,11 @@ std::string ResponseText(const ProxyResponse& r, bool headOnly, bool keepAlive,
 
 std::string ProxyAuthRequired(bool keepAlive) {
   return ResponseText(Simple(407, "Proxy Authentication Required"), false, keepAlive,
-                      {{"Proxy-Authenticate", "Basic realm=\"engine\""}});
+                      {{"Proxy-Authenticate", "Basic realm=\"engine\""}, {kRefusalField, kRefusalValue}});
+}
+
+std::string Busy() {
+  return ResponseText(Simple(503, "Service Unavailable"), false, false, {{kRefusalField, kRefusalValue}});
 }
 
 }  // namespace lumeris::proxy::internal

@@ -17,5 +17,7 @@ std::string ResponseText(const ProxyResponse& r, bool headOnly, bool keepAlive,
 
 // The 407 that asks a client for the proxy's credentials.
 std::string ProxyAuthRequired(bool keepAlive);
+// The 503 of a proxy that serves as many connections as it may; the connection ends.
+std::string Busy();
 
 }  // namespace lumeris::proxy::internal

@@ -18,6 +18,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include "HttpBody.h"
 #include "HttpHead.h"
 #include "HttpResponse.h"
+#include "PeerProcess.h"
 #include "Tunnel.h"
 
 namespace lumeris::proxy {
@@ -53,6 +55,7 @@ struct ResourceProxy::Impl {
   ProxyLimits limits;
   std::vector<std::string> virtualHosts;  // lower case
   std::string expectedAuthorization;      // "Basic ..."
+  std::string certificatePem;             // of the virtual hosts
   SSL_CTX* virtualContext = nullptr;
   int listenFd = -1;
   int stopRead = -1;  // readable once Stop has begun: wakes every poll of the proxy's threads
@@ -61,18 +64,24 @@ struct ResourceProxy::Impl {
   std::mutex mutex;
   struct Worker {
     int fd = -1;  // -1 once the worker is about to close it: Stop then leaves it alone
+    pid_t peer = 0;  // the admitted child process at the other end; 0 for a client that showed the credentials
     std::thread thread;
     bool done = false;
   };
   std::list<Worker> workers;
   std::size_t activeWorkers = 0;
   std::vector<int> upstreams;  // tunnels' upstream sockets, shut down by Stop like the workers' own
-  std::map<std::string, SSL_CTX*> refusedContexts;  // per refused https host
+  struct Refused {
+    SSL_CTX* context;
+    std::string certificatePem;
+  };
+  std::map<std::string, Refused> refusedContexts;  // per refused https host
+  std::set<std::pair<pid_t, std::string>> allowed;  // (admitted process or 0, host): told to accept its certificate
   std::atomic<bool> stopping{false};
 
   ~Impl() {
     if (virtualContext) SSL_CTX_free(virtualContext);
-    for (auto& [host, ctx] : refusedContexts) SSL_CTX_free(ctx);
+    for (auto& [host, refused] : refusedContexts) SSL_CTX_free(refused.context);
   }
 
   bool IsVirtual(const std::string& host) const {
@@ -173,7 +182,11 @@ struct ResourceProxy::Impl {
       if (!head) return Refuse(p, ResponseText(Simple(400, "Bad Request"), false, false));
       p.buffer.erase(0, end + 4);
       p.scanned = 0;
-      if (Authorized(*head, expectedAuthorization)) return HandOver(p, std::move(*head));
+      if (Authorized(*head, expectedAuthorization)) return HandOver(p, std::move(*head), 0);
+      if (callbacks.admitChild) {
+        const pid_t child = ChildAtOtherEnd(p.fd);
+        if (child > 0 && callbacks.admitChild(child)) return HandOver(p, std::move(*head), child);
+      }
       // A body of a request without credentials is never read: the connection ends after the 407.
       const bool keep = head->KeepAlive() && !head->HasBody();
       const std::string refusal = ProxyAuthRequired(keep);
@@ -194,12 +207,12 @@ struct ResourceProxy::Impl {
   }
 
   // Gives an authorised connection a worker of its own; refused with 503 when none is free.
-  bool HandOver(Pending& p, Head head) {
+  bool HandOver(Pending& p, Head head, pid_t peer) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (activeWorkers >= limits.maxWorkers)
-      return Refuse(p, ResponseText(Simple(503, "Service Unavailable"), false, false));
+    if (activeWorkers >= limits.maxWorkers) return Refuse(p, Busy());
     Worker& w = workers.emplace_back();
     w.fd = p.fd;
+    w.peer = peer;
     MakeBlocking(p.fd, limits.idleTimeoutMs);
     try {
       w.thread = std::thread([this, &w, head = std::move(head), rest = std::move(p.buffer)]() mutable {
@@ -207,7 +220,7 @@ struct ResourceProxy::Impl {
       });
     } catch (const std::system_error&) {
       workers.pop_back();
-      return Refuse(p, ResponseText(Simple(503, "Service Unavailable"), false, false));
+      return Refuse(p, Busy());
     }
     ++activeWorkers;
     return false;
@@ -237,7 +250,7 @@ struct ResourceProxy::Impl {
     const int fd = w.fd;
     {
       ClientStream s(fd, std::move(rest));
-      Serve(s, std::move(first));
+      Serve(s, std::move(first), w.peer);
       s.EndTls();  // close_notify while the descriptor is still ours
     }
     {
@@ -250,11 +263,11 @@ struct ResourceProxy::Impl {
     w.done = true;
   }
 
-  void Serve(ClientStream& s, Head h) {
+  void Serve(ClientStream& s, Head h, pid_t peer) {
     for (;;) {
       const bool keep = h.KeepAlive();
       if (h.method == "CONNECT") {
-        HandleConnect(s, h);
+        HandleConnect(s, h, peer);
         return;
       }
       std::string body;
@@ -271,7 +284,8 @@ struct ResourceProxy::Impl {
       if (!s.WriteAll(ResponseText(Answer(req), h.method == "HEAD", keep)) || !keep) return;
       std::optional<Head> next = ReadNextHead(s);
       if (!next) return;
-      if (!Authorized(*next, expectedAuthorization)) {
+      // An admitted process stays admitted on its connection; a client of credentials shows them each time.
+      if (peer == 0 && !Authorized(*next, expectedAuthorization)) {
         s.WriteAll(ProxyAuthRequired(false));
         return;
       }
@@ -297,7 +311,20 @@ struct ResourceProxy::Impl {
     }
   }
 
-  void HandleConnect(ClientStream& s, const Head& h) {
+  // Whether the client process peer (0: a client of credentials) was told to accept pem for host; asks the
+  // engine once per process and host.
+  bool EnsureAllowed(pid_t peer, const std::string& host, const std::string& pem) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (allowed.count({peer, host})) return true;
+    }
+    if (!callbacks.allowCertificateForHost || !callbacks.allowCertificateForHost(host, pem)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    allowed.insert({peer, host});
+    return true;
+  }
+
+  void HandleConnect(ClientStream& s, const Head& h, pid_t peer) {
     auto [host, port] = SplitHostPort(h.target, 443);
     if (host.empty() || port <= 0 || port > 65535 || h.HasBody()) {
       s.WriteAll(ResponseText(Simple(400, "Bad Request"), false, false));
@@ -305,6 +332,10 @@ struct ResourceProxy::Impl {
     }
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (IsVirtual(host)) {
+      // The engine accepts the virtual hosts' certificate from its start on; a network process it started
+      // again is told once more before its first handshake (when the engine does not answer, the handshake
+      // goes ahead and the engine reports the certificate).
+      if (peer != 0) (void)EnsureAllowed(peer, Lower(host), certificatePem);
       if (s.WriteAll(established)) ServeTls(s, virtualContext);
       return;
     }
@@ -334,7 +365,7 @@ struct ResourceProxy::Impl {
       ::close(upstream);
       return;
     }
-    SSL_CTX* ctx = RefusedContext(Lower(host));
+    SSL_CTX* ctx = RefusedContext(Lower(host), peer);
     if (ctx == nullptr) {
       s.WriteAll(ResponseText(Simple(403, "Forbidden"), false, false));
       return;
@@ -342,22 +373,27 @@ struct ResourceProxy::Impl {
     if (s.WriteAll(established)) ServeTls(s, ctx);
   }
 
-  // A certificate for a refused host, once the engine agreed to accept it; null when it did not.
-  SSL_CTX* RefusedContext(const std::string& host) {
+  // A certificate for a refused host, once the client's process was told to accept it; null when the engine
+  // did not agree.
+  SSL_CTX* RefusedContext(const std::string& host, pid_t peer) {
+    Refused refused{nullptr, std::string()};
     {
       std::lock_guard<std::mutex> lock(mutex);
       auto it = refusedContexts.find(host);
-      if (it != refusedContexts.end()) return it->second;
+      if (it != refusedContexts.end()) refused = it->second;
     }
-    if (!callbacks.allowCertificateForHost) return nullptr;
-    auto cert = GenerateCertificate({host});
-    if (!cert || !callbacks.allowCertificateForHost(host, cert->certificatePem)) return nullptr;
-    SSL_CTX* ctx = MakeServerContext(*cert);
-    if (!ctx) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto [it, inserted] = refusedContexts.emplace(host, ctx);
-    if (!inserted) SSL_CTX_free(ctx);
-    return it->second;
+    if (!refused.context) {
+      if (!callbacks.allowCertificateForHost) return nullptr;
+      auto cert = GenerateCertificate({host});
+      if (!cert) return nullptr;
+      SSL_CTX* ctx = MakeServerContext(*cert);
+      if (!ctx) return nullptr;
+      std::lock_guard<std::mutex> lock(mutex);
+      auto [it, inserted] = refusedContexts.emplace(host, Refused{ctx, cert->certificatePem});
+      if (!inserted) SSL_CTX_free(ctx);
+      refused = it->second;
+    }
+    return EnsureAllowed(peer, host, refused.certificatePem) ? refused.context : nullptr;
   }
 
   void ServeTls(ClientStream& s, SSL_CTX* ctx) {
@@ -402,6 +438,7 @@ std::unique_ptr<ResourceProxy> ResourceProxy::Start(std::vector<std::string> vir
   auto cert = GenerateCertificate(impl.virtualHosts);
   if (!cert) return nullptr;
   proxy->certificatePem_ = cert->certificatePem;
+  impl.certificatePem = cert->certificatePem;
   impl.virtualContext = MakeServerContext(*cert);
   if (!impl.virtualContext) return nullptr;
 

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,6 +196,11 @@ class ProxyTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex);
       return std::make_pair(tunnelHost, upstreamPort.load());
     };
+    cb.admitChild = [this](int pid) {
+      std::lock_guard<std::mutex> lock(mutex);
+      admitAsks.push_back(pid);
+      return admitChildren;
+    };
     cb.tunnelFailed = [this](const std::string& host, int port, lumeris::proxy::TunnelFailure failure) {
       std::lock_guard<std::mutex> lock(mutex);
       tunnelFailures.push_back(host + ":" + std::to_string(port) + " " + std::to_string(static_cast<int>(failure)));
@@ -214,6 +220,8 @@ class ProxyTest : public ::testing::Test {
   std::vector<std::string> tunnelFailures;      // "host:port failure" given to tunnelFailed
   std::string tunnelHost = "127.0.0.1";         // where every tunnel connects
   std::atomic<int> upstreamPort{0};
+  std::vector<int> admitAsks;  // processes given to admitChild
+  bool admitChildren = false;  // its answer
 };
 
 std::string StatusOf(const std::string& response) { return response.substr(0, 3); }
@@ -224,12 +232,75 @@ TEST_F(ProxyTest, OtherClientsGet407) {
   c.Send("GET http://resources/index.html HTTP/1.1\r\nHost: resources\r\n\r\n");
   EXPECT_EQ(c.Response(&head).substr(0, 3), "407");
   EXPECT_NE(head.find("Proxy-Authenticate: Basic"), std::string::npos);
+  EXPECT_NE(head.find("Proxy-Status: resource-proxy"), std::string::npos);  // the engine knows its refusals
   c.Send("GET http://resources/index.html HTTP/1.1\r\nProxy-Authorization: Basic " + B64("x:y") + "\r\n\r\n");
   EXPECT_EQ(c.Response().substr(0, 3), "407");
   c.Send("CONNECT resources:443 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.Response().substr(0, 3), "407");
   EXPECT_TRUE(seen.empty());
   EXPECT_NE(proxy->proxyUri().find(proxy->password()), std::string::npos);
+}
+
+// The statuses a child process gets for requests sent without credentials, one connection per entry of
+// connections, the requests of an entry on that one connection.
+std::string FromChild(int port, const std::vector<std::vector<std::string>>& connections, pid_t* child) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  *child = ::fork();
+  if (*child == 0) {
+    ::close(out[0]);
+    std::string statuses;
+    for (const auto& requests : connections) {
+      Client c(port);
+      for (const auto& request : requests) {
+        c.Send(request);
+        statuses += StatusOf(c.Response()) + " ";
+      }
+    }
+    (void)::write(out[1], statuses.data(), statuses.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string statuses;
+  char b[256];
+  for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) statuses.append(b, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(*child, nullptr, 0);
+  return statuses;
+}
+
+TEST_F(ProxyTest, AChildProcessIsAdmittedWithoutCredentialsOnlyWhenTheEngineKnowsIt) {
+  const std::string get = "GET http://resources/index.html HTTP/1.1\r\nHost: resources\r\n\r\n";
+  const std::string connect = "CONNECT package:443 HTTP/1.1\r\n\r\n";
+  // This process is no child of its own: never admitted, never asked about.
+  admitChildren = true;
+  {
+    Client c(proxy->port());
+    c.Send(get);
+    EXPECT_EQ(StatusOf(c.Response()), "407");
+  }
+  EXPECT_TRUE(admitAsks.empty());
+  struct Case {
+    bool admitted;
+    std::string statuses;
+  };
+  const Case cases[] = {{false, "407 407 407 "}, {true, "200 200 200 "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.admitted);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      admitChildren = c.admitted;
+      admitAsks.clear();
+      allowedCerts.clear();
+    }
+    pid_t child = 0;
+    // Admitted, a connection stays admitted for its next request; a new connection is asked about again.
+    EXPECT_EQ(FromChild(proxy->port(), {{get, get}, {connect}}, &child), c.statuses);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(admitAsks, std::vector<int>(c.admitted ? 2 : 3, child));
+    // Each admitted process is told the virtual hosts' certificate before its first TLS handshake.
+    EXPECT_EQ(allowedCerts.count("package"), c.admitted ? 1u : 0u);
+  }
 }
 
 TEST_F(ProxyTest, PlainHttpIsServedWithKeepAlive) {

@@ -144,6 +144,8 @@ void WebKitBrowser::Connect() {
       b->DropFrames();
       load->OnLoadStart(b, b->frame_.get());
     } else if (e == WEBKIT_LOAD_FINISHED) {
+      if (!b->loadFailed_) b->reloadedAfterFault_ = false;
+      b->refused_ = false;  // a refusal of a resource of the page is no fault of the next load
       int status = 0;
       if (WebKitWebResource* main = webkit_web_view_get_main_resource(v)) {
         if (WebKitURIResponse* r = webkit_web_resource_get_response(main)) status = static_cast<int>(webkit_uri_response_get_status_code(r));
@@ -159,7 +161,18 @@ void WebKitBrowser::Connect() {
                      b->loadFailed_ = true;
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      const std::string url = uri ? uri : "";
-                     const cef_errorcode_t code = LoadErrorCode(url, error);
+                     cef_errorcode_t code = LoadErrorCode(url, error);
+                     // A fault of the engine itself costs a reload of the page, once; the second is the load's error.
+                     if (const char* fault = b->EngineFault(error)) {
+                       if (!std::exchange(b->reloadedAfterFault_, true)) {
+                         g_critical("%s while loading %s; loading it again", fault, url.c_str());
+                         b->LoadAgain(url);
+                         return TRUE;
+                       }
+                       g_critical("%s while loading %s again", fault, url.c_str());
+                       b->reloadedAfterFault_ = false;
+                       if (code == ERR_ABORTED) code = ERR_PROXY_CONNECTION_FAILED;  // the refusal ended the load
+                     }
                      if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), url);
                      // The client shows what it wants (an error page of its own, or the old page): the engine's
                      // own error page would replace it.
@@ -209,8 +222,22 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer self) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
                      auto* b = static_cast<WebKitBrowser*>(self);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                       // An answer the proxy made to refuse the engine never becomes the page (load-failed
+                       // follows).
+                       auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+                       if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
+                       WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+                       SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+                       const char* marker = headers ? soup_message_headers_get_one(headers, lumeris::proxy::kRefusalField) : nullptr;
+                       if (!marker || std::string(marker) != lumeris::proxy::kRefusalValue || ThroughTunnel(webkit_uri_response_get_uri(response)))
+                         return FALSE;
+                       b->refused_ = true;
+                       webkit_policy_decision_ignore(decision);
+                       return TRUE;
+                     }
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
                      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
                      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -281,19 +308,42 @@ void WebKitBrowser::Connect() {
                      return static_cast<WebKitBrowser*>(self)->ContextMenu(menu, event) ? TRUE : FALSE;
                    }),
                    this);
-  // The proxy asks for its per-start credentials; nobody else gets an answer.
+  // The proxy admits the engine's network process without asking: a challenge means it was refused. Nobody is
+  // asked (the engine's own dialog would wait for a user): the load ends, as a fault of the engine. Later
+  // refusals come without a challenge, as the proxy's answer (see decide-policy).
   g_signal_connect(view_, "authenticate",
                    G_CALLBACK(+[](WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) -> gboolean {
-                     auto* b = static_cast<WebKitBrowser*>(self);
-                     const auto* proxy = b->engine_->proxy();
-                     if (!proxy || !webkit_authentication_request_is_for_proxy(request)) return FALSE;
-                     WebKitCredential* c = webkit_credential_new(proxy->username().c_str(), proxy->password().c_str(),
-                                                                 WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
-                     webkit_authentication_request_authenticate(request, c);
-                     webkit_credential_free(c);
+                     if (!webkit_authentication_request_is_for_proxy(request)) return FALSE;
+                     static_cast<WebKitBrowser*>(self)->refused_ = true;
+                     webkit_authentication_request_cancel(request);
                      return TRUE;
                    }),
                    this);
+}
+
+const char* WebKitBrowser::EngineFault(const GError* error) {
+  if (std::exchange(refused_, false)) return "the resource proxy refused the engine";
+  // WebKit's internal error: the network process went away under the load.
+  static const GQuark kWebKitInternal = g_quark_from_static_string("WebKitErrorDomain");
+  if (error && error->domain == kWebKitInternal && error->code == 300) return "the engine's network process ended";
+  return nullptr;
+}
+
+void WebKitBrowser::LoadAgain(const std::string& url) {
+  AddRef();
+  PostToUiLoop(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* again = static_cast<std::pair<WebKitBrowser*, std::string>*>(data);
+        if (WebKitWebView* view = again->first->view()) webkit_web_view_load_uri(view, again->second.c_str());
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<WebKitBrowser*, std::string>(this, url),
+      [](gpointer data) {
+        auto* again = static_cast<std::pair<WebKitBrowser*, std::string>*>(data);
+        again->first->Release();
+        delete again;
+      });
 }
 
 void WebKitBrowser::CloseBrowser(bool) {

@@ -1,9 +1,12 @@
 // The WebKitGTK engine: process start, the loop, tasks, browser creation, and the proxy's answers.
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdlib>
 #include <future>
 #include <utility>
+
+#include <unistd.h>
 
 #include "cef/internal/cef_resource_runner.h"
 #include "platform/window/GtkWindowSystem.h"
@@ -112,12 +115,15 @@ bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, C
     std::lock_guard<std::mutex> l(tunnelMutex_);
     tunnelFailures_[host + ":" + std::to_string(port)] = TunnelErrorCode(failure);
   };
+  // The engine's network process is admitted by what it is: nothing to answer, so no answer to lose.
+  callbacks.admitChild = [this](int pid) { return AdmitChild(pid); };
   proxy_ = lumeris::proxy::ResourceProxy::Start({std::begin(kVirtualHosts), std::end(kVirtualHosts)}, callbacks);
   if (!proxy_) {
     ReleaseWebKit();
     return false;
   }
-  // The credentials are given when the proxy asks for them (the web view's "authenticate").
+  // No credentials in the address: libsoup sends the retry after a 407 answered from them to the proxy's own
+  // address, and the page shows what that address gives.
   const std::string proxyUri = "http://127.0.0.1:" + std::to_string(proxy_->port());
   WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(proxyUri.c_str(), nullptr);
   webkit_website_data_manager_set_network_proxy_settings(dataManager_, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
@@ -342,6 +348,25 @@ bool WebKitEngine::AllowTunnel(const std::string& host, int port) {
   return handler->GetResourceHandler(browser.get(), browser->GetMainFrame(), request) == nullptr;
 }
 
+bool WebKitEngine::AdmitChild(int pid) {
+  std::function<bool(int)> hook;
+  {
+    std::lock_guard<std::mutex> lock(admissionMutex_);
+    hook = admissionHook_;
+  }
+  if (hook && !hook(pid)) return false;
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n <= 0) return false;
+  const std::string path(exe, static_cast<std::size_t>(n));
+  return path.substr(path.rfind('/') + 1) == "WebKitNetworkProcess";
+}
+
+void WebKitEngine::SetAdmissionHook(std::function<bool(int)> hook) {
+  std::lock_guard<std::mutex> lock(admissionMutex_);
+  admissionHook_ = std::move(hook);
+}
+
 void WebKitEngine::AllowCertificateOnUi(const std::string& host, const std::string& pem) {
   if (!context_) return;  // shut down meanwhile
   GError* err = nullptr;
@@ -472,4 +497,6 @@ namespace cef_webkit {
 void MapTunnelForTesting(const std::string& host, const std::string& toHost, int toPort) {
   TheEngine()->MapTunnel(host, toHost, toPort);
 }
+// Test hook: asked before the proxy admits a child process of the engine; false refuses it.
+void SetAdmissionHookForTesting(std::function<bool(int pid)> hook) { TheEngine()->SetAdmissionHook(std::move(hook)); }
 }  // namespace cef_webkit

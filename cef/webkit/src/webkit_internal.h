@@ -260,6 +260,11 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   void FrameLoaded(CefRefPtr<SubFrame> frame);
   // Every sub-frame has gone (a new main document, a lost render process, the browser's end).
   void DropFrames();
+  // What went wrong in the engine itself when the main document's load failed with error (a refusal of the
+  // resource proxy, the network process gone), or null for a failure of the load; UI thread.
+  const char* EngineFault(const GError* error);
+  // Loads url in the main frame once the UI loop is back; UI thread.
+  void LoadAgain(const std::string& url);
   // Sends a message for a sub-frame to the render side; UI thread.
   void SendToPage(CefRefPtr<CefProcessMessage> message);
   // True: no menu is shown.
@@ -293,6 +298,10 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   std::string url_;
   bool closing_ = false;
   bool loadFailed_ = false;
+  // The proxy refused the main document of the load going on (its own answer would have been the page).
+  bool refused_ = false;
+  // The main document is being loaded again after a fault of the engine; a second one is the load's error.
+  bool reloadedAfterFault_ = false;
   std::mutex framesMutex_;
   std::vector<CefRefPtr<SubFrame>> frames_;
   cef_webkit::Outbox outbox_;  // messages for the render side, in the order they were sent
@@ -341,6 +350,8 @@ class WebKitEngine final : public cef_internal::Engine {
   CefRefPtr<CefV8Value> CreateFunction(const CefString&, CefRefPtr<CefV8Handler>) override { return nullptr; }
   CefRefPtr<WebKitBrowser> Browser(int id);
 
+  // Test hook: asked before a child process is admitted to the proxy; false refuses it.
+  void SetAdmissionHook(std::function<bool(int)> hook);
   // Test hook: where a tunnel to host really connects.
   void MapTunnel(const std::string& host, const std::string& toHost, int toPort);
 
@@ -367,6 +378,8 @@ class WebKitEngine final : public cef_internal::Engine {
   void AllowCertificateOnUi(const std::string& host, const std::string& pem);
 
   bool AllowCertificate(const std::string& host, const std::string& pem);
+  // Whether the child process pid is the engine's network process (the proxy admits it).
+  bool AdmitChild(int pid);
   void StartIo();
 
   void StopIo();
@@ -390,6 +403,8 @@ class WebKitEngine final : public cef_internal::Engine {
   std::mutex tunnelMutex_;
   std::map<std::string, std::pair<std::string, int>> tunnelTargets_;
   std::map<std::string, cef_errorcode_t> tunnelFailures_;  // "host:port" -> the last connect's failure
+  std::mutex admissionMutex_;
+  std::function<bool(int)> admissionHook_;
   std::mutex ioMutex_;
   std::condition_variable ioCv_;
   std::deque<CefRefPtr<CefTask>> ioTasks_;

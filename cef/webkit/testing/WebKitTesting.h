@@ -19,6 +19,10 @@ namespace cef_webkit {
 // Defined by the engine.
 void MapTunnelForTesting(const std::string& host, const std::string& toHost, int toPort);
 
+// Asked on the proxy's thread before a child process of the engine (its network process) is admitted; false
+// refuses it, as the proxy refuses any other client. Null: none. Defined by the engine.
+void SetAdmissionHookForTesting(std::function<bool(int pid)> hook);
+
 // The web view showing the browser; UI thread only.
 WebKitWebView* WebViewForTesting(CefRefPtr<CefBrowser> browser);
 

@@ -1,7 +1,8 @@
 // The engine's loopback proxy: answers the virtual hosts over http and https from the browser process,
 // tunnels allowed https hosts byte for byte, and sends everything else to the same answering callback
 // (which gives the 404 page). Only the engine may use it: it listens on 127.0.0.1 on a random port and asks
-// for per-start random credentials; any other client gets 407 and nothing else. Every local process can
+// for per-start random credentials, or knows the client as the engine's own process by the connection itself
+// (ProxyCallbacks::admitChild); any other client gets 407 and nothing else. Every local process can
 // reach the port, so nothing but a request head is read before the credentials are checked, every size and
 // wait is bounded (ProxyLimits), and a flood of connections without credentials cannot keep the engine out.
 //
@@ -53,7 +54,17 @@ struct ProxyCallbacks {
   // Optional: a tunnel to an allowed host:port could not be opened. Called before the proxy closes the
   // client's connection without an answer, so that the client sees a network failure and not a page.
   std::function<void(const std::string& host, int port, TunnelFailure failure)> tunnelFailed;
+  // Optional: whether a connection without credentials whose other end is held by this child process of the
+  // proxy's own process is admitted (the engine's network process: no challenge to answer, so none to lose).
+  // Certificates the engine was told to accept are told again to each admitted process before it needs them:
+  // a process the engine starts again knows nothing of what the last one was told.
+  std::function<bool(int pid)> admitChild;
 };
+
+// The field that marks an answer the proxy made of its own to refuse a client (407, 503): a page that shows one
+// never reached its server.
+inline constexpr const char* kRefusalField = "Proxy-Status";
+inline constexpr const char* kRefusalValue = "resource-proxy";
 
 // Bounds on what one client can make the proxy hold. The defaults suit the engine; tests shorten the waits.
 struct ProxyLimits {

@@ -1,0 +1,181 @@
+// How the engine's network process is admitted to the resource proxy, in a real window on a private Xvfb: a
+// navigation made while the start page's admission is held loads the new page; a refusal of the proxy never
+// becomes the page (loaded once more, then the load's error); a network process killed mid-session is admitted
+// again and accepts the virtual hosts' certificate, so the next page shows.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cef/cef_task.h"
+#include "platform/window/testing/XServer.h"
+#include "WebKitTesting.h"
+
+namespace {
+
+// Pages that name themselves in their title.
+class Client : public cef_webkit::PageClient {
+ public:
+  CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                   CefRefPtr<CefRequest> request) override {
+    const std::string url = request->GetURL().ToString();
+    const std::size_t slash = url.rfind('/');
+    const std::string name = url.substr(slash + 1);
+    if (name.empty()) return cef_webkit::NotFoundForTesting();
+    return cef_webkit::ServeForTesting("text/html", "<html><head><title>" + name + "</title></head><body></body></html>");
+  }
+  // The titles of the pages shown (a new document has none until it is parsed).
+  void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
+    const std::string title = t.ToString();
+    if (title.empty()) return;
+    titles.push_back(title);
+    if (onTitle) onTitle(browser, title);
+  }
+  // A load replaced by another (aborted) is no error of its own.
+  void OnLoadError(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame>, ErrorCode code, const CefString&,
+                   const CefString& url) override {
+    if (code == ERR_ABORTED) return;
+    errors.push_back(url.ToString() + " " + std::to_string(code));
+    if (onError) onError(browser);
+  }
+
+  std::function<void(CefRefPtr<CefBrowser>, const std::string&)> onTitle;
+  std::function<void(CefRefPtr<CefBrowser>)> onError;
+  std::vector<std::string> titles;
+  std::vector<std::string> errors;
+  IMPLEMENT_REFCOUNTING(Client);
+};
+
+class Task : public CefTask {
+ public:
+  explicit Task(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Execute() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+  IMPLEMENT_REFCOUNTING(Task);
+};
+
+class WebKitAdmission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    xvfb = plat::testing::XvfbServer::Start({}, &error);
+    ASSERT_TRUE(xvfb) << error;
+    xvfb->ExportToProcess();
+  }
+  void TearDown() override { cef_webkit::SetAdmissionHookForTesting(nullptr); }
+
+  std::unique_ptr<plat::testing::XvfbServer> xvfb;
+};
+
+TEST_F(WebKitAdmission, NavigationWhileTheStartPagesAdmissionIsHeldLoadsTheNewPage) {
+  CefRefPtr<Client> client = new Client();
+  std::atomic<bool> held{false};
+  std::promise<void> navigated;
+  std::future<void> navigatedFuture = navigated.get_future();
+  CefRefPtr<CefBrowser> shown;
+  // The first admission waits until the UI thread has replaced the start page by another.
+  cef_webkit::SetAdmissionHookForTesting([&](int) {
+    if (held.exchange(true)) return true;
+    CefPostTask(TID_UI, new Task([&] {
+      shown->GetMainFrame()->LoadURL("http://resources/second.html");
+      navigated.set_value();
+    }));
+    EXPECT_EQ(navigatedFuture.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return true;
+  });
+  client->onTitle = [](CefRefPtr<CefBrowser>, const std::string& title) {
+    if (title == "second.html") CefQuitMessageLoop();
+  };
+  client->onError = [](CefRefPtr<CefBrowser>) { CefQuitMessageLoop(); };
+  const auto run = cef_webkit::RunBrowserInWindow(
+      client, "http://resources/first.html", 400, 300, [&](CefRefPtr<CefBrowser> browser) { shown = browser; }, 90);
+  ASSERT_TRUE(run.created);
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(client->errors.empty()) << client->errors.front();
+  ASSERT_FALSE(client->titles.empty());
+  EXPECT_EQ(client->titles.back(), "second.html");
+}
+
+// Refused for good, the start page is the load's error after one more try; then refused once, a page is loaded
+// again and shows.
+TEST_F(WebKitAdmission, ARefusalOfTheProxyIsLoadedOnceMoreThenItIsTheLoadsError) {
+  std::atomic<int> refusals{1000000};
+  std::atomic<int> refused{0};
+  cef_webkit::SetAdmissionHookForTesting([&](int) {
+    if (refusals.fetch_sub(1) <= 0) return true;
+    ++refused;
+    return false;
+  });
+  CefRefPtr<Client> client = new Client();
+  std::vector<int> refusedAtError;
+  client->onError = [&](CefRefPtr<CefBrowser> browser) {
+    refusedAtError.push_back(refused.load());
+    if (refusedAtError.size() > 1) {
+      CefQuitMessageLoop();
+      return;
+    }
+    refusals = 1;
+    browser->GetMainFrame()->LoadURL("http://resources/second.html");
+  };
+  client->onTitle = [](CefRefPtr<CefBrowser>, const std::string& title) {
+    if (title == "second.html") CefQuitMessageLoop();
+  };
+  const auto run = cef_webkit::RunBrowserInWindow(client, "http://resources/first.html", 400, 300,
+                                                  [](CefRefPtr<CefBrowser>) {}, 90);
+  ASSERT_TRUE(run.created);
+  EXPECT_EQ(client->errors, (std::vector<std::string>{"http://resources/first.html -130"}));
+  ASSERT_EQ(refusedAtError.size(), 1u);
+  EXPECT_GE(refusedAtError[0], 2);  // the page and its one reload
+  EXPECT_EQ(client->titles, (std::vector<std::string>{"second.html"}));
+}
+
+TEST_F(WebKitAdmission, NetworkProcessKilledMidSessionThenAPackagePageShows) {
+  CefRefPtr<Client> client = new Client();
+  std::vector<int> killed;
+  std::vector<std::string> next = {"https://package/after-https.html", "http://package/after-http.html"};
+  std::string showing = "start.html";
+  client->onTitle = [&](CefRefPtr<CefBrowser> browser, const std::string& title) {
+    if (title != showing) return;  // the old page's title, told again while the next one loads
+    if (next.empty()) {
+      CefQuitMessageLoop();
+      return;
+    }
+    // Each page shown ends the engine's network process; once the engine has seen it end (it is reaped), the
+    // next page is opened and needs a new one.
+    int pid = 0;
+    for (const auto& [child, name] : cef_webkit::ProcessTreeForTesting()) {
+      if (name.rfind("WebKitNetwork", 0) == 0 && ::kill(child, SIGKILL) == 0) pid = child;
+    }
+    if (pid == 0) return CefQuitMessageLoop();
+    killed.push_back(pid);
+    const std::string url = next.front();
+    next.erase(next.begin());
+    showing = url.substr(url.rfind('/') + 1);
+    auto* open = new std::function<bool()>([browser, url, pid] {
+      if (::kill(pid, 0) == 0) return true;
+      browser->GetMainFrame()->LoadURL(url);
+      return false;
+    });
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20, [](gpointer f) -> gboolean { return (*static_cast<std::function<bool()>*>(f))(); },
+        open, [](gpointer f) { delete static_cast<std::function<bool()>*>(f); });
+  };
+  client->onError = [](CefRefPtr<CefBrowser>) { CefQuitMessageLoop(); };
+  const auto run = cef_webkit::RunBrowserInWindow(client, "https://resources/start.html", 400, 300,
+                                                  [](CefRefPtr<CefBrowser>) {}, 90);
+  ASSERT_TRUE(run.created);
+  EXPECT_TRUE(client->errors.empty()) << client->errors.front();
+  EXPECT_EQ(client->titles.back(), "after-http.html");
+  EXPECT_EQ(killed.size(), 2u);
+}
+
+}  // namespace
