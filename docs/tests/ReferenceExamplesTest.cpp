@@ -19,6 +19,7 @@
 #include "host/testing/InstalledHost.h"
 #include "modulesdk/MessageBusClient.h"
 #include "platform/Text.h"
+#include "platform/testing/Eventually.h"
 #include "platform/testing/ScopedTempDir.h"
 #include "platform/window/testing/XServer.h"
 
@@ -233,12 +234,17 @@ TEST_F(ReferenceExamples, RunAsDocumented) {
   auto host = plat::testing::ChildProcess::Start({"bash", "-c", "cd '" + work_.str() + "' && exec " + hostLine},
                                                  env_, &error);
   ASSERT_TRUE(host) << error;
-  // The first page reports nothing; the window is ready once a request is answered.
-  int ready = -1;
-  for (int i = 0; i < 60 && ready != 0; ++i)
-    Shell("korrit request UI_CONTAINER.GET_WINDOW_PROPERTIES '{\"windowID\":\"MyWindow\"}' --timeout 1000 >/dev/null",
-          &ready);
-  ASSERT_EQ(ready, 0) << installed_->LogText("LumerisHost");
+  // The first page reports nothing; the window is ready once it is shown, which it is when its first page has
+  // loaded (a loaded machine takes its time).
+  const bool windowShown = plat::testing::Eventually(
+      [&] {
+        int answered = -1;
+        const std::string reply = Shell(
+            "korrit request UI_CONTAINER.GET_WINDOW_PROPERTIES '{\"windowID\":\"MyWindow\"}' --timeout 1000", &answered);
+        return answered == 0 && reply.find("\"isShown\":true") != std::string::npos;
+      },
+      60s, 100ms);
+  ASSERT_TRUE(windowShown) << installed_->LogText("LumerisHost");
 
   int pageNumber = 0;
   for (std::size_t i = 0; i < doc_.blocks.size(); ++i) {

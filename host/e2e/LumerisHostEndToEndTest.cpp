@@ -301,6 +301,33 @@ TEST_F(HostEndToEnd, KilledWebProcessReloadsThePage) {
   EXPECT_EQ(host->Wait(15s), 0);
 }
 
+// The engine's network process ends mid-session: a package page opened afterwards shows (the new network process
+// is admitted to the resource proxy and accepts the package host's certificate).
+TEST_F(HostEndToEnd, KilledNetworkProcessThenAPackagePageOpenedShows) {
+  auto bus = Bus();
+  ASSERT_TRUE(bus);
+  Watch watch(*bus, {L"HostTest.PageLoaded"});
+  auto host = StartHost(Options("N1"));
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"N1\"")) << installed_->LogText("LumerisHost");
+
+  std::vector<int> killed;
+  for (const auto& [pid, name] : cef_webkit::ProcessTreeForTesting(host->pid())) {
+    if (name.rfind("WebKitNetwork", 0) == 0 && ::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+  }
+  ASSERT_FALSE(killed.empty());
+  // Gone once the host has reaped it.
+  ASSERT_TRUE(Eventually([&] { return ::kill(killed.front(), 0) != 0; }));
+
+  Orvex::LumerisClient client(bus);
+  EXPECT_TRUE(client.openURL(L"N1", L"https://package/index.html", 5000));
+  EXPECT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"N1\"", 2)) << installed_->LogText("LumerisHost");
+  EXPECT_TRUE(host->Running());
+  bool inProgress = false;
+  EXPECT_TRUE(client.destroyWindow(L"N1", inProgress, 5000));
+  EXPECT_EQ(host->Wait(15s), 0);
+}
+
 // What scripts/demo.sh does without a display: the host starts alone (it starts the broker itself), the
 // window shows, and the bus tool's destroy request from another process ends the host with 0.
 TEST_F(HostEndToEnd, BusToolDestroysTheWindowOfAHostThatStartedFirst) {
