@@ -239,8 +239,9 @@ TEST_F(ReferenceExamples, RunAsDocumented) {
   const bool windowShown = plat::testing::Eventually(
       [&] {
         int answered = -1;
-        const std::string reply = Shell(
-            "korrit request UI_CONTAINER.GET_WINDOW_PROPERTIES '{\"windowID\":\"MyWindow\"}' --timeout 1000", &answered);
+        const std::string reply =
+            Shell("korrit request UI_CONTAINER.GET_WINDOW_PROPERTIES '{\"windowID\":\"MyWindow\"}' --timeout 1000",
+                  &answered);
         return answered == 0 && reply.find("\"isShown\":true") != std::string::npos;
       },
       60s, 100ms);

@@ -162,7 +162,8 @@ void WebKitBrowser::Connect() {
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      const std::string url = uri ? uri : "";
                      cef_errorcode_t code = LoadErrorCode(url, error);
-                     // A fault of the engine itself costs a reload of the page, once; the second is the load's error.
+                     // A fault of the engine itself costs a reload of the page, once; the second is the load's
+                     // error.
                      if (const char* fault = b->EngineFault(error)) {
                        if (!std::exchange(b->reloadedAfterFault_, true)) {
                          g_critical("%s while loading %s; loading it again", fault, url.c_str());
@@ -229,9 +230,13 @@ void WebKitBrowser::Connect() {
                        auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
                        if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
                        WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
-                       SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-                       const char* marker = headers ? soup_message_headers_get_one(headers, lumeris::proxy::kRefusalField) : nullptr;
-                       if (!marker || std::string(marker) != lumeris::proxy::kRefusalValue || ThroughTunnel(webkit_uri_response_get_uri(response)))
+                       SoupMessageHeaders* headers =
+                           response ? webkit_uri_response_get_http_headers(response) : nullptr;
+                       const char* marker =
+                           headers ? soup_message_headers_get_one(headers, lumeris::proxy::kRefusalField) : nullptr;
+                       // A tunnelled answer is the remote server's own.
+                       if (!marker || std::string(marker) != lumeris::proxy::kRefusalValue ||
+                           ThroughTunnel(webkit_uri_response_get_uri(response)))
                          return FALSE;
                        b->refused_ = true;
                        webkit_policy_decision_ignore(decision);

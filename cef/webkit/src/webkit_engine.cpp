@@ -498,5 +498,7 @@ void MapTunnelForTesting(const std::string& host, const std::string& toHost, int
   TheEngine()->MapTunnel(host, toHost, toPort);
 }
 // Test hook: asked before the proxy admits a child process of the engine; false refuses it.
-void SetAdmissionHookForTesting(std::function<bool(int pid)> hook) { TheEngine()->SetAdmissionHook(std::move(hook)); }
+void SetAdmissionHookForTesting(std::function<bool(int pid)> hook) {
+  TheEngine()->SetAdmissionHook(std::move(hook));
+}
 }  // namespace cef_webkit

@@ -29,7 +29,8 @@ class Client : public cef_webkit::PageClient {
     const std::size_t slash = url.rfind('/');
     const std::string name = url.substr(slash + 1);
     if (name.empty()) return cef_webkit::NotFoundForTesting();
-    return cef_webkit::ServeForTesting("text/html", "<html><head><title>" + name + "</title></head><body></body></html>");
+    return cef_webkit::ServeForTesting("text/html",
+                                       "<html><head><title>" + name + "</title></head><body></body></html>");
   }
   // The titles of the pages shown (a new document has none until it is parsed).
   void OnTitleChange(CefRefPtr<CefBrowser> browser, const CefString& t) override {
