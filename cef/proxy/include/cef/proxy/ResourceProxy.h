@@ -7,7 +7,8 @@
 // wait is bounded (ProxyLimits), and a flood of connections without credentials cannot keep the engine out.
 //
 // Thread-safety: Start and Stop from one thread; the callbacks run on the proxy's worker threads (one per
-// authorised connection, at most ProxyLimits::maxWorkers), concurrently.
+// authorised connection, at most ProxyLimits::maxWorkers), concurrently; admitChild on the thread that accepts
+// connections, one call at a time.
 #pragma once
 #include <atomic>
 #include <cstdint>
