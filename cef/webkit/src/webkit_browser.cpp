@@ -166,11 +166,12 @@ void WebKitBrowser::Connect() {
                      // error.
                      if (const char* fault = b->EngineFault(error)) {
                        if (!std::exchange(b->reloadedAfterFault_, true)) {
-                         g_critical("%s while loading %s; loading it again", fault, url.c_str());
+                         b->engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s; loading it again", fault,
+                                         url.c_str());
                          b->LoadAgain(url);
                          return TRUE;
                        }
-                       g_critical("%s while loading %s again", fault, url.c_str());
+                       b->engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s again", fault, url.c_str());
                        b->reloadedAfterFault_ = false;
                        if (code == ERR_ABORTED) code = ERR_PROXY_CONNECTION_FAILED;  // the refusal ended the load
                      }

@@ -1,6 +1,7 @@
 // The WebKitGTK engine: process start, the loop, tasks, browser creation, and the proxy's answers.
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <climits>
 #include <cstdlib>
 #include <future>
@@ -60,15 +61,31 @@ std::shared_ptr<plat::WindowSystem> Windows(std::string* error) { return g_windo
 
 GtkWidget* ContentWidget(HWND window) { return g_gtkContainer.load()(window); }
 
+void WebKitEngine::Log(cef_log_severity_t severity, const char* format, ...) const {
+  cef_log_severity_t least = logSeverity_.load();
+  if (least == LOGSEVERITY_DISABLE) return;
+  if (least == LOGSEVERITY_DEFAULT) least = LOGSEVERITY_INFO;
+  if (severity < least) return;
+  va_list args;
+  va_start(args, format);
+  g_logv(G_LOG_DOMAIN, severity >= LOGSEVERITY_ERROR ? G_LOG_LEVEL_CRITICAL
+                       : severity == LOGSEVERITY_WARNING ? G_LOG_LEVEL_WARNING
+                                                         : G_LOG_LEVEL_MESSAGE,
+         format, args);
+  va_end(args);
+}
+
 bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, CefRefPtr<CefApp> app) {
   std::lock_guard<std::mutex> lock(mutex_);
   // One engine per process, for the life of the process: GTK stays bound to the first thread and display.
   if (initialized_ || started_) return false;
+  logSeverity_ = settings.log_severity;
   // Without its render side the engine would show pages that nothing answers: it does not start.
   const std::string extensionDir = ExtensionDirectory();
   if (extensionDir.empty()) {
-    g_warning("the web process extension (webkit-extension/libcef_webkit_extension.so) is not installed beside "
-              "the engine; the engine does not start");
+    Log(LOGSEVERITY_WARNING,
+        "the web process extension (webkit-extension/libcef_webkit_extension.so) is not installed beside the engine; "
+        "the engine does not start");
     return false;
   }
   std::string error;

@@ -363,6 +363,9 @@ class WebKitEngine final : public cef_internal::Engine {
   bool LoopRunning() const { return loopRunning_; }
   std::shared_ptr<plat::WindowSystem> windows() const { return windows_; }
   const lumeris::proxy::ResourceProxy* proxy() const { return proxy_.get(); }
+  // The engine's own log (standard error), kept as the settings' log_severity asks: a message is written when its
+  // severity is at least that one; LOGSEVERITY_DISABLE writes none.
+  void Log(cef_log_severity_t severity, const char* format, ...) const G_GNUC_PRINTF(3, 4);
   void Forget(int id);
 
  private:
@@ -396,6 +399,7 @@ class WebKitEngine final : public cef_internal::Engine {
   WebKitWebsiteDataManager* dataManager_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   cef_color_t backgroundColor_ = 0;
+  std::atomic<cef_log_severity_t> logSeverity_{LOGSEVERITY_DEFAULT};
   std::unique_ptr<lumeris::proxy::ResourceProxy> proxy_;
   bool childClassRegistered_ = false;
   std::mutex browsersMutex_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -106,9 +107,40 @@ TEST_F(WebKitAdmission, NavigationWhileTheStartPagesAdmissionIsHeldLoadsTheNewPa
   EXPECT_EQ(client->titles.back(), "second.html");
 }
 
+// What the engine wrote to its log (GLib's default handler), while the test runs.
+class EngineLogCapture {
+ public:
+  EngineLogCapture() { old_ = g_log_set_default_handler(&EngineLogCapture::Take, this); }
+  ~EngineLogCapture() { g_log_set_default_handler(old_, nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static void Take(const gchar*, GLogLevelFlags level, const gchar* message, gpointer self) {
+    auto* c = static_cast<EngineLogCapture*>(self);
+    std::lock_guard<std::mutex> lock(c->mutex_);
+    c->lines_.push_back(std::string(level & G_LOG_LEVEL_CRITICAL ? "error: " : "other: ") + message);
+  }
+  GLogFunc old_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The engine's log severity, and whether a fault of the engine is written to its log as an error.
+struct RefusalCase {
+  cef_log_severity_t severity;
+  bool logged;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "severity " << c.severity; }
+
+class WebKitRefusal : public WebKitAdmission, public ::testing::WithParamInterface<RefusalCase> {};
+
 // Refused for good, the start page is the load's error after one more try; then refused once, a page is loaded
-// again and shows.
-TEST_F(WebKitAdmission, ARefusalOfTheProxyIsLoadedOnceMoreThenItIsTheLoadsError) {
+// again and shows. Each fault is an error in the engine's log, unless the settings turned that log off.
+TEST_P(WebKitRefusal, ARefusalOfTheProxyIsLoadedOnceMoreThenItIsTheLoadsError) {
+  EngineLogCapture log;
   std::atomic<int> refusals{1000000};
   std::atomic<int> refused{0};
   cef_webkit::SetAdmissionHookForTesting([&](int) {
@@ -130,14 +162,42 @@ TEST_F(WebKitAdmission, ARefusalOfTheProxyIsLoadedOnceMoreThenItIsTheLoadsError)
   client->onTitle = [](CefRefPtr<CefBrowser>, const std::string& title) {
     if (title == "second.html") CefQuitMessageLoop();
   };
+  CefSettings settings;
+  settings.log_severity = GetParam().severity;
   const auto run = cef_webkit::RunBrowserInWindow(client, "http://resources/first.html", 400, 300,
-                                                  [](CefRefPtr<CefBrowser>) {}, 90);
+                                                  [](CefRefPtr<CefBrowser>) {}, 90, settings);
   ASSERT_TRUE(run.created);
   EXPECT_EQ(client->errors, (std::vector<std::string>{"http://resources/first.html -130"}));
   ASSERT_EQ(refusedAtError.size(), 1u);
   EXPECT_GE(refusedAtError[0], 2);  // the page and its one reload
   EXPECT_EQ(client->titles, (std::vector<std::string>{"second.html"}));
+
+  std::vector<std::string> faults;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("while loading http://resources/") != std::string::npos) faults.push_back(line);
+  }
+  if (!GetParam().logged) {
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    return;
+  }
+  // first.html: refused, loaded again, refused again; second.html: refused once, loaded again.
+  ASSERT_EQ(faults.size(), 3u);
+  const std::string again = "while loading http://resources/first.html; loading it again";
+  EXPECT_EQ(faults[0].rfind("error: ", 0), 0u) << faults[0];
+  EXPECT_NE(faults[0].find(again), std::string::npos) << faults[0];
+  EXPECT_NE(faults[1].find("while loading http://resources/first.html again"), std::string::npos) << faults[1];
+  EXPECT_NE(faults[2].find("while loading http://resources/second.html; loading it again"), std::string::npos)
+      << faults[2];
 }
+
+INSTANTIATE_TEST_SUITE_P(Severities, WebKitRefusal,
+                         ::testing::Values(RefusalCase{LOGSEVERITY_DEFAULT, true}, RefusalCase{LOGSEVERITY_ERROR, true},
+                                           RefusalCase{LOGSEVERITY_DISABLE, false}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& row) {
+                           return row.param.severity == LOGSEVERITY_DISABLE ? std::string("LogOff")
+                                  : row.param.severity == LOGSEVERITY_ERROR ? std::string("Errors")
+                                                                             : std::string("Default");
+                         });
 
 TEST_F(WebKitAdmission, NetworkProcessKilledMidSessionThenAPackagePageShows) {
   CefRefPtr<Client> client = new Client();
