@@ -149,4 +149,19 @@ pid_t ChildAtOtherEnd(int fd) {
   return 0;
 }
 
+unsigned long long ProcessStartTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The command name may hold spaces and parentheses: the fields after it follow the last ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  return fields >> start ? start : 0;
+}
+
 }  // namespace lumeris::proxy::internal

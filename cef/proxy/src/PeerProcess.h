@@ -9,4 +9,8 @@ namespace lumeris::proxy::internal {
 // does (another process, another user, or a peer that has gone).
 pid_t ChildAtOtherEnd(int fd);
 
+// When process pid started, in clock ticks since boot (0 when it is gone): a process number used again names
+// another process, which started later.
+unsigned long long ProcessStartTime(pid_t pid);
+
 }  // namespace lumeris::proxy::internal

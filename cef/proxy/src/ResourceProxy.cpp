@@ -77,6 +77,7 @@ struct ResourceProxy::Impl {
   };
   std::map<std::string, Refused> refusedContexts;  // per refused https host
   std::set<std::pair<pid_t, std::string>> allowed;  // (admitted process or 0, host): told to accept its certificate
+  std::map<pid_t, unsigned long long> admittedStarts;  // admitted process -> when it started
   std::atomic<bool> stopping{false};
 
   ~Impl() {
@@ -185,7 +186,10 @@ struct ResourceProxy::Impl {
       if (Authorized(*head, expectedAuthorization)) return HandOver(p, std::move(*head), 0);
       if (callbacks.admitChild) {
         const pid_t child = ChildAtOtherEnd(p.fd);
-        if (child > 0 && callbacks.admitChild(child)) return HandOver(p, std::move(*head), child);
+        if (child > 0 && callbacks.admitChild(child)) {
+          NoteAdmitted(child);
+          return HandOver(p, std::move(*head), child);
+        }
       }
       // A body of a request without credentials is never read: the connection ends after the 407.
       const bool keep = head->KeepAlive() && !head->HasBody();
@@ -309,6 +313,17 @@ struct ResourceProxy::Impl {
     } catch (...) {
       return Simple(500, "Internal Server Error");
     }
+  }
+
+  // A process number that now names a process started later than the one admitted under it before: the new
+  // process was told nothing yet.
+  void NoteAdmitted(pid_t child) {
+    const unsigned long long start = ProcessStartTime(child);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto [it, added] = admittedStarts.emplace(child, start);
+    if (added || it->second == start) return;
+    it->second = start;
+    for (auto a = allowed.begin(); a != allowed.end();) a = a->first == child ? allowed.erase(a) : std::next(a);
   }
 
   // Whether the client process peer (0: a client of credentials) was told to accept pem for host; asks the

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -242,10 +243,16 @@ TEST_F(ProxyTest, OtherClientsGet407) {
 }
 
 // The statuses a child process gets for requests sent without credentials, one connection per entry of
-// connections, the requests of an entry on that one connection.
-std::string FromChild(int port, const std::vector<std::vector<std::string>>& connections, pid_t* child) {
+// connections, the requests of an entry on that one connection. With reuse, the child is asked to get that
+// process number (the kernel's next number is set just before the fork; it may still be taken by another).
+std::string FromChild(int port, const std::vector<std::vector<std::string>>& connections, pid_t* child,
+                      pid_t reuse = 0) {
   int out[2];
   if (::pipe(out) != 0) return "no pipe";
+  if (reuse > 0) {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << reuse - 1;
+  }
   *child = ::fork();
   if (*child == 0) {
     ::close(out[0]);
@@ -301,6 +308,28 @@ TEST_F(ProxyTest, AChildProcessIsAdmittedWithoutCredentialsOnlyWhenTheEngineKnow
     // Each admitted process is told the virtual hosts' certificate before its first TLS handshake.
     EXPECT_EQ(allowedCerts.count("package"), c.admitted ? 1u : 0u);
   }
+}
+
+// A network process started again may get the number of the one before it: it is still told the certificates.
+TEST_F(ProxyTest, AProcessNumberUsedAgainIsToldTheCertificatesAgain) {
+  const std::string connect = "CONNECT package:443 HTTP/1.1\r\n\r\n";
+  admitChildren = true;
+  pid_t first = 0;
+  ASSERT_EQ(FromChild(proxy->port(), {{connect}}, &first), "200 ");
+  // Start times count clock ticks: the second process starts a tick or more after the first, as a process
+  // started again does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pid_t second = 0;
+  for (int attempt = 0; attempt < 20 && second != first; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      allowedCerts.clear();
+    }
+    ASSERT_EQ(FromChild(proxy->port(), {{connect}}, &second, first), "200 ");
+  }
+  if (second != first) GTEST_SKIP() << "the process number " << first << " could not be given again";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(allowedCerts.count("package"), 1u);
 }
 
 TEST_F(ProxyTest, PlainHttpIsServedWithKeepAlive) {
