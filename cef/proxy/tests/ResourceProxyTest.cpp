@@ -165,6 +165,10 @@ class Client {
 class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override { Restart(ProxyLimits()); }
+  // The proxy's threads call into the members below: they end before those go.
+  void TearDown() override {
+    if (proxy) proxy->Stop();
+  }
 
   void Restart(const ProxyLimits& limits) {
     if (proxy) proxy->Stop();
@@ -313,7 +317,10 @@ TEST_F(ProxyTest, AChildProcessIsAdmittedWithoutCredentialsOnlyWhenTheEngineKnow
 // A network process started again may get the number of the one before it: it is still told the certificates.
 TEST_F(ProxyTest, AProcessNumberUsedAgainIsToldTheCertificatesAgain) {
   const std::string connect = "CONNECT package:443 HTTP/1.1\r\n\r\n";
-  admitChildren = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    admitChildren = true;
+  }
   pid_t first = 0;
   ASSERT_EQ(FromChild(proxy->port(), {{connect}}, &first), "200 ");
   // Start times count clock ticks: the second process starts a tick or more after the first, as a process
