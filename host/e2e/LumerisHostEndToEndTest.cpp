@@ -279,6 +279,16 @@ TEST_F(HostEndToEnd, ContainerPackageIsInstalledAndAttachedAtStart) {
   fs::remove(settings);
 }
 
+// Kills the host's engine processes whose name (as the kernel cuts it) begins with prefix; returns their ids.
+template <typename Host>
+std::vector<int> KillEngineProcesses(const Host& host, const std::string& prefix) {
+  std::vector<int> killed;
+  for (const auto& [pid, name] : cef_webkit::ProcessTreeForTesting(host.pid())) {
+    if (name.rfind(prefix, 0) == 0 && ::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+  }
+  return killed;
+}
+
 TEST_F(HostEndToEnd, KilledWebProcessReloadsThePage) {
   auto bus = Bus();
   ASSERT_TRUE(bus);
@@ -287,11 +297,7 @@ TEST_F(HostEndToEnd, KilledWebProcessReloadsThePage) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"T3\"")) << installed_->LogText("LumerisHost");
 
-  int killed = 0;
-  for (const auto& [pid, name] : cef_webkit::ProcessTreeForTesting(host->pid())) {
-    if (name.rfind("WebKitWebProces", 0) == 0 && ::kill(pid, SIGKILL) == 0) ++killed;  // the name as cut by the kernel
-  }
-  ASSERT_GT(killed, 0);
+  ASSERT_FALSE(KillEngineProcesses(*host, "WebKitWebProces").empty());
   EXPECT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"T3\"", 2)) << installed_->LogText("LumerisHost");
   EXPECT_TRUE(host->Running());
 
@@ -311,10 +317,7 @@ TEST_F(HostEndToEnd, KilledNetworkProcessThenAPackagePageOpenedShows) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(watch.WaitFor(L"HostTest.PageLoaded", L"\"N1\"")) << installed_->LogText("LumerisHost");
 
-  std::vector<int> killed;
-  for (const auto& [pid, name] : cef_webkit::ProcessTreeForTesting(host->pid())) {
-    if (name.rfind("WebKitNetwork", 0) == 0 && ::kill(pid, SIGKILL) == 0) killed.push_back(pid);
-  }
+  const std::vector<int> killed = KillEngineProcesses(*host, "WebKitNetwork");
   ASSERT_FALSE(killed.empty());
   // Gone once the host has reaped it.
   ASSERT_TRUE(Eventually([&] { return ::kill(killed.front(), 0) != 0; }));
