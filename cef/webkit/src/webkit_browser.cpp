@@ -47,9 +47,9 @@ void MainFrame::LoadURL(const CefString& url) {
 
 bool WebKitBrowser::SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) {
   if (target != PID_RENDERER || !message) return false;
-  // From another thread only while the UI loop runs, which sends it.
+  // From another thread only while the UI loop takes work, which sends it.
   const bool onUi = engine_->OnUiThread();
-  if (onUi ? view_ == nullptr : !engine_->LoopRunning()) return false;
+  if (onUi ? view_ == nullptr : !engine_->TakesUiWork()) return false;
   // A copy travels, so the caller may change or reuse its message at once. It leaves at the end of the UI
   // loop's pass with the others sent meanwhile; the engine's own frame messages, and a full outbox, at once.
   const std::string name = message->GetName().ToString();

@@ -157,9 +157,9 @@ bool WebKitEngine::Initialize(const CefMainArgs&, const CefSettings& settings, C
 
 void WebKitEngine::RunMessageLoop() {
   if (!windows_ || std::this_thread::get_id() != uiThread_) return;
-  loopRunning_ = true;
+  loopEnded_ = false;
   windows_->RunMessageLoop();
-  loopRunning_ = false;
+  loopEnded_ = true;
 }
 
 void WebKitEngine::QuitMessageLoop() {
@@ -397,7 +397,7 @@ void WebKitEngine::AllowCertificateOnUi(const std::string& host, const std::stri
 }
 
 bool WebKitEngine::AllowCertificate(const std::string& host, const std::string& pem) {
-  if (!initialized_ || !loopRunning_) return false;
+  if (!TakesUiWork()) return false;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   struct Call {
@@ -482,7 +482,7 @@ bool RunOnUi(CefRefPtr<CefBase> owner, std::function<void()> fn) {
     fn();
     return true;
   }
-  if (!engine->LoopRunning()) return false;
+  if (!engine->TakesUiWork()) return false;
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   // The queued call holds its owner: after a time-out here it still runs, later, on a live object.

@@ -360,7 +360,9 @@ class WebKitEngine final : public cef_internal::Engine {
   cef_errorcode_t TunnelFailureFor(const std::string& url);
 
   bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
-  bool LoopRunning() const { return loopRunning_; }
+  // Whether work posted to the UI loop from another thread will run: from the engine's start (the UI thread may
+  // still be on its way into the loop, as after creating the first browser) until its loop has ended.
+  bool TakesUiWork() const { return initialized_ && !loopEnded_; }
   std::shared_ptr<plat::WindowSystem> windows() const { return windows_; }
   const lumeris::proxy::ResourceProxy* proxy() const { return proxy_.get(); }
   // The engine's own log (standard error), kept as the settings' log_severity asks: a message is written when its
@@ -391,7 +393,7 @@ class WebKitEngine final : public cef_internal::Engine {
   std::mutex mutex_;
   std::atomic<bool> initialized_{false};
   bool started_ = false;  // under mutex_
-  std::atomic<bool> loopRunning_{false};
+  std::atomic<bool> loopEnded_{false};
   std::shared_ptr<plat::WindowSystem> windows_;
   CefRefPtr<CefApp> app_;
   std::thread::id uiThread_;

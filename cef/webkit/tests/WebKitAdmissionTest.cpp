@@ -2,6 +2,7 @@
 // navigation made while the start page's admission is held loads the new page; a refusal of the proxy never
 // becomes the page (loaded once more, then the load's error); a network process killed mid-session is admitted
 // again and accepts the virtual hosts' certificate, so the next page shows.
+// A navigation given from another thread before the UI loop first runs is not lost either.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cef/cef_task.h"
@@ -105,6 +107,26 @@ TEST_F(WebKitAdmission, NavigationWhileTheStartPagesAdmissionIsHeldLoadsTheNewPa
   EXPECT_TRUE(client->errors.empty()) << client->errors.front();
   ASSERT_FALSE(client->titles.empty());
   EXPECT_EQ(client->titles.back(), "second.html");
+}
+
+// A product opens its page from another thread as soon as the browser exists, while the UI thread is still on its
+// way into the loop: the page is loaded once the loop runs, not dropped.
+TEST_F(WebKitAdmission, NavigationFromAnotherThreadBeforeTheLoopRunsLoadsThePage) {
+  CefRefPtr<Client> client = new Client();
+  client->onTitle = [](CefRefPtr<CefBrowser>, const std::string& title) {
+    if (title == "second.html") CefQuitMessageLoop();
+  };
+  client->onError = [](CefRefPtr<CefBrowser>) { CefQuitMessageLoop(); };
+  std::thread other;
+  const auto run = cef_webkit::RunBrowserInWindow(client, "about:blank", 400, 300, [&](CefRefPtr<CefBrowser> browser) {
+    // Called on the UI thread before it runs the loop; the navigation is given from another thread meanwhile.
+    other = std::thread([browser] { browser->GetMainFrame()->LoadURL("http://resources/second.html"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }, 90);
+  if (other.joinable()) other.join();
+  ASSERT_TRUE(run.created);
+  EXPECT_TRUE(client->errors.empty()) << client->errors.front();
+  EXPECT_EQ(client->titles, (std::vector<std::string>{"second.html"}));
 }
 
 // What the engine wrote to its log (GLib's default handler), while the test runs.

@@ -94,6 +94,13 @@ class EngineLibraryTest : public TempEngineInstallation {
     return *container_;
   }
 
+  // The container's lines so far, for a failure's message.
+  std::string LogText() {
+    std::wstring text;
+    for (const auto& e : log_.logger().Entries()) text += std::to_wstring(e.level) + L" " + e.text + L"\n";
+    return plat::WideToUtf8Lossy(text);
+  }
+
   int Xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     return plat::testing::RunProgram(args, xvfb_->Environment());
@@ -124,7 +131,7 @@ TEST_F(EngineLibraryTest, AContainerOnTheEngineLibraryShowsAPackagePageAndIsDrag
   ASSERT_TRUE(c.moveWindow(40, 50));
   ASSERT_TRUE(c.showWindow());
   EXPECT_TRUE(Eventually([] { return ScreenPixel(190, 150) == kPageColour; }))
-      << std::hex << ScreenPixel(190, 150);
+      << std::hex << ScreenPixel(190, 150) << std::dec << "\n" << LogText();
 
   // The engine's window is a window of the program's window system, inside the container's window.
   auto windows = Internal::containerWindows();

@@ -61,8 +61,14 @@ TEST_F(GtkWindows, OtherClientsWindowsTakePartInTheZOrder) {
   // The same X window keeps its handle.
   EXPECT_EQ(TopVisible(), top);
   x->DestroyWindow(other);
-  // Gone from the walk; ours is the top visible window again.
-  for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) EXPECT_NE(w, top);
+  // Gone from the walk (a window manager takes its frame down in its own time); ours is the top visible window
+  // again.
+  EXPECT_TRUE(PumpUntil([&] {
+    for (HWND w = ws->GetTopWindow(nullptr); w; w = ws->GetWindow(w, GW_HWNDNEXT)) {
+      if (w == top) return false;
+    }
+    return true;
+  }));
   EXPECT_EQ(TopVisible(), h);
 }
 
