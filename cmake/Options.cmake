@@ -15,10 +15,16 @@ if(LUMERIS_WERROR)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Werror>)
 endif()
 
+# The flags are kept in variables for programs that tests compile themselves (they must match the libraries
+# they link).
+set(LUMERIS_SANITIZE_COMPILE_FLAGS "")
+set(LUMERIS_SANITIZE_LINK_FLAGS "")
 if(LUMERIS_SANITIZE)
   list(JOIN LUMERIS_SANITIZE "," _san)
-  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${_san})
+  set(LUMERIS_SANITIZE_COMPILE_FLAGS -fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  set(LUMERIS_SANITIZE_LINK_FLAGS -fsanitize=${_san})
+  add_compile_options(${LUMERIS_SANITIZE_COMPILE_FLAGS})
+  add_link_options(${LUMERIS_SANITIZE_LINK_FLAGS})
 endif()
 
 if(LUMERIS_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

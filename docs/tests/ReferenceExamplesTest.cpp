@@ -174,6 +174,9 @@ class ReferenceExamples : public ::testing::Test {
     env_.push_back("PATH=" + installed_->containerFolder() + ":" + installed_->busFolder() + ":" +
                    (path ? path : "/usr/bin:/bin"));
     env_.push_back(std::string("LUMERIS_SOURCE=") + LUMERIS_SOURCE_DIR);
+    // A program compiled by an example links the build's bus library, so it takes the build's sanitizer flags.
+    env_.push_back(std::string("CXXFLAGS=") + EXAMPLE_CXXFLAGS);
+    env_.push_back(std::string("LDFLAGS=") + EXAMPLE_LDFLAGS);
   }
 
   // Runs text in bash in the work folder; its standard output.
