@@ -179,13 +179,21 @@ class ReferenceExamples : public ::testing::Test {
     env_.push_back(std::string("LDFLAGS=") + EXAMPLE_LDFLAGS);
   }
 
-  // Runs text in bash in the work folder; its standard output.
-  std::string Shell(const std::string& text, int* status) {
+  // Runs text in bash in the work folder; its standard output (the status is -1 after the limit).
+  std::string Shell(const std::string& text, int* status, std::chrono::seconds limit = 60s) {
     std::string output;
     *status = plat::testing::RunProgram(
         {"bash", "-c", "cd '" + work_.str() + "' && { " + text + "\n} 2>>'" + work_.str() + "/stderr.txt'"}, env_,
-        &output, 60s);
+        &output, limit);
     return output;
+  }
+
+  // What the shell examples wrote on standard error so far.
+  std::string StandardError() const {
+    std::ifstream in(work_.path() / "stderr.txt");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
 
   Document doc_;
@@ -261,7 +269,7 @@ TEST_F(ReferenceExamples, RunAsDocumented) {
       const std::string out = Shell(b.text, &exitCode);
       EXPECT_EQ(exitCode, 0);
       const std::string why = MatchFailure(Lines(expected->text), Lines(out));
-      EXPECT_TRUE(why.empty()) << why;
+      EXPECT_TRUE(why.empty()) << why << "standard error so far:\n" << StandardError();
     } else if (b.info == "js page-example") {
       ++pageNumber;
       SCOPED_TRACE("reference.md:" + std::to_string(b.line));
@@ -282,6 +290,20 @@ TEST_F(ReferenceExamples, RunAsDocumented) {
   EXPECT_EQ(host->Wait(30s), std::optional<int>(0));
   EXPECT_NE(installed_->LogText("LumerisHost").find("My product: the page could not start"), std::string::npos)
       << "the etwLog example's line";
+}
+
+// A program that ends without answering (one that cannot start: no broker, a wrong library path) ends the
+// example with its exit status instead of a wait for its "ready" that never ends.
+TEST_F(ReferenceExamples, ProgramExampleEndsWithTheProgram) {
+  const Block* example = nullptr;
+  for (const auto& b : doc_.blocks)
+    if (b.info == "sh example" && b.text.find("answer.cpp") != std::string::npos) example = &b;
+  ASSERT_TRUE(example) << "no example compiles answer.cpp";
+  std::ofstream(work_.path() / "answer.cpp") << "int main() { return 3; }\n";
+  int status = -1;
+  const std::string out = Shell(example->text, &status, 30s);
+  EXPECT_EQ(status, 0) << "the example did not end\n" << StandardError();
+  EXPECT_EQ(out, "answer ended with exit status 3\n") << StandardError();
 }
 
 }  // namespace
