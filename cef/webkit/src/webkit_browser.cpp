@@ -34,14 +34,14 @@ void MainFrame::LoadString(const CefString& string_val, const CefString& url) {
   const std::string base = url.ToString();
   RunOnUi(this, [this, html, base] {
     WebKitBrowser* b = browser_.load();
-    if (b && b->view()) webkit_web_view_load_html(b->view(), html.c_str(), base.c_str());
+    if (b && b->view()) b->LoadHtml(html, base);
   });
 }
 void MainFrame::LoadURL(const CefString& url) {
   const std::string u = url.ToString();
   RunOnUi(this, [this, u] {
     WebKitBrowser* b = browser_.load();
-    if (b && b->view()) webkit_web_view_load_uri(b->view(), u.c_str());
+    if (b && b->view()) b->Load(u);
   });
 }
 
@@ -139,6 +139,11 @@ void WebKitBrowser::Connect() {
       return;
     }
     if (e == WEBKIT_LOAD_STARTED) {
+      if (b->asked_) b->asked_->started = true;
+    } else if (e == WEBKIT_LOAD_COMMITTED) {
+      b->asked_.reset();
+    }
+    if (e == WEBKIT_LOAD_STARTED) {
       load->OnLoadingStateChange(b, true, webkit_web_view_can_go_back(v), webkit_web_view_can_go_forward(v));
     } else if (e == WEBKIT_LOAD_COMMITTED) {
       b->DropFrames();
@@ -159,6 +164,7 @@ void WebKitBrowser::Connect() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->loadFailed_ = true;
+                     b->asked_.reset();
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      const std::string url = uri ? uri : "";
                      cef_errorcode_t code = LoadErrorCode(url, error);
@@ -187,12 +193,16 @@ void WebKitBrowser::Connect() {
                                   gpointer self) -> gboolean {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->loadFailed_ = true;
+                     b->asked_.reset();
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      const cef_errorcode_t code = CertificateErrorCode(flags);
                      if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), uri ? uri : "");
                      return TRUE;
                    }),
                    this);
+  g_signal_connect(view_, "notify::is-loading", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
+    if (!webkit_web_view_is_loading(v)) static_cast<WebKitBrowser*>(self)->LoadingStopped();
+  }), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer self) {
     auto* b = static_cast<WebKitBrowser*>(self);
     auto display = b->client_ ? b->client_->GetDisplayHandler() : nullptr;
@@ -203,6 +213,10 @@ void WebKitBrowser::Connect() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->DropFrames();
+                     // The client is told and decides what to load (WebKit loads nothing by itself): a page asked
+                     // for and not yet shown is the frame's address then.
+                     if (b->asked_) b->setUrl(b->asked_->url.c_str());
+                     b->asked_.reset();
                      auto req = b->client_ ? b->client_->GetRequestHandler() : nullptr;
                      cef_termination_status_t status = TS_ABNORMAL_TERMINATION;
                      if (reason == WEBKIT_WEB_PROCESS_CRASHED) status = TS_PROCESS_CRASHED;
@@ -335,21 +349,61 @@ const char* WebKitBrowser::EngineFault(const GError* error) {
   return nullptr;
 }
 
-void WebKitBrowser::LoadAgain(const std::string& url) {
+void WebKitBrowser::Later(std::function<void()> fn) {
   AddRef();
   PostToUiLoop(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* again = static_cast<std::pair<WebKitBrowser*, std::string>*>(data);
-        if (WebKitWebView* view = again->first->view()) webkit_web_view_load_uri(view, again->second.c_str());
+        auto* later = static_cast<std::pair<WebKitBrowser*, std::function<void()>>*>(data);
+        if (later->first->view()) later->second();
         return G_SOURCE_REMOVE;
       },
-      new std::pair<WebKitBrowser*, std::string>(this, url),
+      new std::pair<WebKitBrowser*, std::function<void()>>(this, std::move(fn)),
       [](gpointer data) {
-        auto* again = static_cast<std::pair<WebKitBrowser*, std::string>*>(data);
-        again->first->Release();
-        delete again;
+        auto* later = static_cast<std::pair<WebKitBrowser*, std::function<void()>>*>(data);
+        later->first->Release();
+        delete later;
       });
+}
+
+void WebKitBrowser::LoadAgain(const std::string& url) {
+  Later([this, url] { Load(url); });
+}
+
+void WebKitBrowser::Load(const std::string& url) {
+  asked_ = AskedLoad{++askSerial_, url, "", false, false};
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebKitBrowser::LoadHtml(const std::string& html, const std::string& base) {
+  asked_ = AskedLoad{++askSerial_, base, html, true, false};
+  webkit_web_view_load_html(view_, html.c_str(), base.c_str());
+}
+
+void WebKitBrowser::LoadingStopped() {
+  // The end of a load (failed, or committed and finished) may follow in the same turn of the loop.
+  if (!asked_ || !asked_->started) return;
+  const std::uint64_t serial = asked_->serial;
+  Later([this, serial] { AskedLoadLost(serial); });
+}
+
+void WebKitBrowser::AskedLoadLost(std::uint64_t serial) {
+  if (!asked_ || asked_->serial != serial) return;  // it ended, or another load was asked for since
+  const AskedLoad lost = *std::exchange(asked_, std::nullopt);
+  static constexpr char kFault[] = "the engine's web process ended";
+  if (std::exchange(reloadedAfterFault_, true)) {
+    engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s again", kFault, lost.url.c_str());
+    reloadedAfterFault_ = false;
+    if (auto load = client_ ? client_->GetLoadHandler() : nullptr)
+      load->OnLoadError(this, frame_.get(), ERR_FAILED, ErrorText(ERR_FAILED), lost.url);
+    return;
+  }
+  engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s; loading it again", kFault, lost.url.c_str());
+  if (lost.isHtml) {
+    LoadHtml(lost.html, lost.url);
+  } else {
+    Load(lost.url);
+  }
 }
 
 void WebKitBrowser::CloseBrowser(bool) {

@@ -254,7 +254,7 @@ CefRefPtr<CefBrowser> WebKitEngine::CreateBrowserSync(const CefWindowInfo& info,
     if (auto life = client->GetLifeSpanHandler()) life->OnAfterCreated(browser.get());
   }
   const std::string u = url.ToString();
-  if (!u.empty()) webkit_web_view_load_uri(view, u.c_str());
+  if (!u.empty()) browser->Load(u);
   return browser.get();
 }
 

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +267,12 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   const char* EngineFault(const GError* error);
   // Loads url in the main frame once the UI loop is back; UI thread.
   void LoadAgain(const std::string& url);
+  // Loads url, or html shown as base, in the main frame as a load asked for (the client's, the start address, a
+  // reload after a fault); UI thread.
+  void Load(const std::string& url);
+  void LoadHtml(const std::string& html, const std::string& base);
+  // The view stopped loading; UI thread. Without the end of the load asked for, its web process was lost.
+  void LoadingStopped();
   // Sends a message for a sub-frame to the render side; UI thread.
   void SendToPage(CefRefPtr<CefProcessMessage> message);
   // True: no menu is shown.
@@ -280,6 +288,11 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
                                      bool pendingOnly = false);
   // Sends what the outbox holds to the page; UI thread.
   void FlushOutbox();
+  // Runs fn on the UI loop later, while the browser has its view.
+  void Later(std::function<void()> fn);
+  // The load asked for was lost with its web process, which no signal tells: loads it again, once; a second
+  // loss is the load's error. UI thread.
+  void AskedLoadLost(std::uint64_t serial);
 
   WebKitEngine* engine_;
   CefRefPtr<CefClient> client_;
@@ -302,6 +315,18 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   bool refused_ = false;
   // The main document is being loaded again after a fault of the engine; a second one is the load's error.
   bool reloadedAfterFault_ = false;
+  // The main-frame load asked for last, until it commits or fails. When WebKit loses the page's web process
+  // during a load for a reason it tells no client of (the network process asked for its end), it reloads the
+  // last committed page by itself and the load asked for is gone without an error; the engine loads it again.
+  struct AskedLoad {
+    std::uint64_t serial = 0;
+    std::string url;
+    std::string html;
+    bool isHtml = false;
+    bool started = false;  // its main document is on its way (WebKit then no longer keeps it for a reload)
+  };
+  std::optional<AskedLoad> asked_;
+  std::uint64_t askSerial_ = 0;
   std::mutex framesMutex_;
   std::vector<CefRefPtr<SubFrame>> frames_;
   cef_webkit::Outbox outbox_;  // messages for the render side, in the order they were sent

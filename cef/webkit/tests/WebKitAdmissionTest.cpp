@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cef/cef_task.h"
@@ -50,8 +52,13 @@ class Client : public cef_webkit::PageClient {
     if (onError) onError(browser);
   }
 
+  void OnRenderProcessTerminated(CefRefPtr<CefBrowser> browser, TerminationStatus) override {
+    if (onTerminated) onTerminated(browser);
+  }
+
   std::function<void(CefRefPtr<CefBrowser>, const std::string&)> onTitle;
   std::function<void(CefRefPtr<CefBrowser>)> onError;
+  std::function<void(CefRefPtr<CefBrowser>)> onTerminated;
   std::vector<std::string> titles;
   std::vector<std::string> errors;
   IMPLEMENT_REFCOUNTING(Client);
@@ -221,7 +228,17 @@ INSTANTIATE_TEST_SUITE_P(Severities, WebKitRefusal,
                                                                              : std::string("Default");
                          });
 
-TEST_F(WebKitAdmission, NetworkProcessKilledMidSessionThenAPackagePageShows) {
+// When the next page is opened: once the engine has seen the killed network process end (it is reaped), or at
+// once, before WebKit knows of it. Opened at once, the new network process starts for the new page; WebKit then
+// lets it end the web process that still shows the old one, and reloads the old page by itself.
+enum class OpenNext { kOnceReaped, kAtOnce };
+void PrintTo(OpenNext when, std::ostream* os) { *os << (when == OpenNext::kAtOnce ? "at once" : "once reaped"); }
+
+class WebKitNetworkProcessKilled : public WebKitAdmission, public ::testing::WithParamInterface<OpenNext> {};
+
+// Each page shown ends the engine's network process and opens the next one, which needs a new network process:
+// every page asked for shows, none is lost.
+TEST_P(WebKitNetworkProcessKilled, MidSessionThenAPackagePageShows) {
   CefRefPtr<Client> client = new Client();
   std::vector<int> killed;
   std::vector<std::string> next = {"https://package/after-https.html", "http://package/after-http.html"};
@@ -232,8 +249,6 @@ TEST_F(WebKitAdmission, NetworkProcessKilledMidSessionThenAPackagePageShows) {
       CefQuitMessageLoop();
       return;
     }
-    // Each page shown ends the engine's network process; once the engine has seen it end (it is reaped), the
-    // next page is opened and needs a new one.
     int pid = 0;
     for (const auto& [child, name] : cef_webkit::ProcessTreeForTesting()) {
       if (name.rfind("WebKitNetwork", 0) == 0 && ::kill(child, SIGKILL) == 0) pid = child;
@@ -243,6 +258,10 @@ TEST_F(WebKitAdmission, NetworkProcessKilledMidSessionThenAPackagePageShows) {
     const std::string url = next.front();
     next.erase(next.begin());
     showing = url.substr(url.rfind('/') + 1);
+    if (GetParam() == OpenNext::kAtOnce) {
+      browser->GetMainFrame()->LoadURL(url);
+      return;
+    }
     auto* open = new std::function<bool()>([browser, url, pid] {
       if (::kill(pid, 0) == 0) return true;
       browser->GetMainFrame()->LoadURL(url);
@@ -259,6 +278,42 @@ TEST_F(WebKitAdmission, NetworkProcessKilledMidSessionThenAPackagePageShows) {
   EXPECT_TRUE(client->errors.empty()) << client->errors.front();
   EXPECT_EQ(client->titles.back(), "after-http.html");
   EXPECT_EQ(killed.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenNext, WebKitNetworkProcessKilled,
+                         ::testing::Values(OpenNext::kOnceReaped, OpenNext::kAtOnce),
+                         [](const ::testing::TestParamInfo<OpenNext>& row) {
+                           return row.param == OpenNext::kAtOnce ? std::string("AtOnce") : std::string("OnceReaped");
+                         });
+
+// The web process that shows a page ends right after the next page was asked for, before that page's load began:
+// a client that loads its main frame's address again when told of the loss (as the container does) gets the page
+// asked for, not the old one.
+TEST_F(WebKitAdmission, WebProcessEndsRightAfterTheNextPageIsAskedForThenThatPageShows) {
+  CefRefPtr<Client> client = new Client();
+  bool asked = false;
+  std::vector<std::string> reloaded;
+  client->onTitle = [&](CefRefPtr<CefBrowser> browser, const std::string& title) {
+    if (title == "next.html") return CefQuitMessageLoop();
+    if (title != "start.html" || std::exchange(asked, true)) return;
+    browser->GetMainFrame()->LoadURL("http://resources/next.html");
+    for (const auto& [child, name] : cef_webkit::ProcessTreeForTesting()) {
+      if (name.rfind("WebKitWebProces", 0) == 0) ::kill(child, SIGKILL);
+    }
+  };
+  client->onTerminated = [&](CefRefPtr<CefBrowser> browser) {
+    const std::string url = browser->GetMainFrame()->GetURL().ToString();
+    reloaded.push_back(url);
+    browser->GetMainFrame()->LoadURL(url);
+  };
+  client->onError = [](CefRefPtr<CefBrowser>) { CefQuitMessageLoop(); };
+  const auto run = cef_webkit::RunBrowserInWindow(client, "http://resources/start.html", 400, 300,
+                                                  [](CefRefPtr<CefBrowser>) {}, 90);
+  ASSERT_TRUE(run.created);
+  EXPECT_TRUE(client->errors.empty()) << client->errors.front();
+  EXPECT_EQ(reloaded, (std::vector<std::string>{"http://resources/next.html"}));
+  ASSERT_FALSE(client->titles.empty());
+  EXPECT_EQ(client->titles.back(), "next.html");
 }
 
 }  // namespace
