@@ -133,15 +133,15 @@ void WebKitBrowser::Connect() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
     auto* b = static_cast<WebKitBrowser*>(self);
     b->setUrl(webkit_web_view_get_uri(v));
-    auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
-    if (!load) {
-      if (e == WEBKIT_LOAD_COMMITTED) b->DropFrames();
-      return;
-    }
     if (e == WEBKIT_LOAD_STARTED) {
       if (b->asked_) b->asked_->started = true;
     } else if (e == WEBKIT_LOAD_COMMITTED) {
       b->asked_.reset();
+    }
+    auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
+    if (!load) {
+      if (e == WEBKIT_LOAD_COMMITTED) b->DropFrames();
+      return;
     }
     if (e == WEBKIT_LOAD_STARTED) {
       load->OnLoadingStateChange(b, true, webkit_web_view_can_go_back(v), webkit_web_view_can_go_forward(v));
@@ -164,9 +164,9 @@ void WebKitBrowser::Connect() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) -> gboolean {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->loadFailed_ = true;
-                     b->asked_.reset();
-                     auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      const std::string url = uri ? uri : "";
+                     b->LoadFailed(url);
+                     auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      cef_errorcode_t code = LoadErrorCode(url, error);
                      // A fault of the engine itself costs a reload of the page, once; the second is the load's
                      // error.
@@ -193,7 +193,7 @@ void WebKitBrowser::Connect() {
                                   gpointer self) -> gboolean {
                      auto* b = static_cast<WebKitBrowser*>(self);
                      b->loadFailed_ = true;
-                     b->asked_.reset();
+                     b->LoadFailed(uri ? uri : "");
                      auto load = b->client_ ? b->client_->GetLoadHandler() : nullptr;
                      const cef_errorcode_t code = CertificateErrorCode(flags);
                      if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), uri ? uri : "");
@@ -378,6 +378,11 @@ void WebKitBrowser::Load(const std::string& url) {
 void WebKitBrowser::LoadHtml(const std::string& html, const std::string& base) {
   asked_ = AskedLoad{++askSerial_, base, html, true, false};
   webkit_web_view_load_html(view_, html.c_str(), base.c_str());
+}
+
+void WebKitBrowser::LoadFailed(const std::string& url) {
+  // Before its own load began, a failure is that of an older load the one asked for cancelled.
+  if (asked_ && (asked_->started || asked_->url == url)) asked_.reset();
 }
 
 void WebKitBrowser::LoadingStopped() {

@@ -271,6 +271,8 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   // reload after a fault); UI thread.
   void Load(const std::string& url);
   void LoadHtml(const std::string& html, const std::string& base);
+  // A load of the main frame failed; UI thread.
+  void LoadFailed(const std::string& url);
   // The view stopped loading; UI thread. Without the end of the load asked for, its web process was lost.
   void LoadingStopped();
   // Sends a message for a sub-frame to the render side; UI thread.
