@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../src/ContainerWindow.h"
@@ -19,6 +20,7 @@
 #include "cef/fake/fake_engine.h"
 #include "cef/wrapper/cef_closure_task.h"
 #include "container/LumerisImpl.h"
+#include "logging/testing/RecordingLogger.h"
 #include "modulesdk/MessageBusClient.h"
 #include "pamwriter/PAMWriter.h"
 #include "platform/testing/Eventually.h"
@@ -274,6 +276,9 @@ class ContainerTest : public TempRegistryRoot {
     return container;
   }
 
+  // Records the log until the container is gone: a bus thread can still log for a request after its reply.
+  ETWLogging::testing::ScopedRecordingLogger& RecordLog() { return log_.emplace(); }
+
   // A started container whose window exists.
   TestContainer& Start(const ModuleProperties& properties = {}) {
     container_ = Make(properties);
@@ -306,6 +311,7 @@ class ContainerTest : public TempRegistryRoot {
   std::unique_ptr<MessageBus> watcher_;
   std::mutex watchMutex_;
   std::vector<std::wstring> watched_;
+  std::optional<ETWLogging::testing::ScopedRecordingLogger> log_;  // outlives container_
   std::shared_ptr<TestContainer> container_;
   HWND window_ = nullptr;
   // What the next Make gives its container.

@@ -12,8 +12,6 @@
 namespace Orvex::containertest {
 namespace {
 
-using ETWLogging::testing::ScopedRecordingLogger;
-
 TEST_F(RequestTest, TargetingByWindowIdInAnyLetterCase) {
   Start();
   std::wstring upper = Id();
@@ -117,7 +115,7 @@ const RequestName kRequests[] = {
 // Which requests are answered, over every request name at once: a served request's reply has its reply name,
 // the module as sender and the window's id; an unanswered one has no reply once a later request's has come.
 TEST_F(RequestTest, TargetingAcrossEveryRequest) {
-  ScopedRecordingLogger log;
+  auto& log = RecordLog();
   Start();
   std::wstring upper = Id();
   for (auto& ch : upper) ch = static_cast<wchar_t>(towupper(ch));
@@ -174,7 +172,7 @@ TEST_F(RequestTest, TargetingAcrossEveryRequest) {
 
 // A request with a mistake of its sender gets no reply, and nothing is logged for it.
 TEST_F(RequestTest, RequestsWithAMistakeAreLeftUnansweredSilently) {
-  ScopedRecordingLogger log;
+  auto& log = RecordLog();
   TestContainer& c = Start();
   using Handler = std::uint32_t (LumerisImpl::*)(std::shared_ptr<Message>);
   struct Case {
@@ -223,7 +221,7 @@ TEST_F(RequestTest, HundredConcurrentDestroysCloseTheWindowOnce) {
 }
 
 TEST_F(RequestTest, HighContrastStatusOnRequest) {
-  ScopedRecordingLogger log;
+  auto& log = RecordLog();
   Start();
   windows_->SetHighContrast(true);
   ASSERT_TRUE(Eventually([&] { return hostBus_->named(L"UiContainer.HighContrastMode.Status").size() == 1; }));

@@ -55,7 +55,7 @@ TEST_F(RequestTest, PropertySettersInOrder) {
 
 // A key of the wrong JSON kind is ignored and the reply still says true; nothing is logged for it.
 TEST_F(RequestTest, KeysOfTheWrongKindAreIgnoredSilently) {
-  ETWLogging::testing::ScopedRecordingLogger log;
+  auto& log = RecordLog();
   Start();
   ASSERT_TRUE(Status(Ask(L"UI_CONTAINER.SET_WINDOW_PROPERTIES", Target(L"\"width\":500,\"height\":400"))));
   log->Clear();
