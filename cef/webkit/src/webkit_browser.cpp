@@ -171,14 +171,10 @@ void WebKitBrowser::Connect() {
                      // A fault of the engine itself costs a reload of the page, once; the second is the load's
                      // error.
                      if (const char* fault = b->EngineFault(error)) {
-                       if (!std::exchange(b->reloadedAfterFault_, true)) {
-                         b->engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s; loading it again", fault,
-                                         url.c_str());
+                       if (b->FirstFault(fault, url)) {
                          b->LoadAgain(url);
                          return TRUE;
                        }
-                       b->engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s again", fault, url.c_str());
-                       b->reloadedAfterFault_ = false;
                        if (code == ERR_ABORTED) code = ERR_PROXY_CONNECTION_FAILED;  // the refusal ended the load
                      }
                      if (load) load->OnLoadError(b, b->frame_.get(), code, ErrorText(code), url);
@@ -349,6 +345,16 @@ const char* WebKitBrowser::EngineFault(const GError* error) {
   return nullptr;
 }
 
+bool WebKitBrowser::FirstFault(const char* fault, const std::string& url) {
+  if (!std::exchange(reloadedAfterFault_, true)) {
+    engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s; loading it again", fault, url.c_str());
+    return true;
+  }
+  engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s again", fault, url.c_str());
+  reloadedAfterFault_ = false;
+  return false;
+}
+
 void WebKitBrowser::Later(std::function<void()> fn) {
   AddRef();
   PostToUiLoop(
@@ -395,15 +401,11 @@ void WebKitBrowser::LoadingStopped() {
 void WebKitBrowser::AskedLoadLost(std::uint64_t serial) {
   if (!asked_ || asked_->serial != serial) return;  // it ended, or another load was asked for since
   const AskedLoad lost = *std::exchange(asked_, std::nullopt);
-  static constexpr char kFault[] = "the engine's web process ended";
-  if (std::exchange(reloadedAfterFault_, true)) {
-    engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s again", kFault, lost.url.c_str());
-    reloadedAfterFault_ = false;
+  if (!FirstFault("the engine's web process ended", lost.url)) {
     if (auto load = client_ ? client_->GetLoadHandler() : nullptr)
       load->OnLoadError(this, frame_.get(), ERR_FAILED, ErrorText(ERR_FAILED), lost.url);
     return;
   }
-  engine_->Log(LOGSEVERITY_ERROR, "%s while loading %s; loading it again", kFault, lost.url.c_str());
   if (lost.isHtml) {
     LoadHtml(lost.html, lost.url);
   } else {

@@ -265,6 +265,9 @@ class WebKitBrowser final : public CefBrowser, public CefBrowserHost {
   // What went wrong in the engine itself when the main document's load failed with error (a refusal of the
   // resource proxy, the network process gone), or null for a failure of the load; UI thread.
   const char* EngineFault(const GError* error);
+  // A fault of the engine ended the main document's load of url: true for the first in a row (the page is to be
+  // loaded once more), false for the second (it is the load's error); an error in the engine's log either way.
+  bool FirstFault(const char* fault, const std::string& url);
   // Loads url in the main frame once the UI loop is back; UI thread.
   void LoadAgain(const std::string& url);
   // Loads url, or html shown as base, in the main frame as a load asked for (the client's, the start address, a
