@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 extern char** environ;
-// The display tests' race suppressions (platform/window/testing).
+// The race suppressions of the tsan preset, built into platform/window/testing.
 extern "C" const char* __tsan_default_suppressions();
 
 namespace {
@@ -160,18 +160,20 @@ class ModuleEndToEnd : public TempRegistryRoot {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
+    std::string tsanOptions;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=") && !entry.starts_with("LSAN_OPTIONS=") &&
-          !entry.starts_with("TSAN_OPTIONS="))
+      if (entry.starts_with("TSAN_OPTIONS="))
+        tsanOptions = std::string(entry.substr(13)) + ":";
+      else if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XAUTHORITY=") && !entry.starts_with("LSAN_OPTIONS="))
         env.emplace_back(entry);
     }
     for (const auto& e : xvfb->Environment()) env.push_back(e);
-    // In sanitizer builds the manager's race checks leave out what they leave out in the display tests (the
-    // display's environment names the leak suppressions).
+    // In the tsan build the manager's race checks leave out what the preset leaves out, also when this test runs
+    // on its own (the display's environment names the leak suppressions).
     const fs::path races = root / "tsan.supp";
     std::ofstream(races) << __tsan_default_suppressions();
-    env.push_back("TSAN_OPTIONS=suppressions=" + races.string());
+    env.push_back("TSAN_OPTIONS=" + tsanOptions + "suppressions=" + races.string());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

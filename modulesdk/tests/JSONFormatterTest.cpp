@@ -1,5 +1,6 @@
 // The JSON formatter: member order, number kinds, array getters, parse failures, text edges, hostile depth.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -493,25 +494,64 @@ class DeepFormatter : public JSONFormatter {
   }
 };
 
+// Runs body on a thread with a stack of the given size, far smaller than a recursive walk of the documents it
+// makes needs: a recursion overflows it in every build, and the documents stay small enough for the sanitizers.
+template <class Body>
+void OnStackOf(std::size_t bytes, Body& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* b) -> void* {
+        (*static_cast<Body*>(b))();
+        return nullptr;
+      },
+      &body);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(thread, nullptr);
+}
+
 TEST(JSONFormatter, DeepDocumentsAreCopiedAndWrittenWithoutRecursion) {
-  constexpr std::size_t kDepth = 1000000;  // far beyond what a recursive walk survives
-  const DeepFormatter deep(kDepth);
+  // A recursive walk takes at least a return address and a frame pointer per level: 1.6 MB at this depth, on a
+  // stack of 256 KB.
+  constexpr std::size_t kDepth = 100000;
+  constexpr std::size_t kStack = 256 * 1024;
   const std::wstring expected = L"{\"k\":" + std::wstring(kDepth, L'[') + std::wstring(kDepth, L']') + L"}";
-  EXPECT_EQ(deep.toString(), expected);
-  const JSONFormatter copy(deep);
-  EXPECT_EQ(copy.toString(), expected);
-  JSONFormatter holder;
-  holder.setObject(L"deep", deep);
-  holder.appendObject(L"list", deep);
-  JSONFormatter back;
-  ASSERT_TRUE(holder.getObject(L"deep", back));
-  EXPECT_EQ(back.toString(), expected);
-  std::vector<JSONFormatter> list;
-  ASSERT_TRUE(holder.getObjectArray(L"list", list));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].toString(), expected);
-  // Its own text is refused on the way back in.
-  EXPECT_FALSE(JSONFormatter().parse(expected));
+  struct Seen {
+    std::wstring written, copied, gotBack, fromList;
+    std::size_t listSize = 0;
+    bool got = false, gotList = false, reparsed = true;
+  } seen;
+  auto body = [&seen] {
+    const DeepFormatter deep(kDepth);
+    seen.written = deep.toString();
+    const JSONFormatter copy(deep);
+    seen.copied = copy.toString();
+    JSONFormatter holder;
+    holder.setObject(L"deep", deep);
+    holder.appendObject(L"list", deep);
+    JSONFormatter back;
+    seen.got = holder.getObject(L"deep", back);
+    seen.gotBack = back.toString();
+    std::vector<JSONFormatter> list;
+    seen.gotList = holder.getObjectArray(L"list", list);
+    seen.listSize = list.size();
+    if (!list.empty()) seen.fromList = list[0].toString();
+    // Its own text is refused on the way back in.
+    seen.reparsed = JSONFormatter().parse(seen.written);
+  };
+  OnStackOf(kStack, body);
+  EXPECT_EQ(seen.written, expected);
+  EXPECT_EQ(seen.copied, expected);
+  EXPECT_TRUE(seen.got);
+  EXPECT_EQ(seen.gotBack, expected);
+  EXPECT_TRUE(seen.gotList);
+  ASSERT_EQ(seen.listSize, 1u);
+  EXPECT_EQ(seen.fromList, expected);
+  EXPECT_FALSE(seen.reparsed);
 }
 
 TEST(JSONFormatter, CopiesAreIndependent) {

@@ -28,15 +28,12 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n";
 }
 
-// The toolkit's and the engine's libraries are not built with the race detector and hand data between their own
-// threads in ways it cannot see; GObject's type system takes GLib's reader/writer lock recursively. Reports that
-// pass through them are left out, which also hides races of our code that runs under their main loop: the
-// proxy and the engine's cross-thread state have tests of their own without these libraries.
+// The race detector's suppressions are those of tools/sanitizers/tsan.supp, which the tsan preset names for every
+// test: built in here, so that a display test run on its own and the programs it starts leave out the same.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libfontconfig.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libpango\n"
-         "race:libgtk-3.so\nrace:libgdk-3.so\nrace:libcairo.so\nrace:libwebkit2gtk-4.1.so\n"
-         "race:libjavascriptcoregtk-4.1.so\nrace:libsoup-3.0.so\nrace:libdbus-1.so\n"
-         "mutex:libglib-2.0.so\ndeadlock:libglib-2.0.so\ndeadlock:libgobject-2.0.so\n";
+  return
+#include "TsanSuppressions.inc"
+      ;
 }
 
 namespace plat::testing {
