@@ -494,8 +494,7 @@ class DeepFormatter : public JSONFormatter {
   }
 };
 
-// Runs body on a thread with a stack of the given size, far smaller than a recursive walk of the documents it
-// makes needs: a recursion overflows it in every build, and the documents stay small enough for the sanitizers.
+// Runs body (its assertions included) on a thread with a stack of the given size.
 template <class Body>
 void OnStackOf(std::size_t bytes, Body& body) {
   pthread_attr_t attr;
@@ -520,38 +519,25 @@ TEST(JSONFormatter, DeepDocumentsAreCopiedAndWrittenWithoutRecursion) {
   constexpr std::size_t kDepth = 100000;
   constexpr std::size_t kStack = 256 * 1024;
   const std::wstring expected = L"{\"k\":" + std::wstring(kDepth, L'[') + std::wstring(kDepth, L']') + L"}";
-  struct Seen {
-    std::wstring written, copied, gotBack, fromList;
-    std::size_t listSize = 0;
-    bool got = false, gotList = false, reparsed = true;
-  } seen;
-  auto body = [&seen] {
+  auto body = [&expected] {
     const DeepFormatter deep(kDepth);
-    seen.written = deep.toString();
+    EXPECT_EQ(deep.toString(), expected);
     const JSONFormatter copy(deep);
-    seen.copied = copy.toString();
+    EXPECT_EQ(copy.toString(), expected);
     JSONFormatter holder;
     holder.setObject(L"deep", deep);
     holder.appendObject(L"list", deep);
     JSONFormatter back;
-    seen.got = holder.getObject(L"deep", back);
-    seen.gotBack = back.toString();
+    ASSERT_TRUE(holder.getObject(L"deep", back));
+    EXPECT_EQ(back.toString(), expected);
     std::vector<JSONFormatter> list;
-    seen.gotList = holder.getObjectArray(L"list", list);
-    seen.listSize = list.size();
-    if (!list.empty()) seen.fromList = list[0].toString();
+    ASSERT_TRUE(holder.getObjectArray(L"list", list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].toString(), expected);
     // Its own text is refused on the way back in.
-    seen.reparsed = JSONFormatter().parse(seen.written);
+    EXPECT_FALSE(JSONFormatter().parse(expected));
   };
   OnStackOf(kStack, body);
-  EXPECT_EQ(seen.written, expected);
-  EXPECT_EQ(seen.copied, expected);
-  EXPECT_TRUE(seen.got);
-  EXPECT_EQ(seen.gotBack, expected);
-  EXPECT_TRUE(seen.gotList);
-  ASSERT_EQ(seen.listSize, 1u);
-  EXPECT_EQ(seen.fromList, expected);
-  EXPECT_FALSE(seen.reparsed);
 }
 
 TEST(JSONFormatter, CopiesAreIndependent) {
